@@ -113,7 +113,7 @@ int Run(int seconds) {
   while (std::chrono::steady_clock::now() < until) {
     ms::MetricBatchPayload& b = batches[done % kHosts];
     b.Timestamp = clock.Now();
-    auto [body, gz] = cluster::bridge::Gzip(ms::EncodeBatch(b));
+    auto [body, gz] = cluster::bridge::Gzip(ms::BatchFormat().Encode(b));
     const std::int64_t ts =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
             .count();

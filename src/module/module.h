@@ -151,6 +151,27 @@ class Services {
     std::erase_if(items_, [](const auto& item) { return item.first == &kKey<T>; });
   }
 
+  // Adds `value` to the `T`s that modules contribute: for what several modules each bring to one
+  // user (the members each subsystem adds to the metric batch), where one service per type will
+  // not do. Kept as long as the services.
+  template <class T>
+  void Contribute(T value) {
+    auto owned = std::make_shared<const T>(std::move(value));
+    std::lock_guard lock(mu_);
+    contributed_.emplace_back(&kKey<T>, std::move(owned));
+  }
+
+  // Every `T` contributed so far, in the order contributed.
+  template <class T>
+  std::vector<T> Contributions() const {
+    std::lock_guard lock(mu_);
+    std::vector<T> out;
+    for (const auto& [key, item] : contributed_) {
+      if (key == &kKey<T>) out.push_back(*static_cast<const T*>(item.get()));
+    }
+    return out;
+  }
+
   // For the rare use of a module built later (a call that only runs once the server is up): the
   // service as it is at the time of the call, null while none is provided.
   template <class T>
@@ -169,6 +190,7 @@ class Services {
   mutable std::mutex mu_;
   std::vector<std::pair<const void*, void*>> items_;
   std::vector<std::shared_ptr<void>> kept_;
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> contributed_;
 };
 
 // What the server was started with that any subsystem may need, worked out once by the root.
@@ -256,6 +278,11 @@ struct Basics {
   template <class T>
   void Provide(T& service) const {
     services.Provide<T>(service);
+  }
+
+  template <class T>
+  void Contribute(T value) const {
+    services.Contribute<T>(std::move(value));
   }
 };
 

@@ -70,6 +70,27 @@ TEST(Services, FoundByTypeInTheOrderProvided) {
   EXPECT_EQ(services.Find<const Clock>()->now, 7);
 }
 
+// What several modules bring to one user: each contribution is kept, in the order made, apart
+// from the one service of the same type and from other types' contributions.
+TEST(Services, ContributionsAreCollectedInOrderPerType) {
+  Services services;
+  EXPECT_TRUE(services.Contributions<Store>().empty());
+  Store provided{"provided"};
+  services.Provide<Store>(provided);
+  services.Contribute(Store{"first"});
+  services.Contribute(Clock{3});
+  {
+    Store second{"second"};
+    services.Contribute(second);
+  }  // a copy is kept: the original may go
+  std::vector<std::string> names;
+  for (const Store& s : services.Contributions<Store>()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(services.Contributions<Clock>().size(), 1u);
+  EXPECT_EQ(services.Contributions<Clock>()[0].now, 3);
+  EXPECT_EQ(services.Find<Store>(), &provided);
+}
+
 // A module built later may use those built before it while it goes: the last built goes first.
 TEST(Built, DestroyedInReverseOfBuildOrder) {
   std::vector<std::string> gone;

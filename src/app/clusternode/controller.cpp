@@ -76,7 +76,6 @@ Controller::Controller(Deps deps)
       hosts_(deps.hosts),
       accounts_(deps.accounts),
       connectors_(deps.connectors),
-      netbird_(deps.netbird),
       commands_(std::move(deps.commands)),
       http_addr_(std::move(deps.http_addr)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
@@ -84,7 +83,9 @@ Controller::Controller(Deps deps)
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
       request_ipv4_(std::move(deps.request_ipv4)),
-      hooks_(deps.hooks),
+      batch_members_(std::move(deps.batch_members)),
+      batch_format_(cluster::metricstream::FormatOf(batch_members_)),
+      hooks_(std::move(deps.hooks)),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -201,7 +202,9 @@ void Controller::ReconcileConnectorBackfill(const Context& ctx) {
 
 void Controller::RunSubsystemReconcilers(const Context& ctx) {
   if (!raft_.Enabled() || !LogCaughtUp()) return;
-  if (hooks_ != nullptr) hooks_->ReconcileCluster(ctx);
+  for (const module::ClusterHooks& hooks : hooks_) {
+    if (hooks.reconcile) hooks.reconcile(ctx);
+  }
 }
 
 void Controller::SetPostActivateHook(std::function<void()> hook) {
@@ -239,8 +242,8 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   for (const module::Commands& add : commands_) {
     if (auto st = add(*commands, env); !st) return Fail(st.error());
   }
-  if (auto st =
-          cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_});
+  if (auto st = cluster::metricstream::RegisterCommands(
+          *commands, {.Env = env, .Sink = applier_sink_, .Format = batch_format_});
       !st) {
     return Fail(st.error());
   }

@@ -17,7 +17,9 @@
 #include "app/clusternode/secrets.h"
 #include "app/database/migrate.h"
 #include "cluster/hosts/node_alert.h"
+#include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
+#include "cluster/metricstream/members.h"
 #include "cluster/raft/options.h"
 #include "collection/batch_sender.h"
 #include "lib/base/context.h"
@@ -70,7 +72,6 @@ namespace keldra::cluster::metricstream {
 class MetricSink;
 class Receiver;
 class Sender;
-struct MetricBatchPayload;
 }  // namespace keldra::cluster::metricstream
 namespace keldra::platform::tlsca {
 class PeerTrust;
@@ -90,9 +91,6 @@ class Module;
 namespace keldra::app::integrations {
 class Module;
 }  // namespace keldra::app::integrations
-namespace keldra::app::netbirdwatch {
-class Module;
-}  // namespace keldra::app::netbirdwatch
 
 // This node as a member of a cluster: turning the consensus layer on (and off, wiping, resetting
 // and re-attaching it), the metric stream and the bridge between clusters it runs, and the loops
@@ -113,7 +111,6 @@ struct Deps {
   app::hosts::Module& hosts;
   app::accounts::Module& accounts;
   integrations::Module& connectors;
-  netbirdwatch::Module& netbird;
   // Every module's replicated commands, registered in this order whenever the layer turns on
   // (the metric stream's are the controller's own).
   std::vector<module::Commands> commands;
@@ -133,9 +130,11 @@ struct Deps {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
-  // What a subsystem does at this node's cluster moments (leaving, each reconciling turn, the
-  // certificate store its batches carry), found by type; absent in tests.
-  module::ClusterHooks* hooks = nullptr;
+  // What the other subsystems add to this node's metric batches and take from the others'.
+  std::vector<cluster::metricstream::MemberSet> batch_members;
+  // What the subsystems do at this node's cluster moments (leaving it, each reconciling turn);
+  // none in tests.
+  std::vector<module::ClusterHooks> hooks;
 };
 
 class Controller final : public cluster::metricstream::Broadcaster, public collection::BatchSender {
@@ -330,7 +329,6 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   hosts::Module& hosts_;
   accounts::Module& accounts_;
   integrations::Module& connectors_;
-  netbirdwatch::Module& netbird_;
   const std::vector<module::Commands> commands_;
   const std::string http_addr_;
   platform::hostnet::View& network_;
@@ -338,7 +336,10 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
-  module::ClusterHooks* const hooks_;
+  const std::vector<cluster::metricstream::MemberSet> batch_members_;
+  // How this node's batches are written and read.
+  const cluster::metricstream::BatchFormat batch_format_;
+  const std::vector<module::ClusterHooks> hooks_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

@@ -2,11 +2,10 @@
 // batch of this machine after each collection, and the members other subsystems add and take.
 #include "app/clusternode/controller.h"
 #include "app/hosts/module.h"
-#include "app/integrations/module.h"
-#include "app/netbirdwatch/module.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/members.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/metricstream/sender.h"
 #include "cluster/metricstream/sink.h"
@@ -14,14 +13,7 @@
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/catalog.h"
 #include "collection/snapshot.h"
-#include "connectors/pbs/poller.h"
-#include "lib/base/timefmt.h"
 #include "metrics/registry/registry.h"
-#include "netbird/monitor/agent_feed.h"
-#include "netbird/monitor/distribution.h"
-#include "netbird/monitor/poller.h"
-#include "netbird/monitor/store.h"
-#include "netbird/probe/runner.h"
 #include "platform/stream/broker.h"
 #include "platform/tlsca/trust.h"
 
@@ -47,53 +39,22 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
   auto publish = [broker = &broker_](std::shared_ptr<const std::string> m) {
     broker->Publish(std::move(m));
   };
-  metricstream::ACMESink certificates;
-  if (hooks_ != nullptr) {
-    certificates = [hooks = hooks_](std::string_view sealed, std::string_view digest) {
-      hooks->StoreCertificates(sealed, digest);
-    };
-  }
-  metric_sink_ = std::make_unique<metricstream::MetricSink>(metricstream::SinkDeps{
-      .logger = logger_,
-      .hosts = hosts_.Repo(),
-      .samples = kinds_.Relays(),
-      .publish = publish,
-      .local_cluster = cfg.ClusterID,
-      .persist_every = metrics_persist_interval_,
-      .alerts = &hosts_.Alerts(),
-      .pbs = [pbs = &connectors_.PBS()](
-                 const Context& ctx, cluster::hosts::HostID id,
-                 std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); },
-      .netbird = [netbird = &netbird_.Poller()](
-                     const Context& ctx, std::string_view raw) { netbird->IngestRemote(ctx, raw); },
-      .netbird_agents =
-          [feed = &netbird_.Agents()](const Context& ctx, cluster::hosts::HostID id,
-                                      std::string_view raw) {
-            feed->IngestRemote(ctx, id, raw, std::chrono::system_clock::now());
-          },
-      .netbird_presence =
-          [presence = &netbird_.Presence(), cluster = cfg.ClusterID](
-              cluster::hosts::HostID id, std::string_view origin, std::string_view node,
-              std::string_view snapshot_at, bool present) {
-            auto at = ParseRFC3339(snapshot_at);
-            presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
-                             at ? *at : Clock::TimePoint{}, present);
-          },
-      .netbird_probes = [probes = &netbird_.Probes()](
-                            const Context& ctx,
-                            std::string_view raw) { probes->IngestRemote(ctx, raw); },
-      .connector_status =
-          [connectors = &connectors_](
-              const Context& ctx, const std::vector<connectors::registry::StatusReport>& reports) {
-            connectors->ApplyConnectorStatus(ctx, reports);
-          },
-      .acme = certificates});
+  metric_sink_ = std::make_unique<metricstream::MetricSink>(
+      metricstream::SinkDeps{.logger = logger_,
+                             .hosts = hosts_.Repo(),
+                             .samples = kinds_.Relays(),
+                             .publish = publish,
+                             .local_cluster = cfg.ClusterID,
+                             .persist_every = metrics_persist_interval_,
+                             .alerts = &hosts_.Alerts(),
+                             .members = batch_members_});
 
   metric_receiver_ = std::make_shared<metricstream::Receiver>(
       metricstream::ReceiverOptions{.logger = logger_,
                                     .ingest = *metric_sink_,
                                     .cluster_id = cfg.ClusterID,
-                                    .intra_secret = secrets_.Current()});
+                                    .intra_secret = secrets_.Current(),
+                                    .format = batch_format_});
   metric_sender_ = std::make_shared<metricstream::Sender>(metricstream::SenderOptions{
       .logger = logger_,
       .list_peers =
@@ -105,7 +66,8 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
       .intra_secret = secrets_.Current(),
       // A node cut off from its cluster tells the others through the alert in its batches.
       .node_alert = [this] { return IsolationAlert(); },
-      .trust = trust_->Source()});
+      .trust = trust_->Source(),
+      .format = batch_format_});
 }
 
 nlohmann::ordered_json Controller::MetricDeliveries() const {
@@ -149,22 +111,8 @@ void Controller::SendLocalBatch(const cluster::hosts::Host& host,
     if (!json.empty()) batch.SetKind(name, std::move(json));
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  // The nodes that do not poll a connector show its status from the one that does.
-  batch.ConnectorStatus =
-      connectors_.StatusGate().Next(connectors_.ConnectorStatusReports(ctx), now);
-  if (auto nb = netbird_.Poller().Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
-  if (auto agents = netbird_.Agents().Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
-  if (auto probes = netbird_.Probes().Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);
-  // The presence stamp: with every batch that carries a NetBird member, else every 120 s.
-  const bool carries = !batch.NetBird.empty() || !batch.NetBirdAgents.empty();
-  if (netbird_.PresenceGate().Due(carries, now)) {
-    if (auto at = netbird_.Store().SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
-      batch.NetBirdSnapshotAt = FormatRFC3339(*at);
-      batch.NetBirdNode = NodeIdentity().second;
-    }
-  }
-  if (hooks_ != nullptr) {
-    std::tie(batch.GatewayACME, batch.GatewayACMEHash) = hooks_->OutgoingCertificates(now);
+  for (const metricstream::MemberSet& set : batch_members_) {
+    if (set.fill) set.fill(ctx, now, batch);
   }
   sender->Broadcast(ctx, std::move(batch));
 }

@@ -8,6 +8,7 @@
 #include "app/database/migrate.h"
 #include "app/gateway/module.h"
 #include "app/hosts/module.h"
+#include "app/netbirdwatch/batch_members.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/batch_sender.h"
@@ -222,7 +223,6 @@ struct Wiring {
             .hosts = Hosts(c),
             .accounts = Accounts(c),
             .connectors = Connectors(c),
-            .netbird = *c.netbird_,
             .commands = Commands(c),
             .http_addr = cfg.ReachAddr(),
             .network = &Network(c),
@@ -230,7 +230,8 @@ struct Wiring {
             .persist_identity = p.persist_identity,
             .write_env = p.write_env,
             .request_ipv4 = p.request_ipv4,
-            .hooks = c.services_.Find<module::ClusterHooks>()};
+            .batch_members = c.services_.Contributions<cluster::metricstream::MemberSet>(),
+            .hooks = c.services_.Contributions<module::ClusterHooks>()};
   }
 };
 
@@ -306,6 +307,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
   c->mesh_published_.store(c->mesh_.get());
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
+  c->services_.Contribute(netbirdwatch::BatchMembers(
+      *c->netbird_, [raft = c->raft_swap_.get()] { return clusternode::NodeIdentity(*raft); }));
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());

@@ -93,9 +93,9 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   EXPECT_TRUE(container.Cluster().Close());
 }
 
-// The gateway is found by type where it takes part: the router tells it administrators'
-// addresses and the cluster node calls its hooks.
-TEST(Container, TheGatewayIsFoundByTypeWhereItTakesPart) {
+// The gateway takes part where it is found by type: the router tells it administrators'
+// addresses, and the cluster node calls its hooks when the node leaves and each reconciling turn.
+TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
   testing::TempDir dir;
   auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(c) << c.error().Message();
@@ -104,7 +104,10 @@ TEST(Container, TheGatewayIsFoundByTypeWhereItTakesPart) {
   ASSERT_NE(gateway, nullptr);
   EXPECT_EQ(container.Find<api::middleware::AdminAddresses>(),
             static_cast<api::middleware::AdminAddresses*>(gateway));
-  EXPECT_EQ(container.Find<module::ClusterHooks>(), static_cast<module::ClusterHooks*>(gateway));
+  const std::vector<module::ClusterHooks> hooks =
+      container.Services().Contributions<module::ClusterHooks>();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
   EXPECT_TRUE(container.Cluster().Close());
 }
 

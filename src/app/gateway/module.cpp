@@ -1,5 +1,6 @@
 #include "app/gateway/module.h"
 
+#include "app/gateway/batch_members.h"
 #include "app/hosts/module.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
@@ -31,6 +32,7 @@
 #include "metrics/docker/proxy_routes.h"
 #include "metrics/docker/repository.h"
 #include "metrics/docker/settings.h"
+#include "module/cluster_hooks.h"
 
 namespace keldra::app::gateway {
 
@@ -152,15 +154,6 @@ void Module::ReconcileCluster(const Context& ctx) {
   }
 }
 
-std::pair<std::string, std::string> Module::OutgoingCertificates(
-    std::chrono::system_clock::time_point now) {
-  return acme_->Outgoing(materializer_->Status().IsGatewayNode, now);
-}
-
-void Module::StoreCertificates(std::string_view sealed, std::string_view digest) {
-  acme_->Store(sealed, digest);
-}
-
 module::Routes Module::Routes() {
   auto handler = std::make_shared<engine::Handler>(logger_, *service_);
   return [handler](const module::Web& web) { engine::Register(web.api, handler, web.guards); };
@@ -268,8 +261,12 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .stack_ports = StackPorts(b.server)});
   b.tasks.Add(m->Tasks());
   b.Provide<Module>(*m);
-  b.Provide<module::ClusterHooks>(*m);
   b.Provide<api::middleware::AdminAddresses>(*m);
+  // A node out of its cluster is no longer the gateway node the cluster chose.
+  b.Contribute(module::ClusterHooks{
+      .left_cluster = [gateway = m.get()](const Context& ctx) { gateway->LeftCluster(ctx); },
+      .reconcile = [gateway = m.get()](const Context& ctx) { gateway->ReconcileCluster(ctx); }});
+  b.Contribute(BatchMembers(*m));
   return m;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "api/middleware/guards.h"
@@ -21,7 +19,6 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
-#include "module/cluster_hooks.h"
 #include "module/module.h"
 
 namespace keldra::db {
@@ -86,18 +83,18 @@ struct Deps {
   std::vector<::keldra::gateway::engine::StackPort> stack_ports;
 };
 
-// It provides its cluster hooks to the cluster node and its note of administrators' addresses
-// to the router, each found by type.
-class Module final : public module::Module,
-                     public module::ClusterHooks,
-                     public api::middleware::AdminAddresses {
+// Its note of administrators' addresses is what the router finds by type.
+class Module final : public module::Module, public api::middleware::AdminAddresses {
  public:
   explicit Module(const Deps& deps);
   ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
+  ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The sealed copy of the certificate store that travels in the metric batches.
+  ::keldra::gateway::engine::ACMEReplica& ACME() { return *acme_; }
   // The route table of this node (NetBird publishing reads and writes it too).
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
@@ -106,15 +103,11 @@ class Module final : public module::Module,
   module::Commands Commands() override;
   // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
   // node, on its own copy of the configuration only.
-  void LeftCluster(const Context& ctx) override;
-  // On a node whose layer is on and whose log has caught up: routes and blocks made before the
-  // cluster go into its log (once per process), and the leader drops a gateway node that is no
-  // longer a member.
-  void ReconcileCluster(const Context& ctx) override;
-  // Only the gateway node sends its certificate store; every other node keeps the copy it got.
-  std::pair<std::string, std::string> OutgoingCertificates(
-      std::chrono::system_clock::time_point now) override;
-  void StoreCertificates(std::string_view sealed, std::string_view digest) override;
+  void LeftCluster(const Context& ctx);
+  // One turn of the cluster's reconciler, on a node whose layer is on and whose log has caught
+  // up: routes and blocks made before the cluster go into its log (once per process), and the
+  // leader drops a gateway node that is no longer a member.
+  void ReconcileCluster(const Context& ctx);
   // Automatic blocking spares the addresses administrators work from.
   void NoteAdminAddress(std::string_view ip) override;
   // The materializer's loop, the watcher of dropped import files, the block expiry and the
@@ -164,7 +157,8 @@ database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 
-// Its place in the module list: it finds the hosts and the connector cipher before it.
+// Its place in the module list: it finds the hosts and the connector cipher before it, and
+// contributes its part of the cluster node's moments and of the metric batches.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::gateway

@@ -4,6 +4,7 @@
 
 #include "app/connectorsraft/connectorsraft.h"
 #include "app/hosts/module.h"
+#include "app/integrations/batch_members.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/control/catalog.h"
@@ -279,6 +280,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<Module>(*m);
   b.Provide<connectors::registry::Service>(m->Service());
   b.Provide<connectors::registry::Cipher>(m->Cipher());
+  for (cluster::metricstream::MemberSet& set : BatchMembers(*m)) b.Contribute(std::move(set));
   return m;
 }
 

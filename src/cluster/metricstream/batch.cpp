@@ -1,5 +1,6 @@
 #include "cluster/metricstream/batch.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -90,26 +91,48 @@ std::map<std::string_view, std::string_view> TopLevelValues(std::string_view tex
   }
 }
 
-}  // namespace
-
-std::string_view MetricBatchPayload::Kind(std::string_view key) const {
-  for (const auto& [k, json] : Kinds) {
-    if (k == key) return json;
+// The value of a key in a list of (key, value) pairs; empty when absent.
+std::string_view Lookup(const std::vector<std::pair<std::string, std::string>>& members,
+                        std::string_view key) {
+  for (const auto& [k, value] : members) {
+    if (k == key) return value;
   }
   return {};
 }
 
-void MetricBatchPayload::SetKind(std::string_view key, std::string json) {
-  for (auto& [k, value] : Kinds) {
+void Assign(std::vector<std::pair<std::string, std::string>>& members, std::string_view key,
+            std::string value) {
+  for (auto& [k, v] : members) {
     if (k == key) {
-      value = std::move(json);
+      v = std::move(value);
       return;
     }
   }
-  Kinds.emplace_back(key, std::move(json));
+  members.emplace_back(key, std::move(value));
 }
 
-std::string EncodeBatch(const MetricBatchPayload& b) {
+}  // namespace
+
+std::string_view MetricBatchPayload::Kind(std::string_view key) const { return Lookup(Kinds, key); }
+
+void MetricBatchPayload::SetKind(std::string_view key, std::string json) {
+  Assign(Kinds, key, std::move(json));
+}
+
+std::string_view MetricBatchPayload::Member(std::string_view key) const {
+  return Lookup(Members, key);
+}
+
+void MetricBatchPayload::SetMember(std::string_view key, std::string value) {
+  Assign(Members, key, std::move(value));
+}
+
+BatchFormat::BatchFormat(std::vector<BatchMember> members) : members_(std::move(members)) {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const BatchMember& a, const BatchMember& b) { return a.place < b.place; });
+}
+
+std::string BatchFormat::Encode(const MetricBatchPayload& b) const {
   std::string out = "{";
   AppendString(out, "host_mac", b.HostMAC);
   if (!b.HostName.empty()) AppendString(out, "host_name", b.HostName);
@@ -120,25 +143,27 @@ std::string EncodeBatch(const MetricBatchPayload& b) {
     const std::string_view raw = b.Kind(m.key);
     if (!raw.empty()) AppendRaw(out, m.key, raw);
   }
-  for (const auto& m : kRawMembers) {
-    const std::string& raw = b.*(m.member);
-    if (!raw.empty()) AppendRaw(out, m.key, raw);
+  bool alert_written = false;
+  auto write_alert = [&] {
+    if (b.NodeAlert) AppendRaw(out, "node_alert", hosts::ToJson(*b.NodeAlert).dump());
+    alert_written = true;
+  };
+  for (const BatchMember& m : members_) {
+    if (!alert_written && m.place > kNodeAlertPlace) write_alert();
+    const std::string_view value = b.Member(m.key);
+    if (value.empty()) continue;
+    if (m.text) {
+      AppendString(out, m.key, value);
+    } else {
+      AppendRaw(out, m.key, value);
+    }
   }
-  if (!b.NetBirdSnapshotAt.empty()) AppendString(out, "netbird_snapshot_at", b.NetBirdSnapshotAt);
-  if (!b.NetBirdNode.empty()) AppendString(out, "netbird_node", b.NetBirdNode);
-  if (b.NodeAlert) AppendRaw(out, "node_alert", hosts::ToJson(*b.NodeAlert).dump());
-  if (!b.GatewayACME.empty()) AppendString(out, "gateway_acme", b.GatewayACME);
-  if (!b.GatewayACMEHash.empty()) AppendString(out, "gateway_acme_hash", b.GatewayACMEHash);
-  if (!b.ConnectorStatus.empty()) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& r : b.ConnectorStatus) list.push_back(record::ToJson(r));
-    AppendRaw(out, "connector_status", list.dump());
-  }
+  if (!alert_written) write_alert();
   out.back() = '}';
   return out;
 }
 
-Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
+Result<MetricBatchPayload> BatchFormat::Decode(std::string_view json) const {
   Json j = Json::parse(json, nullptr, false);
   if (j.is_discarded()) return Failf("invalid JSON");
   if (!j.is_object()) return Failf("not a JSON object");
@@ -152,15 +177,17 @@ Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
       {"host_name", &MetricBatchPayload::HostName},
       {"host_external_id", &MetricBatchPayload::HostExternalID},
       {"dashboard_url", &MetricBatchPayload::DashboardURL},
-      {"netbird_snapshot_at", &MetricBatchPayload::NetBirdSnapshotAt},
-      {"netbird_node", &MetricBatchPayload::NetBirdNode},
-      {"gateway_acme", &MetricBatchPayload::GatewayACME},
-      {"gateway_acme_hash", &MetricBatchPayload::GatewayACMEHash},
   };
   for (const auto& t : kTexts) {
     auto v = StringMember(j, t.key);
     if (!v) return Fail(v.error());
     b.*(t.member) = std::move(*v);
+  }
+  for (const BatchMember& m : members_) {
+    if (!m.text) continue;
+    auto v = StringMember(j, m.key);
+    if (!v) return Fail(v.error());
+    if (!v->empty()) b.SetMember(m.key, std::move(*v));
   }
   if (b.HostMAC.empty()) return Failf("json member \"host_mac\" is missing");
   auto ts = StringMember(j, "ts");
@@ -182,8 +209,14 @@ Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
   for (const auto& m : metrics::registry::BatchMembers()) {
     if (auto raw = raw_member(m.key)) b.Kinds.emplace_back(m.key, std::move(*raw));
   }
-  for (const auto& m : kRawMembers) {
-    if (auto raw = raw_member(m.key)) b.*(m.member) = std::move(*raw);
+  for (const BatchMember& m : members_) {
+    if (m.text) continue;
+    auto raw = raw_member(m.key);
+    if (!raw) continue;
+    if (m.check) {
+      if (auto st = m.check(j.at(m.key)); !st) return Fail(st.error());
+    }
+    b.SetMember(m.key, std::move(*raw));
   }
   try {
     if (auto it = j.find("node_alert"); it != j.end() && !it->is_null()) {
@@ -191,15 +224,6 @@ Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
       hosts::NodeAlert alert;
       record::FromJson(*it, alert);
       b.NodeAlert = std::move(alert);
-    }
-    if (auto it = j.find("connector_status"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return Failf("json member \"connector_status\" is not a list");
-      for (const auto& item : *it) {
-        if (!item.is_object()) return Failf("json member \"connector_status\" holds a non-object");
-        connectors::registry::StatusReport r;
-        record::FromJson(item, r);
-        b.ConnectorStatus.push_back(std::move(r));
-      }
     }
   } catch (const std::exception& e) {
     return Failf("{}", e.what());

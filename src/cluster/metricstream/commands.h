@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/sink.h"
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/command_types.h"
@@ -14,6 +15,8 @@ struct CommandsDeps {
   // Takes each batch that reaches the log, with the cluster it came from (empty for this one);
   // without it MetricBatch has no applier.
   std::shared_ptr<Ingester> Sink;
+  // The members the batches may carry besides the kinds'.
+  BatchFormat Format;
 };
 
 // Registers MetricBatch: a batch that reaches the log is ingested like a posted one.

@@ -72,7 +72,7 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
     WriteError(res, 400, "decompress: " + plain.error().Message());
     return;
   }
-  auto batch = DecodeBatch(*plain);
+  auto batch = options_.format.Decode(*plain);
   if (!batch) {
     WriteError(res, 400, "decode batch: " + batch.error().Message());
     return;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/sink.h"
 #include "lib/base/clock.h"
 #include "lib/http/request.h"
@@ -24,6 +25,8 @@ struct ReceiverOptions {
   // Empty: batches from other clusters are refused.
   std::string bridge_secret;
   const Clock& clock = SystemClock();
+  // The members the batches may carry besides the kinds'.
+  BatchFormat format;
 };
 
 // POST /api/v1/cluster/metrics: checks the signature over the body as sent, then inflates,

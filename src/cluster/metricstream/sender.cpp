@@ -106,7 +106,7 @@ bool Sender::Admit(MetricBatchPayload& batch) {
 
 void Sender::Broadcast(const Context& ctx, MetricBatchPayload batch) {
   if (!Admit(batch)) return;
-  std::string json = EncodeBatch(batch);
+  std::string json = options_.format.Encode(batch);
   bool gzipped = false;
   if (!gzip_disabled_.load()) {
     auto [compressed, ok] = bridge::Gzip(json);

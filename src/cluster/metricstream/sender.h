@@ -81,6 +81,8 @@ struct SenderOptions {
   // What each target is verified against (the cluster's authorities); absent: the system's
   // store.
   std::function<std::string(std::string_view url)> trust;
+  // The members the batches may carry besides the kinds'.
+  BatchFormat format;
 };
 
 // How the posts to one target have gone, for the cluster status.

@@ -125,12 +125,18 @@ void MetricSink::Publish(hosts::HostID id, const MetricBatchPayload& batch) cons
 Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::string origin) {
   if (origin == deps_.local_cluster) origin.clear();
 
-  // The sending node's NetBird view is about that node, not the host, so it arrives whatever
-  // becomes of the batch.
+  // Some members are about the sending node rather than the host, so the subsystems get theirs
+  // whatever becomes of the batch; the host is named only once it is known.
+  hosts::HostID member_host = 0;
   AtExit deliver([&] {
-    if (!batch.NetBirdProbes.empty() && deps_.netbird_probes)
-      deps_.netbird_probes(ctx, batch.NetBirdProbes);
-    if (!batch.NetBird.empty() && deps_.netbird) deps_.netbird(ctx, batch.NetBird);
+    const Arrival arrival{.batch = batch,
+                          .cluster = origin.empty() ? std::string_view(deps_.local_cluster)
+                                                    : std::string_view(origin),
+                          .own_cluster = origin.empty(),
+                          .host = member_host};
+    for (const MemberSet& set : deps_.members) {
+      if (set.take) set.take(ctx, arrival);
+    }
   });
 
   // A clock running ahead on the sender must not date samples or the last-seen time into the
@@ -139,11 +145,6 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
   if (batch.Timestamp > now) batch.Timestamp = now;
 
   auto resolved = ResolveHost(ctx, batch, origin);
-  if (!batch.NetBirdNode.empty() && deps_.netbird_presence) {
-    hosts::HostID id = resolved && (*resolved)->ID != hosts::kLocalHostID ? (*resolved)->ID : 0;
-    deps_.netbird_presence(id, origin, batch.NetBirdNode, batch.NetBirdSnapshotAt,
-                           !batch.NetBird.empty());
-  }
   if (!resolved) {
     if (resolved.error().Is(db::kErrRecordNotFound)) return Ok();
     return Fail(resolved.error());
@@ -151,6 +152,7 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
   std::shared_ptr<hosts::Host> host = *resolved;
   const hosts::HostID id = host->ID;
   if (id == hosts::kLocalHostID) return Ok();
+  member_host = id;
 
   const Due due = DueFor(id);
   Publish(id, batch);
@@ -204,16 +206,6 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
     }
   }
 
-  // The certificate store and connector statuses are this cluster's own business.
-  if (origin.empty() && !batch.GatewayACME.empty() && deps_.acme) {
-    deps_.acme(batch.GatewayACME, batch.GatewayACMEHash);
-  }
-  if (origin.empty() && !batch.ConnectorStatus.empty() && deps_.connector_status) {
-    deps_.connector_status(ctx, batch.ConnectorStatus);
-  }
-  if (!batch.PBS.empty() && deps_.pbs) deps_.pbs(ctx, id, batch.PBS);
-  if (!batch.NetBirdAgents.empty() && deps_.netbird_agents)
-    deps_.netbird_agents(ctx, id, batch.NetBirdAgents);
   return Ok();
 }
 

@@ -13,7 +13,7 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/batch.h"
-#include "connectors/registry/entities.h"
+#include "cluster/metricstream/members.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -30,19 +30,8 @@ class Ingester {
   virtual Status Ingest(const Context& ctx, MetricBatchPayload batch, std::string origin) = 0;
 };
 
-// The receivers of the members that belong to other subsystems.
-using HostMemberSink =
-    std::function<void(const Context& ctx, hosts::HostID host_id, std::string_view raw)>;
-using NodeMemberSink = std::function<void(const Context& ctx, std::string_view raw)>;
-using PresenceSink =
-    std::function<void(hosts::HostID host_id, std::string_view origin, std::string_view node,
-                       std::string_view snapshot_at, bool snapshot_present)>;
-using ACMESink = std::function<void(std::string_view sealed, std::string_view hash)>;
-using ConnectorStatusSink = std::function<void(
-    const Context& ctx, const std::vector<connectors::registry::StatusReport>& reports)>;
-
 // What the sink is built from. The repository, the alert store, the kinds' stores and the
-// receivers' subsystems must outlive it. A member without a receiver is dropped.
+// subsystems that take members must outlive it.
 struct SinkDeps {
   log::Logger logger;
   hosts::Repository& hosts;
@@ -55,19 +44,14 @@ struct SinkDeps {
   std::chrono::nanoseconds persist_every{0};
   // Keeps the faults nodes report about themselves; none are kept when null.
   hosts::NodeAlertStore* alerts = nullptr;
-  HostMemberSink pbs;
-  NodeMemberSink netbird;
-  HostMemberSink netbird_agents;
-  PresenceSink netbird_presence;
-  NodeMemberSink netbird_probes;
-  ConnectorStatusSink connector_status;
-  ACMESink acme;
+  // The other subsystems' members and what takes them on this node.
+  std::vector<MemberSet> members;
   const Clock& clock = SystemClock();
 };
 
 // Turns batches from other nodes into local state: finds the host's row, publishes the batch on
 // the live stream, keeps the host's alert, dashboard URL and last-seen time current, stores the
-// samples, and hands the other subsystems' members to their receivers. Safe for concurrent use.
+// samples, and hands the other subsystems' members to their takers. Safe for concurrent use.
 class MetricSink final : public Ingester {
  public:
   explicit MetricSink(SinkDeps deps);

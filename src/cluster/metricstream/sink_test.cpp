@@ -207,56 +207,40 @@ TEST_P(MetricSinkTest, KeepsAlertAndDashboardURLCurrent) {
   EXPECT_EQ(Row(peer_).DashboardURL, "https://peer.example:8443") << "an empty URL changes nothing";
 }
 
-TEST_P(MetricSinkTest, HandsMembersToTheirReceivers) {
+// Each subsystem's taker gets every batch, after the sink's own work, with the host it is about
+// once that is known and the cluster it came from.
+TEST_P(MetricSinkTest, HandsMembersToTheirTakers) {
   SinkDeps deps = Deps();
-  deps.pbs = [&](const Context&, hosts::HostID id, std::string_view) {
-    rec_.Add("pbs@" + std::to_string(id));
+  auto taker = [&](std::string name) {
+    return MemberSet{.name = name,
+                     .members = {{.key = name}},
+                     .take = [this, name](const Context&, const Arrival& a) {
+                       rec_.Add(name + "@" + std::to_string(a.host) + " " + std::string(a.cluster) +
+                                (a.own_cluster ? " own " : " other ") +
+                                std::string(a.batch.Member(name)));
+                     }};
   };
-  deps.netbird = [&](const Context&, std::string_view) { rec_.Add("netbird"); };
-  deps.netbird_agents = [&](const Context&, hosts::HostID id, std::string_view) {
-    rec_.Add("agents@" + std::to_string(id));
-  };
-  deps.netbird_presence = [&](hosts::HostID id, std::string_view origin, std::string_view node,
-                              std::string_view, bool present) {
-    rec_.Add("presence@" + std::to_string(id) + " " + std::string(origin) + "/" +
-             std::string(node) + (present ? " with snapshot" : ""));
-  };
-  deps.netbird_probes = [&](const Context&, std::string_view) { rec_.Add("probes"); };
-  deps.connector_status = [&](const Context&,
-                              const std::vector<connectors::registry::StatusReport>&) {
-    rec_.Add("status");
-  };
-  deps.acme = [&](std::string_view, std::string_view) { rec_.Add("acme"); };
+  deps.members = {taker("watch"), MemberSet{.name = "silent"}, taker("gate")};
   sink_ = std::make_unique<MetricSink>(std::move(deps));
   auto full = [&](std::string_view mac, std::string name) {
     MetricBatchPayload b = Batch(mac, std::move(name));
     b.Kinds = {{"cpu", "\"bad\""}, {"sensors", R"({"sensors":[]})"}};
-    b.PBS = "{}";
-    b.NetBirdAgents = "{}";
-    b.NetBird = "{}";
-    b.NetBirdProbes = "{}";
-    b.NetBirdNode = "n1";
-    b.NetBirdSnapshotAt = "2026-01-01T00:00:00Z";
-    b.GatewayACME = "sealed";
-    b.GatewayACMEHash = std::string(64, 'a');
-    b.ConnectorStatus = {{.Type = "proxmox", .Fingerprint = "f", .Status = "ok"}};
+    b.Members = {{"gate", "g"}, {"watch", "w"}};
     return b;
   };
   const std::string p = std::to_string(peer_), f = std::to_string(far_);
   ASSERT_TRUE(Ingest(full(kPeerMAC, "")));
-  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"presence@" + p + " /n1 with snapshot",
-                                                   "sensors@" + p, "acme", "status", "pbs@" + p,
-                                                   "agents@" + p, "probes", "netbird"}))
+  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"sensors@" + p, "watch@" + p + " c1 own w",
+                                                   "gate@" + p + " c1 own g"}))
       << "an undecodable cpu member is skipped quietly";
-  // From another cluster: its certificate store and connector statuses stay out.
   ASSERT_TRUE(Ingest(full(kFarMAC, "far"), "c2"));
-  EXPECT_EQ(rec_.Take(),
-            (std::vector<std::string>{"presence@" + f + " c2/n1 with snapshot", "sensors@" + f,
-                                      "pbs@" + f, "agents@" + f, "probes", "netbird"}));
-  // About no known host: only the sending node's own NetBird view arrives.
+  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"sensors@" + f, "watch@" + f + " c2 other w",
+                                                   "gate@" + f + " c2 other g"}));
+  // About no known host, or about this machine: the members still arrive, naming no host.
   ASSERT_TRUE(Ingest(full("aa:00:00:00:00:99", "")));
-  EXPECT_EQ(rec_.Take(),
-            (std::vector<std::string>{"presence@0 /n1 with snapshot", "probes", "netbird"}));
+  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"watch@0 c1 own w", "gate@0 c1 own g"}));
+  ASSERT_TRUE(Ingest(full(kLocalMAC, ""), "c1"));
+  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"watch@0 c1 own w", "gate@0 c1 own g"}));
 }
 
 KELDRA_DB_TEST_SUITE(MetricSinkTest);

@@ -22,17 +22,18 @@ std::int64_t Ns(const Clock& clock) {
 }
 
 TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
+  const BatchFormat format;
   MetricBatchPayload b{.HostMAC = "aa:00:00:00:00:02",
                        .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
                        .Kinds = {{"docker", "[ ]"}, {"cpu", R"({"usage_percent":5.25,"cores":8})"}},
                        .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"}};
-  const std::string json = EncodeBatch(b);
+  const std::string json = format.Encode(b);
   EXPECT_TRUE(json.starts_with(
       R"({"host_mac":"aa:00:00:00:00:02","ts":"2025-12-14T13:46:40.5Z","cpu":{"usage_percent":5.25,"cores":8},"docker":[ ],"node_alert":{)"))
       << json;
   EXPECT_EQ(json.find("memory"), std::string::npos);
   EXPECT_EQ(json.find("host_name"), std::string::npos);
-  auto back = DecodeBatch(json);
+  auto back = format.Decode(json);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Kind("cpu"), b.Kind("cpu"));
   EXPECT_EQ(back->Timestamp, b.Timestamp);
@@ -43,51 +44,62 @@ TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
   const std::string spaced =
       "{ \"host_mac\" : \"aa\", \"ts\":\"2026-01-01T00:00:00Z\",\n \"gpu\" : { \"b\": \"}]\\\"\", "
       "\"a\": [1, {}] } , \"disk\":12 }";
-  auto kept = DecodeBatch(spaced);
+  auto kept = format.Decode(spaced);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->Kind("gpu"), "{ \"b\": \"}]\\\"\", \"a\": [1, {}] }");
   EXPECT_EQ(kept->Kind("disk"), "12");
 
   // The smallest batch: a MAC and a time.
-  auto minimal = DecodeBatch(R"({"host_mac":"aa:00:00:00:00:02","ts":"2026-01-01T00:00:00Z"})");
+  auto minimal = format.Decode(R"({"host_mac":"aa:00:00:00:00:02","ts":"2026-01-01T00:00:00Z"})");
   ASSERT_TRUE(minimal);
   EXPECT_TRUE(minimal->Kinds.empty());
+  EXPECT_TRUE(minimal->Members.empty());
 }
 
-// Every member at once: the exact text other nodes and older releases read, and a decode that
-// gives the same batch back.
-TEST(MetricBatch, EncodesEveryMemberInItsFixedOrder) {
-  MetricBatchPayload b{
-      .HostMAC = "aa:00:00:00:00:02",
-      .HostName = "web \"1\"",
-      .HostExternalID = "ext-1",
-      .DashboardURL = "https://web1.example:8443",
-      .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
-      // In another order than the batch's, which the encoder keeps.
-      .Kinds = {{"sensors", R"({"sensors":[]})"},
-                {"gpu", R"({"gpus":[]})"},
-                {"docker", R"({"containers":[]})"},
-                {"network", R"({"interfaces":[]})"},
-                {"disk", R"({"used":2})"},
-                {"memory", R"({"used":1})"},
-                {"cpu", R"({"usage_percent":5.25})"}},
-      .PBS = R"({"pbs":1})",
-      .NetBird = R"({"netbird":1})",
-      .NetBirdProbes = R"({"probes":1})",
-      .NetBirdAgents = R"({"agents":1})",
-      .NetBirdSnapshotAt = "2025-12-14T13:46:00Z",
-      .NetBirdNode = "n1",
-      .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"},
-      .GatewayACME = "sealed",
-      .GatewayACMEHash = "hash",
-      .ConnectorStatus = {{.Type = "proxmox", .Fingerprint = "f", .Status = "ok"}}};
-  const std::string json = EncodeBatch(b);
+// Members the subsystems declare: a list that fails its check refuses the batch, a text goes as
+// a JSON string.
+Status AList(const nlohmann::json& value) {
+  return value.is_array() ? Ok() : Failf("json member \"later\" is not a list");
+}
+const BatchFormat kDeclared({
+    {.key = "later", .place = 500, .check = AList},
+    {.key = "early_text", .place = 200, .text = true},
+    {.key = "early", .place = 100},
+});
+
+// Declared members go in place order around the node alert, whatever order they were declared
+// and set in; an undeclared member is neither written nor read.
+TEST(MetricBatch, WritesDeclaredMembersInPlaceOrderAroundTheNodeAlert) {
+  MetricBatchPayload b{.HostMAC = "aa",
+                       .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
+                       .Kinds = {{"cpu", R"({"usage_percent":1})"}},
+                       .Members = {{"later", "[ 1 ]"},
+                                   {"undeclared", "{}"},
+                                   {"early_text", "say \"hi\""},
+                                   {"early", R"({"a": 1})"}},
+                       .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"}};
+  const std::string json = kDeclared.Encode(b);
   EXPECT_EQ(
       json,
-      R"json({"host_mac":"aa:00:00:00:00:02","host_name":"web \"1\"","host_external_id":"ext-1","dashboard_url":"https://web1.example:8443","ts":"2025-12-14T13:46:40.5Z","cpu":{"usage_percent":5.25},"memory":{"used":1},"disk":{"used":2},"network":{"interfaces":[]},"docker":{"containers":[]},"gpu":{"gpus":[]},"sensors":{"sensors":[]},"pbs":{"pbs":1},"netbird":{"netbird":1},"netbird_probes":{"probes":1},"netbird_agents":{"agents":1},"netbird_snapshot_at":"2025-12-14T13:46:00Z","netbird_node":"n1","node_alert":{"kind":"raft_isolated","severity":"","title":"cut","detail":"","since":"1970-01-01T00:00:00Z"},"gateway_acme":"sealed","gateway_acme_hash":"hash","connector_status":[{"type":"proxmox","fingerprint":"f","status":"ok","last_sync_at":"1970-01-01T00:00:00Z"}]})json");
-  auto back = DecodeBatch(json);
+      R"json({"host_mac":"aa","ts":"2025-12-14T13:46:40.5Z","cpu":{"usage_percent":1},"early":{"a": 1},"early_text":"say \"hi\"","node_alert":{"kind":"raft_isolated","severity":"","title":"cut","detail":"","since":"1970-01-01T00:00:00Z"},"later":[ 1 ]})json");
+  auto back = kDeclared.Decode(json);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(EncodeBatch(*back), json);
+  EXPECT_EQ(back->Member("early"), R"({"a": 1})");
+  EXPECT_EQ(back->Member("early_text"), "say \"hi\"");
+  EXPECT_EQ(back->Member("later"), "[ 1 ]");
+  EXPECT_EQ(kDeclared.Encode(*back), json);
+
+  // A format without the members reads the same text as a batch without them.
+  auto plain = BatchFormat().Decode(json);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_TRUE(plain->Members.empty());
+  ASSERT_TRUE(plain->NodeAlert);
+
+  // Without members after it, the node alert comes last; empty members are left out.
+  b.Members = {{"early", "1"}, {"early_text", ""}, {"later", ""}};
+  EXPECT_TRUE(kDeclared.Encode(b).ends_with(
+      R"("early":1,"node_alert":{"kind":"raft_isolated","severity":"","title":"cut","detail":"","since":"1970-01-01T00:00:00Z"}})"))
+      << kDeclared.Encode(b);
 }
 
 TEST(MetricBatch, RefusesWhatIsNotABatch) {
@@ -99,9 +111,15 @@ TEST(MetricBatch, RefusesWhatIsNotABatch) {
       R"({"host_mac":"aa"})",
       R"({"host_mac":7,"ts":"2026-01-01T00:00:00Z"})",
       R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","node_alert":"x"})",
-      R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","connector_status":{}})",
+      R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","later":{}})",
+      R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","early_text":{}})",
   };
-  for (const char* c : cases) EXPECT_FALSE(DecodeBatch(c)) << c;
+  for (const char* c : cases) EXPECT_FALSE(kDeclared.Decode(c)) << c;
+  // Null members read as absent.
+  auto nulls = kDeclared.Decode(
+      R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","later":null,"early_text":null,"early":null})");
+  ASSERT_TRUE(nulls) << nulls.error().Message();
+  EXPECT_TRUE(nulls->Members.empty());
 }
 
 // Takes what the receiver hands on.
@@ -255,7 +273,7 @@ TEST_F(SenderTest, SignsCompressesAndPostsToEveryPeer) {
         bridge::Verify("intra", Header(p, "X-Bridge-Signature"), ts, "c1", *p.body, clock_));
     auto plain = bridge::Gunzip("gzip", *p.body);
     ASSERT_TRUE(plain);
-    EXPECT_TRUE(DecodeBatch(*plain));
+    EXPECT_TRUE(BatchFormat().Decode(*plain));
   }
   EXPECT_EQ(urls, (std::set<std::string>{"http://b:8080/api/v1/cluster/metrics",
                                          "http://c:8080/api/v1/cluster/metrics"}));
@@ -356,7 +374,7 @@ TEST_F(SenderTest, APeerRefusingGzipTurnsCompressionOffForGood) {
   Send(*s);
   for (const Post& p : peers_.Take()) {
     EXPECT_EQ(Header(p, "Content-Encoding"), "");
-    EXPECT_TRUE(DecodeBatch(*p.body));
+    EXPECT_TRUE(BatchFormat().Decode(*p.body));
   }
 }
 
@@ -393,7 +411,7 @@ TEST_F(SenderTest, AnIsolatedNodeSendsOneBatchPer20sCarryingItsAlert) {
     auto posts = peers_.Take();
     if (!posts.empty()) {
       sent.push_back(i);
-      auto batch = DecodeBatch(*bridge::Gunzip("gzip", *posts[0].body));
+      auto batch = BatchFormat().Decode(*bridge::Gunzip("gzip", *posts[0].body));
       ASSERT_TRUE(batch && batch->NodeAlert);
       EXPECT_EQ(batch->NodeAlert->Title, "cut");
     }

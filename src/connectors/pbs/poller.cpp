@@ -253,7 +253,7 @@ void Poller::SubmitMetrics(const Context& ctx, const Host& row, const proxmox::S
                            const Status& detail) {
   proxmox::SubmitSamples(ctx, {deps_.samples, deps_.publish, deps_.broadcast}, row, clock_.Now(), s,
                          [&detail](cluster::metricstream::MetricBatchPayload& batch) {
-                           batch.PBS = record::DumpLenient(ToJson(detail));
+                           batch.SetMember(kBatchMember, record::DumpLenient(ToJson(detail)));
                          });
 }
 

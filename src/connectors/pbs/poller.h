@@ -32,6 +32,10 @@
 
 namespace keldra::connectors::pbs {
 
+// The member of a metric batch that carries a backup server's detail, in the batches of its own
+// host row, to the cluster's other nodes.
+inline constexpr std::string_view kBatchMember = "pbs";
+
 struct PollerDeps {
   log::Logger logger;
   registry::Repository& connectors;

@@ -36,20 +36,24 @@ class PollerTest : public keldra::testing::DatabaseTest {
     self.Name = "this-server";
     self.MacAddress = "aa:ff:ff:ff:ff:01";
     ASSERT_TRUE(hosts_->UpsertLocalHost(ctx_, self));
-    poller_ = std::make_unique<Poller>(
-        PollerDeps{.logger = keldra::testing::LoggerInto(lines_),
-                   .connectors = *connectors_,
-                   .cipher = cipher_,
-                   .hosts = *hosts_,
-                   .samples = samples_.get(),
-                   // The batch as it goes on the wire.
-                   .broadcast =
-                       [this](const Context&, cluster::metricstream::MetricBatchPayload b) {
-                         batches_.push_back(
-                             nlohmann::ordered_json::parse(cluster::metricstream::EncodeBatch(b)));
-                       },
-                   .details = details_.get(),
-                   .clock = &clock_});
+    poller_ = std::make_unique<Poller>(PollerDeps{
+        .logger = keldra::testing::LoggerInto(lines_),
+        .connectors = *connectors_,
+        .cipher = cipher_,
+        .hosts = *hosts_,
+        .samples = samples_.get(),
+        // The batch as it goes on the wire, with the poller's own member.
+        .broadcast =
+            [this](const Context&, cluster::metricstream::MetricBatchPayload b) {
+              auto j =
+                  nlohmann::ordered_json::parse(cluster::metricstream::BatchFormat().Encode(b));
+              if (auto pbs = b.Member(kBatchMember); !pbs.empty()) {
+                j["pbs"] = nlohmann::ordered_json::parse(pbs);
+              }
+              batches_.push_back(std::move(j));
+            },
+        .details = details_.get(),
+        .clock = &clock_});
     fake_.SetNodes({"pbs1"});
     fake_.SetDatastores(
         {{.usage = {{"store", "main"}, {"total", 1000}, {"used", 250}, {"avail", 750}},

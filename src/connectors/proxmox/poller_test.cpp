@@ -68,7 +68,7 @@ FakePVEGuest VM(std::string node, std::int64_t vmid, std::string name, std::stri
 TEST(SubmitSamplesTest, HandsTheSamplesOnAsAMetricBatch) {
   std::vector<std::string> sent;
   const BatchSink broadcast = [&sent](const Context&, cluster::metricstream::MetricBatchPayload b) {
-    sent.push_back(cluster::metricstream::EncodeBatch(b));
+    sent.push_back(cluster::metricstream::BatchFormat().Encode(b));
   };
   std::vector<std::string> shown;
   const std::function<void(std::string)> publish = [&shown](std::string m) {
