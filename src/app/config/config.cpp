@@ -277,9 +277,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg);
   FillBound(cfg.Raft);
   FillBound(cfg.Raft.Bridge);
-  FillBound(cfg.NetBird);
-  FillBound(cfg.NetBirdProbes);
-  FillBound(cfg.NetBirdMesh);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.

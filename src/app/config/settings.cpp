@@ -148,9 +148,6 @@ const std::vector<Setting>& AllSettings() {
              std::span<const Setting>(kCommandSettings),
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),
-             netbird::SettingRows(),
-             netbird::probe::SettingRows(),
-             netbird::mesh::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),
          }) {

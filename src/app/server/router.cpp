@@ -266,9 +266,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            SettingsRoutes(deps, env_writer),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.NetBird().Routes(),
            c.Publishing().Routes(deps.logger),
-           c.Mesh().Routes(),
        }) {
     mount(web);
   }
