@@ -277,7 +277,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg);
   FillBound(cfg.Raft);
   FillBound(cfg.Raft.Bridge);
-  FillBound(cfg.Gateway);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 
+#include "api/middleware/guards.h"
 #include "app/collectionloop/module.h"
+#include "app/gateway/module.h"
 #include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
@@ -25,6 +27,7 @@
 #include "lib/db/time.h"
 #include "metrics/cpu/repository.h"
 #include "metrics/registry/registry.h"
+#include "module/cluster_hooks.h"
 #include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
@@ -92,6 +95,24 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
+  EXPECT_TRUE(container.Cluster().Close());
+}
+
+// The gateway takes part where it is found by type: the router tells it administrators'
+// addresses, and the cluster node calls its hooks when the node leaves and each reconciling turn.
+TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  Container& container = **c;
+  gateway::Module* gateway = container.Find<gateway::Module>();
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(container.Find<api::middleware::AdminAddresses>(),
+            static_cast<api::middleware::AdminAddresses*>(gateway));
+  const std::vector<module::ClusterHooks> hooks =
+      container.Services().Contributions<module::ClusterHooks>();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
   EXPECT_TRUE(container.Cluster().Close());
 }
 
