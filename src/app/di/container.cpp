@@ -5,9 +5,7 @@
 #include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
-#include "app/gateway/module.h"
 #include "app/hosts/module.h"
-#include "app/netbirdwatch/module.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/batch_sender.h"
@@ -143,20 +141,6 @@ struct Wiring {
     return *c.services_.Find<integrations::Module>();
   }
   static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
-  static netbirdwatch::Module& NetBird(Container& c) {
-    return *c.services_.Find<netbirdwatch::Module>();
-  }
-
-  static netbirdpublish::Deps Publishing(Container& c, const config::Config&, const Process&) {
-    return {.logger = c.logger_,
-            .replicator = *c.replicator_,
-            .connectors = Connectors(c),
-            .netbird = NetBird(c),
-            .gateway = *c.services_.Find<gateway::Module>(),
-            .cluster_id =
-                [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).first; },
-            .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
-  }
 
   // The commands of the module list's subsystems.
   static std::vector<module::Commands> Commands(Container& c) {
@@ -256,8 +240,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
   for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
-  c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
-  c->tasks_.Add(c->publishing_->Tasks());
   for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));

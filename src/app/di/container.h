@@ -14,7 +14,6 @@
 #include "app/database/migrate.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
-#include "app/netbirdpublish/module.h"
 #include "cluster/raft/options.h"
 #include "deploy/state/requests.h"
 #include "lib/base/context.h"
@@ -88,7 +87,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The routes of the module list's subsystems, mounted in list order, those added after the
   // list's last.
@@ -131,7 +129,6 @@ class Container {
   // so that the modules below may use them.
   module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;

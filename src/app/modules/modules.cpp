@@ -10,6 +10,7 @@
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "app/netbirdmesh/module.h"
+#include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
 #include "app/selfupdate/module.h"
 #include "module/module.h"
@@ -29,6 +30,7 @@ std::span<const module::Entry> Listed() {
       netbirdwatch::ModuleEntry(),
       netbirdmesh::ModuleEntry(),
       gateway::ModuleEntry(),
+      netbirdpublish::ModuleEntry(),
   };
   return entries;
 }

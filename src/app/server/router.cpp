@@ -266,7 +266,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            SettingsRoutes(deps, env_writer),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.Publishing().Routes(deps.logger),
        }) {
     mount(web);
   }
