@@ -18,9 +18,6 @@
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
-#include "netbird/mesh/settings.h"
-#include "netbird/monitor/settings.h"
-#include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/managed.h"
@@ -101,11 +98,6 @@ struct Config {
     std::string host_etc;     // HOST_ETC
     std::string pinned_ipv4;  // KELDRA_IPV4
   } Setup;
-  // How the NetBird accounts are watched.
-  netbird::Settings NetBird;
-  // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
-  netbird::probe::Options NetBirdProbes;
-  netbird::mesh::RuntimeOptions NetBirdMesh;
   ::keldra::gateway::engine::Settings Gateway;
   // The stack the deployment controller manages.
   deploy::controller::Settings Controller;

@@ -19,10 +19,12 @@
 #include "app/collectionloop/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/integrations/module.h"
+#include "app/netbirdwatch/module.h"
 #include "auth/google/endpoints.h"
 #include "connectors/registry/settings.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
+#include "netbird/mesh/settings.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/update/native.h"
 #include "platform/update/settings.h"
@@ -82,6 +84,20 @@ std::string& FixtureRoot() {
 // The consensus settings as the cluster node reads them from its rows.
 cluster::raft::RaftConfig Raft(const Config& cfg) {
   return clusternode::ReadBootSettings(cfg.ModuleSettings, FixtureRoot()).raft;
+}
+
+// How the NetBird watch, its probes and the mesh read their rows.
+netbird::Settings NetBird(const Config& cfg) {
+  return platform::settings::Read<netbird::Settings>(netbirdwatch::SettingRows(),
+                                                     cfg.ModuleSettings);
+}
+netbird::probe::Options NetBirdProbes(const Config& cfg) {
+  return platform::settings::Read<netbird::probe::Options>(netbirdwatch::SettingRows(),
+                                                           cfg.ModuleSettings);
+}
+netbird::mesh::RuntimeOptions NetBirdMesh(const Config& cfg) {
+  return platform::settings::Read<netbird::mesh::RuntimeOptions>(netbird::mesh::SettingRows(),
+                                                                 cfg.ModuleSettings);
 }
 
 // What the self-update module reads from its rows.
@@ -792,7 +808,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return ProxmoxAttach(c).token_secret; },
        {{std::nullopt, ""}, {" s3cret ", "s3cret"}}},
       {"KELDRA_NETBIRD_POLL_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBird.poll_interval.count()); },
+       [](const Config& c) { return std::to_string(NetBird(c).poll_interval.count()); },
        {{std::nullopt, "60000000000"},
         {" 90s ", "90000000000"},
         {"500ms", "2000000000"},
@@ -800,26 +816,26 @@ const std::vector<Reading>& Readings() {
         {"-5s", "60000000000"},
         {"soon", "60000000000"}}},
       {"KELDRA_NETBIRD_PROBE_INFRA_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBirdProbes.infra_every.count()); },
+       [](const Config& c) { return std::to_string(NetBirdProbes(c).infra_every.count()); },
        {{std::nullopt, "60000000000"}, {"500ms", "2000000000"}, {"abc", "60000000000"}}},
       {"KELDRA_NETBIRD_PROBE_SERVICES_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBirdProbes.service_every.count()); },
+       [](const Config& c) { return std::to_string(NetBirdProbes(c).service_every.count()); },
        {{std::nullopt, "300000000000"}, {"90s", "90000000000"}, {"-5s", "300000000000"}}},
       {"KELDRA_NETBIRD_PROBE_CA_FILE",
-       [](const Config& c) { return c.NetBirdProbes.ca_file; },
+       [](const Config& c) { return NetBirdProbes(c).ca_file; },
        {{std::nullopt, ""}, {" /etc/ca.pem ", "/etc/ca.pem"}}},
       {"KELDRA_NETBIRD_CLOUD_SIGNAL_HOST",
-       [](const Config& c) { return c.NetBirdProbes.cloud.Signal; },
+       [](const Config& c) { return NetBirdProbes(c).cloud.Signal; },
        {{std::nullopt, "signal.netbird.io"}}},
       {"KELDRA_NETBIRD_CLOUD_STUN_HOST",
-       [](const Config& c) { return c.NetBirdProbes.cloud.STUN; },
+       [](const Config& c) { return NetBirdProbes(c).cloud.STUN; },
        {{std::nullopt, "stun.netbird.io"}}},
       {"KELDRA_NETBIRD_CLOUD_DASHBOARD",
-       [](const Config& c) { return c.NetBird.dashboard; },
+       [](const Config& c) { return NetBird(c).dashboard; },
        {{std::nullopt, "https://app.netbird.io"}}},
       // The mesh agent's user-space network stack: the usual yes-words only.
       {"KELDRA_NETBIRD_AGENT_NETSTACK",
-       [](const Config& c) { return Str(c.NetBirdMesh.netstack); },
+       [](const Config& c) { return Str(NetBirdMesh(c).netstack); },
        {{std::nullopt, "false"},
         {" ON ", "true"},
         {"yes", "true"},
@@ -827,11 +843,11 @@ const std::vector<Reading>& Readings() {
         {"enabled", "false"},
         {"off", "false"}}},
       {"KELDRA_NETBIRD_RELEASES_URL",
-       [](const Config& c) { return c.NetBirdMesh.release_base; },
+       [](const Config& c) { return NetBirdMesh(c).release_base; },
        {{std::nullopt, "https://github.com/netbirdio/netbird/releases/download"},
         {" https://mirror.example/nb/ ", "https://mirror.example/nb"}}},
       {"KELDRA_NETBIRD_CLOUD_MANAGEMENT_HOST",
-       [](const Config& c) { return c.NetBirdProbes.cloud.Management; },
+       [](const Config& c) { return NetBirdProbes(c).cloud.Management; },
        {{std::nullopt, "api.netbird.io"}, {" nb.example ", "nb.example"}}},
       // Certificate checks towards the attached hypervisor go off only on an explicit "true".
       {"KELDRA_PROXMOX_SKIP_TLS_VERIFY",

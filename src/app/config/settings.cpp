@@ -145,10 +145,7 @@ const std::vector<Setting>& AllSettings() {
              std::span<const Setting>(kCommandSettings),
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),
-             netbird::SettingRows(),
-             netbird::probe::SettingRows(),
              gateway::engine::SettingRows(),
-             netbird::mesh::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),
          }) {

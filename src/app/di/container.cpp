@@ -1,6 +1,5 @@
 #include "app/di/container.h"
 
-#include <filesystem>
 #include <functional>
 
 #include "app/accounts/module.h"
@@ -8,7 +7,7 @@
 #include "app/database/migrate.h"
 #include "app/gateway/batch_members.h"
 #include "app/hosts/module.h"
-#include "app/netbirdwatch/batch_members.h"
+#include "app/netbirdwatch/module.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
@@ -21,7 +20,6 @@
 #include "lib/db/database.h"
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
-#include "netbird/mesh/engine.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
@@ -43,10 +41,6 @@ Container::~Container() {
 
 db::Database& Container::GetDB() { return *db_; }
 
-std::string Container::MeshPeer(const Context& ctx) {
-  netbirdmesh::Module* mesh = mesh_published_.load();
-  return mesh == nullptr ? std::string() : mesh->Engine().LocalPeerID(ctx);
-}
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 cluster::raft::Service& Container::GetRaftService() { return *raft_swap_; }
 cluster::raft::Replicator& Container::GetRaftReplicator() { return *replicator_; }
@@ -62,10 +56,6 @@ std::string DataDir(const config::Config& cfg) { return platform::dockerenv::Dat
 std::string DatabaseType(const config::Config& cfg) {
   return std::string(config::DatabaseTypeName(cfg.Database.Type));
 }
-
-// Under the same root as the self-update's test, so that a test server on a build machine that
-// is itself a container can run as a plain process.
-bool InContainer(const config::Config& cfg) { return platform::dockerenv::Running(cfg.MarkerRoot); }
 
 // Whether an outside orchestrator runs the stack, asked on every check.
 std::function<bool()> ManagedExternally(const Process& p) {
@@ -90,6 +80,8 @@ struct Wiring {
         .host_root = cfg.HostRoot,
         .start_time = p.start_time,
         .app_ctx = p.app_ctx,
+        // Under the same root as the self-update's test, so that a test server on a build
+        // machine that is itself a container can run as a plain process.
         .in_container = [root = cfg.MarkerRoot] { return platform::dockerenv::Running(root); },
         .managed_externally = ManagedExternally(p),
         .build_version = cfg.BuildVersion,
@@ -125,45 +117,8 @@ struct Wiring {
     return *c.services_.Find<integrations::Module>();
   }
   static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
-
-  static netbirdwatch::Deps NetBird(Container& c, const config::Config& cfg, const Process&) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .connectors = Connectors(c),
-            .hosts = Hosts(c).Repo(),
-            .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .settings = cfg.NetBird,
-            // Where the deployment controller leaves the status of this machine's agents.
-            .agents_file = (std::filesystem::path(DataDir(cfg)) / "netbird-agents.json").string(),
-            // The mesh module, built right after this one, answers once it is published.
-            .agents =
-                [&c](const Context& ctx) {
-                  netbirdmesh::Module* mesh = c.mesh_published_.load();
-                  return mesh == nullptr ? std::vector<netbird::Agent>{} : mesh->Agents(ctx);
-                },
-            .refresh_agents =
-                [&c](const Context& ctx) {
-                  netbirdmesh::Module* mesh = c.mesh_published_.load();
-                  return mesh == nullptr ? Ok() : mesh->RefreshAgents(ctx);
-                },
-            .local_peer = [&c](const Context& ctx) { return c.MeshPeer(ctx); },
-            .probes = cfg.NetBirdProbes};
-  }
-
-  static netbirdmesh::Deps Mesh(Container& c, const config::Config& cfg, const Process& p) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .connectors = Connectors(c),
-            .netbird = *c.netbird_,
-            .hosts = Hosts(c).Repo(),
-            .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .in_container = InContainer(cfg),
-            .managed_externally = ManagedExternally(p),
-            .data_dir = DataDir(cfg),
-            .db_type = DatabaseType(cfg),
-            .db_dsn = cfg.Database.DSN,
-            .host_root = cfg.HostRoot,
-            .options = cfg.NetBirdMesh};
+  static netbirdwatch::Module& NetBird(Container& c) {
+    return *c.services_.Find<netbirdwatch::Module>();
   }
 
   static gateway::Deps Gateway(Container& c, const config::Config& cfg, const Process& p) {
@@ -243,7 +198,7 @@ struct Wiring {
     return {.logger = c.logger_,
             .replicator = *c.replicator_,
             .connectors = Connectors(c),
-            .netbird = *c.netbird_,
+            .netbird = NetBird(c),
             .gateway = *c.gateway_,
             .cluster_id =
                 [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).first; },
@@ -323,8 +278,6 @@ database::Schema Schema(std::span<const module::Entry> extra) {
   database::Schema steps;
   AddSchema(steps, modules::Listed());
   for (auto module_schema : {
-           netbirdwatch::Schema,
-           netbirdmesh::Schema,
            gateway::Schema,
            clusternode::Schema,
        }) {
@@ -362,18 +315,11 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
   for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
-  c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
-  c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
-  c->mesh_published_.store(c->mesh_.get());
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
-  c->services_.Contribute(netbirdwatch::BatchMembers(
-      *c->netbird_, [raft = c->raft_swap_.get()] { return clusternode::NodeIdentity(*raft); }));
   c->services_.Contribute(gateway::BatchMembers(*c->gateway_));
-  c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
-  c->tasks_.Add(c->mesh_->Tasks());
   for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));

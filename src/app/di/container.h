@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,9 +15,7 @@
 #include "app/gateway/module.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
-#include "app/netbirdmesh/module.h"
 #include "app/netbirdpublish/module.h"
-#include "app/netbirdwatch/module.h"
 #include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -91,8 +88,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  netbirdwatch::Module& NetBird() { return *netbird_; }
-  netbirdmesh::Module& Mesh() { return *mesh_; }
   gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
@@ -117,8 +112,6 @@ class Container {
                                                          std::span<const module::Entry> extra);
   friend struct Wiring;
   Container(log::Logger logger, const config::Config& cfg);
-  // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
-  std::string MeshPeer(const Context& ctx);
 
   log::Logger logger_;
   // The configuration as the server started: the root's services below point into it.
@@ -139,9 +132,6 @@ class Container {
   // so that the modules below may use them.
   module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<netbirdwatch::Module> netbird_;
-  std::unique_ptr<netbirdmesh::Module> mesh_;
-  std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
   std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;

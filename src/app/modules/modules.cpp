@@ -8,6 +8,8 @@
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "app/netbirdmesh/module.h"
+#include "app/netbirdwatch/module.h"
 #include "app/selfupdate/module.h"
 #include "module/module.h"
 
@@ -23,6 +25,8 @@ std::span<const module::Entry> Listed() {
       backups::ModuleEntry(),
       collectionloop::ModuleEntry(),
       selfupdate::ModuleEntry(),
+      netbirdwatch::ModuleEntry(),
+      netbirdmesh::ModuleEntry(),
   };
   return entries;
 }

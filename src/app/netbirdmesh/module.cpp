@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "app/netbirdwatch/module.h"
 #include "appbackup/process.h"
@@ -168,6 +169,8 @@ Status Module::RefreshAgents(const Context& ctx) {
   return Ok();
 }
 
+std::string Module::LocalPeer(const Context& ctx) { return engine_->LocalPeerID(ctx); }
+
 module::Routes Module::Routes() {
   auto handler = std::make_shared<mesh::Handler>(*service_);
   return [handler](const module::Web& web) { mesh::Register(web.api, handler, web.guards); };
@@ -180,5 +183,33 @@ std::vector<module::Task> Module::Tasks() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .connectors = b.Find<integrations::Module>(),
+             .netbird = b.Find<netbirdwatch::Module>(),
+             .hosts = b.Find<hosts::Module>().Repo(),
+             .identity = b.server.identity,
+             .in_container = b.server.in_container(),
+             .managed_externally = b.server.managed_externally,
+             .data_dir = b.server.data_dir,
+             .db_type = b.server.db_type,
+             .db_dsn = b.server.db_dsn,
+             .host_root = b.server.host_root,
+             .options = b.Settings<netbird::mesh::RuntimeOptions>(netbird::mesh::SettingRows())});
+  b.tasks.Add(m->Tasks());
+  b.Provide<netbird::MeshAgents>(*m);
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.schema = Schema, .settings = netbird::mesh::SettingRows, .build = BuildListed};
+}
 
 }  // namespace keldra::app::netbirdmesh

@@ -11,6 +11,7 @@
 #include "lib/log/logger.h"
 #include "module/module.h"
 #include "netbird/mesh/settings.h"
+#include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/agents.h"
 
 namespace keldra::db {
@@ -55,21 +56,25 @@ struct Deps {
   netbird::mesh::RuntimeOptions options;
 };
 
-class Module {
+// Listed after the NetBird watch, whose agent feed and peer check ask it for this machine's
+// agents and peer.
+class Module : public module::Module, public netbird::MeshAgents {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   netbird::mesh::Engine& Engine() { return *engine_; }
   netbird::mesh::Runtime& Runtime() { return *runtime_; }
   // The agents of this machine as the agent feed collects them.
-  std::vector<netbird::Agent> Agents(const Context& ctx);
+  std::vector<netbird::Agent> Agents(const Context& ctx) override;
   // Makes the runtime's agent list current, where the runtime can.
-  Status RefreshAgents(const Context& ctx);
+  Status RefreshAgents(const Context& ctx) override;
+  // This node's NetBird peer while it has joined the mesh.
+  std::string LocalPeer(const Context& ctx) override;
 
-  module::Routes Routes();
+  module::Routes Routes() override;
   // Resumes an interrupted operation or agent update; ends with the application context.
   std::vector<module::Task> Tasks();
 
@@ -87,5 +92,8 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list: after the NetBird watch, which it finds and answers.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::netbirdmesh

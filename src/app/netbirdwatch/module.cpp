@@ -1,5 +1,8 @@
 #include "app/netbirdwatch/module.h"
 
+#include "app/netbirdwatch/batch_members.h"
+
+#include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/repository.h"
@@ -8,6 +11,8 @@
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
+#include "metrics/detail/store.h"
+#include "metrics/network/repository.h"
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/distribution.h"
 #include "netbird/monitor/host_facts.h"
@@ -29,15 +34,17 @@ namespace {
 // A view asks for each node's host row while it answers a request.
 constexpr std::chrono::seconds kNodeHostBudget{2};
 
-// The agent list handed in as a function.
-class FuncRuntime final : public netbird::AgentRuntime {
+// This machine's agents as the mesh membership lists them; none before it is built.
+class MeshRuntime final : public netbird::AgentRuntime {
  public:
-  explicit FuncRuntime(std::function<std::vector<netbird::Agent>(const Context&)> list)
-      : list_(std::move(list)) {}
-  std::vector<netbird::Agent> Agents(const Context& ctx) override { return list_(ctx); }
+  explicit MeshRuntime(std::function<netbird::MeshAgents*()> mesh) : mesh_(std::move(mesh)) {}
+  std::vector<netbird::Agent> Agents(const Context& ctx) override {
+    netbird::MeshAgents* mesh = mesh_();
+    return mesh == nullptr ? std::vector<netbird::Agent>{} : mesh->Agents(ctx);
+  }
 
  private:
-  std::function<std::vector<netbird::Agent>(const Context&)> list_;
+  std::function<netbird::MeshAgents*()> mesh_;
 };
 
 // Runs the connector probes with the extra CA bundle the settings name (ignored, with a warning,
@@ -100,7 +107,13 @@ auto NodeHostLookup(const Deps& deps) {
 // the node that made them.
 Module::Module(const Deps& deps)
     : store_(std::make_unique<netbird::Store>(&deps.db)),
-      agent_store_(std::make_unique<netbird::AgentStore>(&deps.db)) {
+      agent_store_(std::make_unique<netbird::AgentStore>(
+          &deps.db,
+          [hosts = &deps.hosts](const Context& ctx, std::uint64_t id) {
+            auto host = hosts->GetHostByID(ctx, id);
+            return host ? host->MacAddress : std::string();
+          })),
+      details_(std::make_unique<metrics::detail::Store>(&deps.db)) {
   const log::Logger& logger = deps.logger;
   integrations::Module& conns = deps.connectors;
   // The connector test matches peers as the views do; the views are built below, before any
@@ -129,11 +142,7 @@ Module::Module(const Deps& deps)
                                 if (on_snapshot_) on_snapshot_();
                               },
                           .interval = deps.settings.poll_interval});
-  if (deps.agents) {
-    agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
-  } else if (!deps.agents_file.empty()) {
-    agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(deps.agents_file);
-  }
+  if (deps.mesh) agent_runtime_ = std::make_unique<MeshRuntime>(deps.mesh);
   agent_feed_ = std::make_unique<netbird::AgentFeed>(logger, *agent_store_, agent_runtime_.get());
   presence_ = std::make_unique<netbird::Distribution>();
   presence_gate_ = std::make_unique<netbird::PresenceGate>();
@@ -141,7 +150,14 @@ Module::Module(const Deps& deps)
   // The views read everything afresh on each request; the mesh membership names this node's own
   // peer once it has joined.
   views_ = netbird::view::NewService(netbird::view::ViewDeps{
-      .DB = &deps.db,
+      .NetworkDetails = [details = details_.get()](const Context& ctx)
+          -> Result<std::map<std::uint64_t, std::string>> {
+        auto all = details->LoadAll(ctx, metrics::network::kDetailKind);
+        if (!all) return Fail(all.error());
+        std::map<std::uint64_t, std::string> out;
+        for (auto& [host, doc] : *all) out.emplace(host, std::move(doc.data));
+        return out;
+      },
       .Connectors = &conns.Repo(),
       .HostRepo = &deps.hosts,
       .Store = store_.get(),
@@ -150,7 +166,10 @@ Module::Module(const Deps& deps)
       .Site = [identity = deps.identity] { return identity().first; },
       // Another node's host row is the one its metric batches keep under its advertised URL.
       .NodeHost = NodeHostLookup(deps),
-      .LocalPeer = deps.local_peer,
+      .LocalPeer = [mesh = deps.mesh](const Context& ctx) {
+        netbird::MeshAgents* m = mesh ? mesh() : nullptr;
+        return m == nullptr ? std::string() : m->LocalPeer(ctx);
+      },
       .Agents = agent_store_.get(),
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
@@ -162,9 +181,9 @@ Module::Module(const Deps& deps)
       .Hosts = [hosts = &deps.hosts](const Context& ctx,
                                      std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
       .LocalHostID = cluster::hosts::kLocalHostID,
-      .Refresh = [feed = agent_feed_.get(),
-                  refresh = deps.refresh_agents](const Context& ctx) -> Status {
-        Status st = refresh ? refresh(ctx) : Ok();
+      .Refresh = [feed = agent_feed_.get(), mesh = deps.mesh](const Context& ctx) -> Status {
+        netbird::MeshAgents* m = mesh ? mesh() : nullptr;
+        Status st = m == nullptr ? Ok() : m->RefreshAgents(ctx);
         feed->Collect(ctx, std::chrono::system_clock::now());
         return st;
       },
@@ -204,5 +223,29 @@ std::vector<module::Task> Module::Tasks() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .connectors = b.Find<integrations::Module>(),
+             .hosts = b.Find<hosts::Module>().Repo(),
+             .identity = b.server.identity,
+             .settings = b.Settings<netbird::Settings>(SettingRows()),
+             .mesh = b.services.Later<netbird::MeshAgents>(),
+             .probes = b.Settings<netbird::probe::Options>(SettingRows())});
+  b.Contribute(BatchMembers(*m, b.server.identity));
+  b.tasks.Add(m->Tasks());
+  b.Provide<Module>(*m);
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.schema = Schema, .settings = SettingRows, .build = BuildListed};
+}
 
 }  // namespace keldra::app::netbirdwatch

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "netbird/monitor/agents.h"
 #include "netbird/monitor/settings.h"
 #include "netbird/probe/settings.h"
+#include "platform/settings/row.h"
 
 namespace keldra::db {
 class Database;
@@ -25,11 +27,15 @@ class Repository;
 namespace keldra::app::integrations {
 class Module;
 }  // namespace keldra::app::integrations
+namespace keldra::metrics::detail {
+class Store;
+}  // namespace keldra::metrics::detail
 namespace keldra::netbird {
 class Distribution;
 class PresenceGate;
 class AgentFeed;
 class AgentRuntime;
+class MeshAgents;
 class AgentStore;
 class Poller;
 class Prober;
@@ -59,22 +65,16 @@ struct Deps {
   std::function<std::pair<std::string, std::string>()> identity;
   // How often the accounts are read, and the hosted dashboard's origin for peer links.
   netbird::Settings settings;
-  // Where the deployment controller leaves the status of this machine's NetBird agents; no
-  // agents are reported when empty. Unused when `agents` is given.
-  std::string agents_file;
-  // This machine's agents as the mesh runtime sees them.
-  std::function<std::vector<netbird::Agent>(const Context&)> agents;
-  // Makes that list current before a peer check reads it.
-  std::function<Status(const Context&)> refresh_agents;
-  // This node's own NetBird peer while it has joined the mesh; empty otherwise.
-  std::function<std::string(const Context&)> local_peer;
+  // This node's mesh membership, built after the watch and so asked at each use: null until it
+  // is, which lists no agents and names no peer.
+  std::function<netbird::MeshAgents*()> mesh;
   netbird::probe::Options probes;
 };
 
-class Module {
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -96,13 +96,15 @@ class Module {
   // start.
   void SetOnSnapshot(std::function<void()> hook) { on_snapshot_ = std::move(hook); }
 
-  module::Routes Routes();
+  module::Routes Routes() override;
   // The poller, the agent feed and the probes.
   std::vector<module::Task> Tasks();
 
  private:
   std::unique_ptr<netbird::Store> store_;
   std::unique_ptr<netbird::AgentStore> agent_store_;
+  // The hosts' network details, whose interfaces the views match peers by.
+  std::unique_ptr<metrics::detail::Store> details_;
   std::unique_ptr<netbird::Prober> prober_;
   std::unique_ptr<netbird::probe::Store> probe_store_;
   std::unique_ptr<netbird::probe::Runner> probe_runner_;
@@ -120,6 +122,14 @@ class Module {
 // migrated before anything is built.
 database::Schema Schema();
 
+// Its rows: how the accounts are watched (netbird::Settings), then the probes'
+// (netbird::probe::Options).
+std::span<const platform::settings::Setting> SettingRows();
+
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list: it finds the connectors and the hosts before it, and the mesh,
+// listed after it, once that is built.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::netbirdwatch

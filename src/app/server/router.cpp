@@ -268,10 +268,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            clusternode::Routes(*c.Find<clusternode::Controller>(),
                                ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),
-           c.Mesh().Routes(),
        }) {
     mount(web);
   }

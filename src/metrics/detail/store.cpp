@@ -83,4 +83,24 @@ Result<std::optional<Document>> Store::LoadDocument(const Context& ctx, std::uin
   });
 }
 
+Result<std::map<std::uint64_t, Document>> Store::LoadAll(const Context& ctx,
+                                                        std::string_view kind) {
+  using Out = std::map<std::uint64_t, Document>;
+  if (db_ == nullptr) return Out{};
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  return db_->Read([&](db::Session& s) -> Result<Out> {
+    std::string kind_text(kind);
+    soci::rowset<soci::row> rows =
+        (s.Sql().prepare << "SELECT " + record::SelectList<HostMetricDetail>() + " FROM " +
+                                std::string(kTableName) + " WHERE kind = :kind",
+         soci::use(kind_text, "kind"));
+    Out out;
+    for (const soci::row& r : rows) {
+      auto row = record::ReadRow<HostMetricDetail>(r);
+      out[row.HostID] = Document{.data = std::move(row.Data), .updated_at = row.UpdatedAt};
+    }
+    return out;
+  });
+}
+
 }  // namespace keldra::metrics::detail

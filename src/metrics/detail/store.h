@@ -53,6 +53,9 @@ class Store {
   Result<std::optional<Document>> LoadDocument(const Context& ctx, std::uint64_t host_id,
                                                std::string_view kind);
 
+  // Every host's document of `kind`, by host id.
+  Result<std::map<std::uint64_t, Document>> LoadAll(const Context& ctx, std::string_view kind);
+
   // Reads the host's document of `kind` into `destination` (anything nlohmann can convert to,
   // through from_json). Answers when it was written, none when there is none; a document that
   // does not decode is an error and leaves `destination` as it was.

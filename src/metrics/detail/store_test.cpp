@@ -115,6 +115,19 @@ TEST_P(MetricDetailStoreTest, LoadDecodesIntoTheDestination) {
   EXPECT_EQ(dest, (std::map<std::string, int>{{"cores", 4}}));
 }
 
+TEST_P(MetricDetailStoreTest, LoadAllReadsEveryHostsDocumentOfOneKind) {
+  Save(Json{{"interfaces", Json::array()}}, "", 1, "network");
+  Save(Json::array({{{"mac", "aa"}}}), "", 2, "network");
+  Save(Json{{"cores", 4}}, "", 2, "cpu");
+  auto all = store_->LoadAll(ctx_, "network");
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 2u) << "another kind's documents stay out";
+  EXPECT_EQ(all->at(1).data, R"({"interfaces":[]})");
+  EXPECT_EQ(all->at(2).data, R"([{"mac":"aa"}])");
+  EXPECT_EQ(all->at(2).updated_at, db::TruncateTime(clock_.Now()));
+  EXPECT_TRUE(store_->LoadAll(ctx_, "gpu")->empty());
+}
+
 TEST_P(MetricDetailStoreTest, RejectsUnusableInputWithoutWriting) {
   EXPECT_FALSE(store_->Save(ctx_, 1, "a-kind-longer-than-16", "", Json{{"v", 1}}));
   EXPECT_FALSE(store_->Save(ctx_, 1, "cpu", "", Json{{"name", std::string("\xff\xfe")}}))

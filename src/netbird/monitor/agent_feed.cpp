@@ -113,22 +113,13 @@ Agent PeerHome::AsAgent() const {
 Status AgentStore::RememberHomes(const Context& ctx, std::uint64_t host,
                                  const AgentReport& report) {
   if (auto st = ctx.Err(); !st) return st;
-  long long id = static_cast<long long>(host);
   // A newer home is never overwritten by an older report.
   static const std::string kUpsert =
       record::UpsertSQL<PeerHome>(kHomes, record::PrimaryKey<PeerHome>()) +
       " WHERE netbird_peer_homes.seen_at <= excluded.seen_at";
+  // A host the registry does not know is remembered without an address.
+  const std::string mac = host_mac_ ? strings::ToLower(host_mac_(ctx, host)) : std::string();
   return db_->With([&](Session& s) -> Status {
-    std::string mac;
-    try {
-      soci::indicator ind = soci::i_ok;
-      s.Sql() << "SELECT mac_address FROM hosts WHERE id = :h", soci::into(mac, ind),
-          soci::use(id, "h");
-      if (!s.Sql().got_data() || ind != soci::i_ok) mac.clear();
-    } catch (const std::exception&) {
-      mac.clear();  // no host row, or no host table: the home is written without an address
-    }
-    mac = strings::ToLower(mac);
     for (const auto& a : report.Agents) {
       if (a.IP.empty()) continue;
       PeerHome home{.IP = a.IP,

@@ -57,11 +57,17 @@ constexpr auto Fields(record::Of<PeerHome>) {
 
 inline constexpr std::size_t kMaxPeerHomes = 2048;
 
+// A machine's hardware address by its host id, as the host registry knows it; empty when it
+// knows none.
+using HostMACOf = std::function<std::string(const Context&, std::uint64_t host)>;
+
 // The latest agent report of every machine, by this node's host ids. Without a database every
-// call is empty and successful.
+// call is empty and successful. A home remembers its machine's address as `host_mac` tells it
+// (none without).
 class AgentStore {
  public:
-  explicit AgentStore(db::Database* db) : db_(db) {}
+  explicit AgentStore(db::Database* db, HostMACOf host_mac = {})
+      : db_(db), host_mac_(std::move(host_mac)) {}
 
   // Keeps the first 16 agents; an older report never replaces a newer one, and an unchanged one
   // is rewritten at most every five minutes.
@@ -78,6 +84,7 @@ class AgentStore {
   Status PruneHomes(const Context& ctx, TimePoint now);
 
   db::Database* db_;
+  HostMACOf host_mac_;
 };
 
 inline constexpr std::size_t kMaxReportAgents = 16;
@@ -88,6 +95,16 @@ class AgentRuntime {
  public:
   virtual ~AgentRuntime() = default;
   virtual std::vector<Agent> Agents(const Context& ctx) = 0;
+};
+
+// This node's own mesh membership as the agent watch asks it: the agents of this machine, made
+// current before a peer check reads them, and the peer it has joined as (empty while it has not).
+class MeshAgents {
+ public:
+  virtual ~MeshAgents() = default;
+  virtual std::vector<Agent> Agents(const Context& ctx) = 0;
+  virtual Status RefreshAgents(const Context& ctx) = 0;
+  virtual std::string LocalPeer(const Context& ctx) = 0;
 };
 
 // Reads the agents' status documents that the deployment controller leaves in a file:

@@ -316,6 +316,20 @@ TEST_P(AgentFeedTest, HomesFollowTheNewestReportAndAreBounded) {
   EXPECT_TRUE(store_->Homes(ctx_)->empty()) << "homes last 30 days";
 }
 
+TEST_P(AgentFeedTest, HomesKeepTheAddressTheHostRegistryKnows) {
+  AgentStore store(&Db(), [](const Context&, std::uint64_t host) {
+    return host == 3 ? std::string("AA:BB:CC:00:00:03") : std::string();
+  });
+  for (std::uint64_t host : {3, 4}) {
+    AgentReport r{.At = kAgentsT0, .Agents = {{.IP = "100.64.0." + std::to_string(host)}}};
+    ASSERT_TRUE(store.Put(ctx_, host, r));
+  }
+  auto homes = store.Homes(ctx_);
+  ASSERT_TRUE(homes) << homes.error().Message();
+  EXPECT_EQ(homes->at("100.64.0.3").HostMAC, "aa:bb:cc:00:00:03");
+  EXPECT_EQ(homes->at("100.64.0.4").HostMAC, "") << "a machine the registry does not know";
+}
+
 TEST(PeerHome, SameName) {
   struct Case {
     const char* home;

@@ -5,7 +5,6 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
-#include "lib/db/row.h"
 #include "lib/http/cookie.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/record/json.h"
@@ -304,21 +303,17 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
   auto rows = d_.HostRepo->GetAllHosts(ctx);
   if (!rows) return Fail(rows.error());
   std::map<std::uint64_t, std::vector<Iface>> ifaces;
-  if (d_.DB != nullptr) {
-    auto read = d_.DB->Read([&](db::Session& s) -> Status {
-      soci::rowset<soci::row> rs =
-          (s.Sql().prepare << "SELECT host_id, data FROM host_metric_details WHERE kind = "
-                              "'network'");
-      for (const soci::row& r : rs) {
-        auto host = static_cast<std::uint64_t>(db::Int(r, "host_id"));
-        auto j = json::parse(db::Text(r, "data"), nullptr, false);
+  if (d_.NetworkDetails) {
+    auto details = d_.NetworkDetails(ctx);
+    // Unread, hosts match by their own addresses only.
+    if (details) {
+      for (const auto& [host, data] : *details) {
+        auto j = json::parse(data, nullptr, false);
         // Details written before they were an object are the bare list.
         if (j.is_array()) j = json{{"interfaces", std::move(j)}};
         ifaces[host] = record::FromLenient<NetworkDetail>(j).Interfaces;
       }
-      return Ok();
-    });
-    if (!read) ifaces.clear();  // hosts then match by their own addresses only
+    }
   }
   Time now = Now();
   std::vector<HostFacts> out;

@@ -14,7 +14,7 @@
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
 #include "lib/base/context.h"
-#include "lib/db/database.h"
+#include "lib/base/result.h"
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/distribution.h"
 #include "netbird/monitor/matching.h"
@@ -28,7 +28,9 @@ using nlohmann::ordered_json;
 
 // What the views read. Every field may be absent; the views then show less.
 struct ViewDeps {
-  db::Database* DB = nullptr;  // the hosts' network details
+  // Every host's network detail document (its JSON text) by host id: the interfaces a host's
+  // peers may be matched by besides its own addresses.
+  std::function<Result<std::map<std::uint64_t, std::string>>(const Context&)> NetworkDetails;
   connectors::registry::Repository* Connectors = nullptr;
   cluster::hosts::Repository* HostRepo = nullptr;
   netbird::Store* Store = nullptr;

@@ -28,7 +28,12 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
     hosts_ = cluster::hosts::NewRepository(Db());
     snapshots_ = std::make_unique<netbird::Store>(&Db());
     probes_ = std::make_unique<probe::Store>(&Db(), [] { return kServiceNow; });
-    service_ = NewService({.DB = &Db(),
+    service_ = NewService({.NetworkDetails =
+                               [this](const Context&)
+                                   -> Result<std::map<std::uint64_t, std::string>> {
+                                 if (!details_) return Fail(Error("no details table"));
+                                 return *details_;
+                               },
                            .Connectors = connectors_.get(),
                            .HostRepo = hosts_.get(),
                            .Store = snapshots_.get(),
@@ -74,8 +79,40 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<netbird::Store> snapshots_;
   std::unique_ptr<probe::Store> probes_;
   std::unique_ptr<Service> service_;
+  // The hosts' network detail documents as their owner hands them; unreadable while unset.
+  std::optional<std::map<std::uint64_t, std::string>> details_;
   Context ctx_ = Context::Background();
 };
+
+TEST_P(ViewServiceTest, HostsAreKnownByTheInterfacesOfTheirNetworkDetails) {
+  const std::uint64_t a = AddHost("a", "aa:00:00:00:00:01", "");
+  const std::uint64_t b = AddHost("b", "bb:00:00:00:00:01", "");
+  const std::uint64_t c = AddHost("c", "cc:00:00:00:00:03", "");
+  auto facts_of = [&](std::uint64_t id) {
+    auto all = service_->HostFactsOf(ctx_);
+    EXPECT_TRUE(all) << all.error().Message();
+    for (const HostFacts& f : all.value_or(std::vector<HostFacts>{})) {
+      if (f.ID == id) return f;
+    }
+    ADD_FAILURE() << "no facts for host " << id;
+    return HostFacts{};
+  };
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(facts_of(a).MACs, Strings{"aa:00:00:00:00:01"}) << "details unreadable: own address";
+
+  details_ = std::map<std::uint64_t, std::string>{
+      {a, R"({"interfaces":[{"mac":"aa:00:00:00:00:0b","ips":["10.0.0.1","fd00::1"]}]})"},
+      // Written before the details were an object: the bare list.
+      {b, R"([{"mac":"bb:00:00:00:00:02","ips":["10.0.0.2"]}])"},
+      {c, "not json"}};
+  HostFacts fa = facts_of(a);
+  EXPECT_EQ(fa.MACs, (Strings{"aa:00:00:00:00:01", "aa:00:00:00:00:0b"}));
+  EXPECT_EQ(fa.IPs, (Strings{"10.0.0.1", "fd00::1"}));
+  HostFacts fb = facts_of(b);
+  EXPECT_EQ(fb.MACs, (Strings{"bb:00:00:00:00:01", "bb:00:00:00:00:02"}));
+  EXPECT_EQ(fb.IPs, Strings{"10.0.0.2"});
+  EXPECT_EQ(facts_of(c).MACs, Strings{"cc:00:00:00:00:03"}) << "a document that does not read";
+}
 
 TEST_P(ViewServiceTest, WithoutAConnectorThereIsNoAccountAndNoHealth) {
   auto account = service_->Account(ctx_);

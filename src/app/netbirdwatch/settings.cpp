@@ -1,0 +1,13 @@
+#include <vector>
+
+#include "app/netbirdwatch/module.h"
+
+namespace keldra::app::netbirdwatch {
+
+std::span<const platform::settings::Setting> SettingRows() {
+  static const std::vector<platform::settings::Setting> kRows =
+      platform::settings::Join({netbird::SettingRows(), netbird::probe::SettingRows()});
+  return kRows;
+}
+
+}  // namespace keldra::app::netbirdwatch
