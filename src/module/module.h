@@ -217,9 +217,6 @@ struct Server {
   std::function<bool()> managed_externally;
   // The release number the server reports.
   std::string build_version;
-  // The address whose port browsers and the cluster's other nodes reach this server's HTTP at:
-  // the published port in a stack (KELDRA_PORT), else the listen address (ADDR).
-  std::string reach_addr;
   // Whether the sign-in cookies are marked Secure.
   bool cookie_secure = false;
   // The token secrets the server started with (empty before set-up).
@@ -304,14 +301,6 @@ class Built {
   void Add(std::unique_ptr<Module> module) { modules_.push_back(std::move(module)); }
   auto begin() const { return modules_.begin(); }
   auto end() const { return modules_.end(); }
-  // The replicated commands of the modules built so far, in build order.
-  std::vector<module::Commands> Commands() const {
-    std::vector<module::Commands> all;
-    for (const std::unique_ptr<Module>& m : modules_) {
-      if (module::Commands add = m->Commands()) all.push_back(std::move(add));
-    }
-    return all;
-  }
 
  private:
   std::vector<std::unique_ptr<Module>> modules_;

@@ -98,9 +98,12 @@ class Module;
 // that keep a cluster's membership, peer catalog, token secrets and bridge uplink in line.
 namespace keldra::app::clusternode {
 
-// What the process hands the cluster node: its hooks into the settings file and the deployment
-// controller's desired state, each absent in tests.
+// What the process hands the cluster node: the address its HTTP is reached at, and its hooks
+// into the settings file and the deployment controller's desired state, each absent in tests.
 struct ProcessHooks {
+  // The address whose port browsers and the cluster's other nodes reach this server's HTTP at:
+  // the published port in a stack, else the listen address.
+  std::string http_addr;
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
   // node id), so that the next start runs the same node.
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;

@@ -13,6 +13,15 @@ namespace keldra::app::clusternode {
 
 namespace {
 
+// The replicated commands of the modules built so far, in build order.
+std::vector<module::Commands> CommandsOf(const module::Built& built) {
+  std::vector<module::Commands> all;
+  for (const std::unique_ptr<module::Module>& m : built) {
+    if (module::Commands add = m->Commands()) all.push_back(std::move(add));
+  }
+  return all;
+}
+
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   BootSettings boot = ReadBootSettings(b.config);
   if (boot.moved) {
@@ -35,15 +44,16 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
        .connectors = b.Find<integrations::Module>(),
        // Asked at each activation, so that a module built after this one (a test's own) is
        // among them.
-       .commands = [&built = b.Find<const module::Built>()] { return built.Commands(); },
+       .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
        .boot = boot.raft,
-       .http_addr = b.server.reach_addr,
+       .http_addr = process.http_addr,
        .network = &b.Find<platform::hostnet::View>(),
        .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
        .persist_identity = process.persist_identity,
        .write_env = process.write_env,
        .request_ipv4 = process.request_ipv4,
-       .hooks = b.services.Find<module::ClusterHooks>()});
+       .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
+       .hooks = b.services.Contributions<module::ClusterHooks>()});
   b.Provide<Controller>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);
   b.Provide<collection::BatchSender>(*node);
