@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -231,6 +232,13 @@ struct Server {
   std::function<std::pair<std::string, std::string>()> identity;
   // True while no cluster runs; otherwise once this node has applied its log up to the commit.
   std::function<bool()> caught_up;
+  // A port the server's own stack publishes, and what it carries ("the dashboard").
+  struct Port {
+    std::int64_t number = 0;
+    std::string what;
+  };
+  // Its HTTP port and its consensus ports, none of which a subsystem may take for itself.
+  std::vector<Port> ports;
 };
 
 // What a module of the list is built from: the basics every subsystem may use. `config` is valid

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "api/middleware/ratelimit.h"
 #include "lib/http/request.h"
 
@@ -15,6 +17,14 @@ struct Guards {
   // The administrator role; always after one of the two above.
   http::Middleware admin;
   RouteLimiters limiters;
+};
+
+// Told the client address of every administrator request: a subsystem that blocks clients on
+// its own (the gateway's automatic blocking) spares the addresses administrators work from.
+class AdminAddresses {
+ public:
+  virtual ~AdminAddresses() = default;
+  virtual void NoteAdminAddress(std::string_view ip) = 0;
 };
 
 }  // namespace keldra::api::middleware

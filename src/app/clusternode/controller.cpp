@@ -84,10 +84,9 @@ Controller::Controller(Deps deps)
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
       request_ipv4_(std::move(deps.request_ipv4)),
-      left_cluster_(std::move(deps.left_cluster)),
       batch_members_(std::move(deps.batch_members)),
       batch_format_(cluster::metricstream::FormatOf(batch_members_)),
-      reconcilers_(std::move(deps.reconcilers)),
+      hooks_(std::move(deps.hooks)),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -204,7 +203,9 @@ void Controller::ReconcileConnectorBackfill(const Context& ctx) {
 
 void Controller::RunSubsystemReconcilers(const Context& ctx) {
   if (!raft_.Enabled() || !LogCaughtUp()) return;
-  for (const auto& reconcile : reconcilers_) reconcile(ctx);
+  for (const module::ClusterHooks& hooks : hooks_) {
+    if (hooks.reconcile) hooks.reconcile(ctx);
+  }
 }
 
 void Controller::SetPostActivateHook(std::function<void()> hook) {

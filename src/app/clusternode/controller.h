@@ -27,6 +27,7 @@
 #include "lib/base/result.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "module/cluster_hooks.h"
 #include "module/module.h"
 #include "platform/settings/row.h"
 
@@ -149,15 +150,11 @@ struct Deps {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
-  // Told once this node has left its cluster (a reset or a factory reset, which a leave ends
-  // with), so that what it ran for the cluster stops; absent in tests.
-  std::function<void(const Context&)> left_cluster;
   // What the other subsystems add to this node's metric batches and take from the others'.
   std::vector<cluster::metricstream::MemberSet> batch_members;
-  // The reconcilers the subsystems bring for their replicated state (a backfill of rows made
-  // before the cluster, a setting that names a node gone from it): run on every node, after the
-  // controller's own, each turn its layer is on and its log has caught up.
-  std::vector<std::function<void(const Context&)>> reconcilers;
+  // What the subsystems do at this node's cluster moments (leaving it, each reconciling turn);
+  // none in tests.
+  std::vector<module::ClusterHooks> hooks;
 };
 
 class Controller final : public module::Module,
@@ -364,11 +361,10 @@ class Controller final : public module::Module,
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
-  const std::function<void(const Context&)> left_cluster_;
   const std::vector<cluster::metricstream::MemberSet> batch_members_;
   // How this node's batches are written and read.
   const cluster::metricstream::BatchFormat batch_format_;
-  const std::vector<std::function<void(const Context&)>> reconcilers_;
+  const std::vector<module::ClusterHooks> hooks_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

@@ -132,9 +132,10 @@ Status Controller::ResetRaftConfig() {
 }
 
 void Controller::LeftCluster() {
-  if (!left_cluster_) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kLeftClusterBudget);
-  left_cluster_(ctx);
+  for (const module::ClusterHooks& hooks : hooks_) {
+    if (hooks.left_cluster) hooks.left_cluster(ctx);
+  }
 }
 
 Status Controller::WipeRaftState(const Context& ctx) {

@@ -275,7 +275,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
 
   // 4. Every setting bound to a member of the configuration, and the subsystems' records.
   FillBound(cfg);
-  FillBound(cfg.Gateway);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.

@@ -14,7 +14,6 @@
 #include "cluster/raft/options.h"
 #include "deploy/compose/settings.h"
 #include "deploy/controller/settings.h"
-#include "gateway/engine/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -98,7 +97,6 @@ struct Config {
     std::string host_etc;     // HOST_ETC
     std::string pinned_ipv4;  // KELDRA_IPV4
   } Setup;
-  ::keldra::gateway::engine::Settings Gateway;
   // The stack the deployment controller manages.
   deploy::controller::Settings Controller;
 

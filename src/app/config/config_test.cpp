@@ -22,6 +22,7 @@
 #include "app/netbirdwatch/module.h"
 #include "auth/google/endpoints.h"
 #include "connectors/registry/settings.h"
+#include "gateway/engine/settings.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
 #include "netbird/mesh/settings.h"
@@ -103,6 +104,12 @@ netbird::mesh::RuntimeOptions NetBirdMesh(const Config& cfg) {
 // What the self-update module reads from its rows.
 platform::update::Settings Update(const Config& cfg) {
   return platform::update::ReadSettings(cfg.ModuleSettings);
+}
+
+// What the gateway reads from its rows.
+::keldra::gateway::engine::Settings Gateway(const Config& cfg) {
+  return platform::settings::Read<::keldra::gateway::engine::Settings>(
+      ::keldra::gateway::engine::SettingRows(), cfg.ModuleSettings);
 }
 
 // Each test starts from an environment without any declared variable, an env file path that
@@ -910,7 +917,7 @@ const std::vector<Reading>& Readings() {
         {"on", "false"},
         {"false", "false"}}},
       {"KELDRA_ACME_STAGING",
-       [](const Config& c) { return Str(c.Gateway.acme_staging); },
+       [](const Config& c) { return Str(Gateway(c).acme_staging); },
        {{std::nullopt, "false"},
         {" Yes ", "true"},
         {"ON", "true"},
@@ -918,17 +925,17 @@ const std::vector<Reading>& Readings() {
         {"y", "false"},
         {"off", "false"}}},
       {"KELDRA_GATEWAY_ACCESSLOG",
-       [](const Config& c) { return c.Gateway.access_log; },
+       [](const Config& c) { return Gateway(c).access_log; },
        {{std::nullopt, ""}, {" /var/log/traefik/access.log ", "/var/log/traefik/access.log"}}},
       {"KELDRA_GATEWAY_IP_ECHO",
-       [](const Config& c) { return Str(c.Gateway.ip_echo); },
+       [](const Config& c) { return Str(Gateway(c).ip_echo); },
        {{std::nullopt,
          "https://check-host.net/ip|https://api.ipify.org|https://icanhazip.com|"
          "https://ifconfig.me/ip|https://checkip.amazonaws.com"},
         {" http://127.0.0.1:9/ip, ,http://127.0.0.1:10/ ",
          "http://127.0.0.1:9/ip|http://127.0.0.1:10/"}}},
       {"KELDRA_GATEWAY_TCP_PROBE",
-       [](const Config& c) { return c.Gateway.tcp_probe; },
+       [](const Config& c) { return Gateway(c).tcp_probe; },
        {{std::nullopt, "https://check-host.net"}, {" http://127.0.0.1:9 ", "http://127.0.0.1:9"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",

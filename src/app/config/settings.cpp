@@ -145,7 +145,6 @@ const std::vector<Setting>& AllSettings() {
              std::span<const Setting>(kCommandSettings),
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),
-             gateway::engine::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),
          }) {

@@ -5,18 +5,15 @@
 #include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
-#include "app/gateway/batch_members.h"
+#include "app/gateway/module.h"
 #include "app/hosts/module.h"
 #include "app/netbirdwatch/module.h"
-#include "cluster/hosts/dashboard_urls.h"
-#include "cluster/hosts/entities.h"
-#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/batch_sender.h"
 #include "collection/starter.h"
-#include "connectors/registry/cipher.h"
-#include "gateway/engine/request.h"
+#include "deploy/controller/settings.h"
+#include "deploy/state/requests.h"
 #include "lib/db/database.h"
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
@@ -62,6 +59,32 @@ std::function<bool()> ManagedExternally(const Process& p) {
   return [deployment = p.deployment] { return deployment && deployment().managed_externally; };
 }
 
+// The port of a listen address (":8080", "0.0.0.0:7000", "[::]:7000") or of a bare number;
+// 0 when it names none.
+std::int64_t PortOf(std::string_view address) {
+  std::string_view digits = address.substr(address.rfind(':') + 1);
+  std::int64_t port = 0;
+  if (digits.empty() || digits.size() > 5) return 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return 0;
+    port = port * 10 + (ch - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+// What this server's stack publishes: the dashboard on its listen port, the consensus traffic
+// on its bind port and on the port the set-up proposes for it.
+std::vector<module::Server::Port> OwnPorts(const config::Config& cfg) {
+  std::vector<module::Server::Port> ports;
+  auto add = [&](std::int64_t port, const char* what) {
+    if (port > 0) ports.push_back({.number = port, .what = what});
+  };
+  add(PortOf(cfg.Addr), "the dashboard");
+  add(PortOf(cfg.Raft.BindAddr), "the cluster's Raft traffic");
+  add(PortOf(cfg.Setup.raft_port), "the cluster's Raft traffic");
+  return ports;
+}
+
 }  // namespace
 
 // What each module is built from: its settings records, the process's hooks and the modules
@@ -91,7 +114,8 @@ struct Wiring {
         .signing_secret = [s = c.secrets_.get()] { return s->Current(); },
         .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
         .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-        .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
+        .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); },
+        .ports = OwnPorts(cfg)};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
@@ -103,6 +127,8 @@ struct Wiring {
     c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
+    c.services_.Keep<const deploy::DeploymentSource>(p.deployment);
+    c.services_.Provide<const deploy::controller::Settings>(cfg.Controller);
   }
 
   // What the list's modules provide that the modules named one by one use.
@@ -121,97 +147,23 @@ struct Wiring {
     return *c.services_.Find<netbirdwatch::Module>();
   }
 
-  static gateway::Deps Gateway(Container& c, const config::Config& cfg, const Process& p) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .replicator = *c.replicator_,
-            .hosts = Hosts(c).Repo(),
-            .data_dir = DataDir(cfg),
-            .db_type = DatabaseType(cfg),
-            .db_dsn = cfg.Database.DSN,
-            .settings = cfg.Gateway,
-            .docker = cfg.Docker,
-            .deployment = p.deployment,
-            .compose_project = cfg.Controller.project,
-            .docker_daemon =
-                [docker = cfg.Docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
-            .seal = [cipher = &Connectors(c).Cipher()](
-                        std::string_view plain) { return cipher->Encrypt(plain); },
-            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); },
-            .leader_member_hosts =
-                [raft = c.raft_swap_.get(), db = c.db_.get()](const Context& ctx) {
-                  return LeaderMemberHosts(ctx, *raft, *db);
-                },
-            .stack_ports = StackPorts(cfg)};
-  }
-
-  // The port of a listen address (":8080", "0.0.0.0:7000", "[::]:7000") or of a bare number;
-  // 0 when it names none.
-  static std::int64_t PortOf(std::string_view address) {
-    std::string_view digits = address.substr(address.rfind(':') + 1);
-    std::int64_t port = 0;
-    if (digits.empty() || digits.size() > 5) return 0;
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') return 0;
-      port = port * 10 + (ch - '0');
-    }
-    return port <= 65535 ? port : 0;
-  }
-
-  // What this server's stack publishes: the dashboard on its listen port, the consensus traffic
-  // on its bind port and on the port the set-up proposes for it.
-  static std::vector<::keldra::gateway::engine::StackPort> StackPorts(const config::Config& cfg) {
-    std::vector<::keldra::gateway::engine::StackPort> ports;
-    auto add = [&](std::int64_t port, const char* what) {
-      if (port > 0) ports.push_back({.port = port, .what = what});
-    };
-    add(PortOf(cfg.Addr), "the dashboard");
-    add(PortOf(cfg.Raft.BindAddr), "the cluster's Raft traffic");
-    add(PortOf(cfg.Setup.raft_port), "the cluster's Raft traffic");
-    return ports;
-  }
-
-  // The host rows of the cluster's members, as the leader tells them from the peer catalog.
-  static std::optional<std::vector<std::uint64_t>> LeaderMemberHosts(const Context& ctx,
-                                                                     cluster::raft::Service& raft,
-                                                                     db::Database& db) {
-    if (!raft.IsLeader()) return std::nullopt;
-    const cluster::raft::RaftStatus st = raft.Status();
-    const cluster::raft::control::MachinesAtURL machines{
-        .ids = [&db](const Context& c, const std::string& url, const std::string& browser) {
-          return cluster::hosts::IDsAtDashboardURL(c, db, url, browser);
-        }};
-    std::vector<std::uint64_t> hosts;
-    for (const cluster::raft::Peer& p : st.Peers) {
-      if (p.ID == st.NodeID) {
-        hosts.push_back(cluster::hosts::kLocalHostID);
-        continue;
-      }
-      auto id = cluster::raft::control::NodeHostID(ctx, db, machines, st.ClusterID, p.ID);
-      if (!id) return std::nullopt;
-      hosts.push_back(*id);
-    }
-    return hosts;
-  }
-
   static netbirdpublish::Deps Publishing(Container& c, const config::Config&, const Process&) {
     return {.logger = c.logger_,
             .replicator = *c.replicator_,
             .connectors = Connectors(c),
             .netbird = NetBird(c),
-            .gateway = *c.gateway_,
+            .gateway = *c.services_.Find<gateway::Module>(),
             .cluster_id =
                 [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).first; },
             .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
   }
 
-  // The commands of the module list's subsystems, then the others'.
+  // The commands of the module list's subsystems.
   static std::vector<module::Commands> Commands(Container& c) {
     std::vector<module::Commands> commands;
     for (const std::unique_ptr<module::Module>& m : c.listed_) {
       if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
     }
-    commands.push_back(c.gateway_->Commands());
     return commands;
   }
 
@@ -233,18 +185,8 @@ struct Wiring {
             .persist_identity = p.persist_identity,
             .write_env = p.write_env,
             .request_ipv4 = p.request_ipv4,
-            // A node out of its cluster is no longer the gateway node the cluster chose.
-            .left_cluster =
-                [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
-                  if (auto st = gateway->LeaveCluster(ctx); !st) {
-                    logger.Warn("gateway: could not step down as gateway node after leaving",
-                                {{"error", st.error()}});
-                  }
-                },
             .batch_members = c.services_.Contributions<cluster::metricstream::MemberSet>(),
-            .reconcilers = {[gateway = c.gateway_.get()](const Context& ctx) {
-              gateway->ReconcileCluster(ctx);
-            }}};
+            .hooks = c.services_.Contributions<module::ClusterHooks>()};
   }
 };
 
@@ -278,7 +220,6 @@ database::Schema Schema(std::span<const module::Entry> extra) {
   database::Schema steps;
   AddSchema(steps, modules::Listed());
   for (auto module_schema : {
-           gateway::Schema,
            clusternode::Schema,
        }) {
     for (database::Step& step : module_schema()) steps.push_back(std::move(step));
@@ -315,10 +256,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
   for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
-  c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
-  c->services_.Contribute(gateway::BatchMembers(*c->gateway_));
-  c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.

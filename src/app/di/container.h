@@ -12,11 +12,11 @@
 #include "app/clusternode/secrets.h"
 #include "app/config/config.h"
 #include "app/database/migrate.h"
-#include "app/gateway/module.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
 #include "app/netbirdpublish/module.h"
 #include "cluster/raft/options.h"
+#include "deploy/state/requests.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -59,7 +59,7 @@ struct Process {
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
   // Where the server runs, asked on every check (outside a container, run by nobody else, when
   // absent).
-  std::function<deploy::Deployment()> deployment;
+  deploy::DeploymentSource deployment;
   // The one writer of the .env file, shared with the routes; when absent the root makes one over
   // the configured file.
   std::shared_ptr<platform::setup::ConfigWriter> env_writer;
@@ -88,7 +88,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The routes of the module list's subsystems, mounted in list order, those added after the
@@ -132,7 +131,6 @@ class Container {
   // so that the modules below may use them.
   module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "api/middleware/guards.h"
 #include "app/collectionloop/module.h"
+#include "app/gateway/module.h"
+#include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
 #include "auth/users/repository.h"
@@ -15,12 +20,15 @@
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/service.h"
+#include "lib/base/timefmt.h"
 #include "lib/db/database.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "metrics/cpu/repository.h"
 #include "metrics/registry/registry.h"
+#include "module/cluster_hooks.h"
+#include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
 #include "testing/failing_disk.h"
@@ -88,6 +96,24 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
   EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
+}
+
+// The gateway takes part where it is found by type: the router tells it administrators'
+// addresses, and the cluster node calls its hooks when the node leaves and each reconciling turn.
+TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  Container& container = **c;
+  gateway::Module* gateway = container.Find<gateway::Module>();
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(container.Find<api::middleware::AdminAddresses>(),
+            static_cast<api::middleware::AdminAddresses*>(gateway));
+  const std::vector<module::ClusterHooks> hooks =
+      container.Services().Contributions<module::ClusterHooks>();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
+  EXPECT_TRUE(container.Cluster().Close());
 }
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {
@@ -218,6 +244,34 @@ TEST(Container, TokenLifetimesComeFromTheAccountsSettings) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ((*built)->Find<auth::users::TokenService>()->AccessTokenTTL(), minutes(15));
   EXPECT_EQ((*built)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(48));
+}
+
+// The NetBird watch, listed before the mesh, reports this machine's agents as the mesh lists
+// them: for a server run as a plain process, those the deployment controller leaves in its data
+// directory.
+TEST(Container, TheNetBirdWatchReportsTheAgentsTheMeshLists) {
+  testing::TempDir dir;
+  config::Config cfg = testing::ContainerConfig(dir);
+  cfg.HostRoot = dir.Join("host");  // no agent of the build machine's own
+  std::filesystem::create_directories(dir.Join("data"));
+  const auto now = std::chrono::system_clock::now();
+  std::ofstream(dir.Join("data/netbird-agents.json"))
+      << nlohmann::json{{"taken_at", FormatRFC3339(now)}, {"agents", {{{"container", "nb-1"}}}}}
+             .dump();
+  auto c = NewContainer(QuietLogger(), cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto* watch = (*c)->Find<netbirdwatch::Module>();
+  ASSERT_NE(watch, nullptr);
+  ASSERT_NE((*c)->Find<netbird::MeshAgents>(), nullptr);
+
+  const Context ctx = Context::Background();
+  watch->Agents().Collect(ctx, now);
+  auto report = watch->AgentReports().Get(ctx, cluster::hosts::kLocalHostID, now);
+  ASSERT_TRUE(report) << report.error().Message();
+  ASSERT_TRUE(report->has_value());
+  std::vector<std::string> containers;
+  for (const netbird::Agent& a : (*report)->Agents) containers.push_back(a.Container);
+  EXPECT_NE(std::find(containers.begin(), containers.end(), "nb-1"), containers.end());
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)

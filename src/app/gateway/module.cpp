@@ -1,8 +1,16 @@
 #include "app/gateway/module.h"
 
+#include "app/gateway/batch_members.h"
+#include "app/hosts/module.h"
+#include "cluster/hosts/dashboard_urls.h"
+#include "cluster/hosts/entities.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "connectors/registry/cipher.h"
+#include "deploy/controller/settings.h"
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/backfill.h"
@@ -23,6 +31,8 @@
 #include "metrics/docker/applications.h"
 #include "metrics/docker/proxy_routes.h"
 #include "metrics/docker/repository.h"
+#include "metrics/docker/settings.h"
+#include "module/cluster_hooks.h"
 
 namespace keldra::app::gateway {
 
@@ -123,10 +133,11 @@ void Module::Stop() {
   autoblock_loop_.reset();
 }
 
-Status Module::LeaveCluster(const Context& ctx) {
-  auto named = materializer_->LeaveGatewayNode(ctx, *local_config_);
-  if (!named) return Fail(named.error());
-  return Ok();
+void Module::LeftCluster(const Context& ctx) {
+  if (auto named = materializer_->LeaveGatewayNode(ctx, *local_config_); !named) {
+    logger_.Warn("gateway: could not step down as gateway node after leaving",
+                 {{"error", named.error()}});
+  }
 }
 
 void Module::ReconcileCluster(const Context& ctx) {
@@ -143,8 +154,8 @@ void Module::ReconcileCluster(const Context& ctx) {
   }
 }
 
-module::Routes Module::Routes(const log::Logger& logger) {
-  auto handler = std::make_shared<engine::Handler>(logger, *service_);
+module::Routes Module::Routes() {
+  auto handler = std::make_shared<engine::Handler>(logger_, *service_);
   return [handler](const module::Web& web) { engine::Register(web.api, handler, web.guards); };
 }
 
@@ -190,5 +201,79 @@ module::Commands Module::Commands() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+// The host rows of the cluster's members, as the leader tells them from the peer catalog.
+std::optional<std::vector<std::uint64_t>> LeaderMemberHosts(const Context& ctx,
+                                                            cluster::raft::Service& raft,
+                                                            db::Database& db) {
+  if (!raft.IsLeader()) return std::nullopt;
+  const cluster::raft::RaftStatus st = raft.Status();
+  const cluster::raft::control::MachinesAtURL machines{
+      .ids = [&db](const Context& c, const std::string& url, const std::string& browser) {
+        return cluster::hosts::IDsAtDashboardURL(c, db, url, browser);
+      }};
+  std::vector<std::uint64_t> hosts;
+  for (const cluster::raft::Peer& p : st.Peers) {
+    if (p.ID == st.NodeID) {
+      hosts.push_back(cluster::hosts::kLocalHostID);
+      continue;
+    }
+    auto id = cluster::raft::control::NodeHostID(ctx, db, machines, st.ClusterID, p.ID);
+    if (!id) return std::nullopt;
+    hosts.push_back(*id);
+  }
+  return hosts;
+}
+
+std::vector<engine::StackPort> StackPorts(const module::Server& server) {
+  std::vector<engine::StackPort> ports;
+  for (const module::Server::Port& p : server.ports) {
+    ports.push_back({.port = p.number, .what = p.what});
+  }
+  return ports;
+}
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  const ::keldra::metrics::docker::SettingsSource& docker =
+      b.Find<const ::keldra::metrics::docker::SettingsSource>();
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .replicator = b.replicator,
+             .hosts = b.Find<hosts::Module>().Repo(),
+             .data_dir = b.server.data_dir,
+             .db_type = b.server.db_type,
+             .db_dsn = b.server.db_dsn,
+             .settings = b.Settings<engine::Settings>(engine::SettingRows()),
+             .docker = docker,
+             .deployment = b.Find<const deploy::DeploymentSource>(),
+             .compose_project = b.Find<const deploy::controller::Settings>().project,
+             .docker_daemon = [docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
+             .seal = [cipher = &b.Find<connectors::registry::Cipher>()](
+                         std::string_view plain) { return cipher->Encrypt(plain); },
+             .cluster_secret = b.server.signing_secret,
+             .leader_member_hosts =
+                 [raft = &b.Find<cluster::raft::Service>(), db = &b.db](const Context& ctx) {
+                   return LeaderMemberHosts(ctx, *raft, *db);
+                 },
+             .stack_ports = StackPorts(b.server)});
+  b.tasks.Add(m->Tasks());
+  b.Provide<Module>(*m);
+  b.Provide<api::middleware::AdminAddresses>(*m);
+  // A node out of its cluster is no longer the gateway node the cluster chose.
+  b.Contribute(module::ClusterHooks{
+      .left_cluster = [gateway = m.get()](const Context& ctx) { gateway->LeftCluster(ctx); },
+      .reconcile = [gateway = m.get()](const Context& ctx) { gateway->ReconcileCluster(ctx); }});
+  b.Contribute(BatchMembers(*m));
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.schema = Schema, .settings = engine::SettingRows, .build = BuildListed};
+}
 
 }  // namespace keldra::app::gateway

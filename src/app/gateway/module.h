@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/middleware/guards.h"
 #include "app/database/migrate.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
@@ -67,7 +68,7 @@ struct Deps {
   // How the Docker integration groups containers into applications, for the target list.
   ::keldra::metrics::docker::SettingsSource docker;
   // Where the server runs, asked on every pass and view.
-  std::function<deploy::Deployment()> deployment;
+  deploy::DeploymentSource deployment;
   std::string compose_project = "keldra";
   // The Docker Engine of this node, asked afresh on each use.
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
@@ -82,10 +83,11 @@ struct Deps {
   std::vector<::keldra::gateway::engine::StackPort> stack_ports;
 };
 
-class Module {
+// Its note of administrators' addresses is what the router finds by type.
+class Module final : public module::Module, public api::middleware::AdminAddresses {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -96,22 +98,21 @@ class Module {
   // The route table of this node (NetBird publishing reads and writes it too).
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
+  // The route and block commands.
+  module::Commands Commands() override;
   // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
   // node, on its own copy of the configuration only.
-  Status LeaveCluster(const Context& ctx);
+  void LeftCluster(const Context& ctx);
   // One turn of the cluster's reconciler, on a node whose layer is on and whose log has caught
   // up: routes and blocks made before the cluster go into its log (once per process), and the
   // leader drops a gateway node that is no longer a member.
   void ReconcileCluster(const Context& ctx);
-  // Called for every request an administrator makes: automatic blocking spares the addresses
-  // administrators work from.
-  void NoteAdminAddress(std::string_view ip);
+  // Automatic blocking spares the addresses administrators work from.
+  void NoteAdminAddress(std::string_view ip) override;
   // The materializer's loop, the watcher of dropped import files, the block expiry and the
   // automatic blocking.
   std::vector<module::Task> Tasks();
-  // The route and block commands.
-  module::Commands Commands();
 
  private:
   void Stop();
@@ -155,5 +156,9 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list: it finds the hosts and the connector cipher before it, and
+// contributes its part of the cluster node's moments and of the metric batches.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::gateway

@@ -5,6 +5,7 @@
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
 #include "app/collectionloop/module.h"
+#include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -27,6 +28,7 @@ std::span<const module::Entry> Listed() {
       selfupdate::ModuleEntry(),
       netbirdwatch::ModuleEntry(),
       netbirdmesh::ModuleEntry(),
+      gateway::ModuleEntry(),
   };
   return entries;
 }

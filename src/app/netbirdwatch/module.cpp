@@ -1,9 +1,8 @@
 #include "app/netbirdwatch/module.h"
 
-#include "app/netbirdwatch/batch_members.h"
-
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "app/netbirdwatch/batch_members.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/control/catalog.h"
@@ -34,12 +33,17 @@ namespace {
 // A view asks for each node's host row while it answers a request.
 constexpr std::chrono::seconds kNodeHostBudget{2};
 
+// The mesh membership once it is built; null before, or when none is handed in.
+netbird::MeshAgents* MeshNow(const std::function<netbird::MeshAgents*()>& mesh) {
+  return mesh ? mesh() : nullptr;
+}
+
 // This machine's agents as the mesh membership lists them; none before it is built.
 class MeshRuntime final : public netbird::AgentRuntime {
  public:
   explicit MeshRuntime(std::function<netbird::MeshAgents*()> mesh) : mesh_(std::move(mesh)) {}
   std::vector<netbird::Agent> Agents(const Context& ctx) override {
-    netbird::MeshAgents* mesh = mesh_();
+    netbird::MeshAgents* mesh = MeshNow(mesh_);
     return mesh == nullptr ? std::vector<netbird::Agent>{} : mesh->Agents(ctx);
   }
 
@@ -167,7 +171,7 @@ Module::Module(const Deps& deps)
       // Another node's host row is the one its metric batches keep under its advertised URL.
       .NodeHost = NodeHostLookup(deps),
       .LocalPeer = [mesh = deps.mesh](const Context& ctx) {
-        netbird::MeshAgents* m = mesh ? mesh() : nullptr;
+        netbird::MeshAgents* m = MeshNow(mesh);
         return m == nullptr ? std::string() : m->LocalPeer(ctx);
       },
       .Agents = agent_store_.get(),
@@ -182,7 +186,7 @@ Module::Module(const Deps& deps)
                                      std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
       .LocalHostID = cluster::hosts::kLocalHostID,
       .Refresh = [feed = agent_feed_.get(), mesh = deps.mesh](const Context& ctx) -> Status {
-        netbird::MeshAgents* m = mesh ? mesh() : nullptr;
+        netbird::MeshAgents* m = MeshNow(mesh);
         Status st = m == nullptr ? Ok() : m->RefreshAgents(ctx);
         feed->Collect(ctx, std::chrono::system_clock::now());
         return st;

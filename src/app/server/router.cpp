@@ -9,7 +9,6 @@
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
 #include "app/clusternode/cluster_routes.h"
-#include "app/gateway/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/server_routes.h"
 #include "app/server/swagger_ui.h"
@@ -136,13 +135,13 @@ api::middleware::Guards NewGuards(const RouterDeps& deps) {
   auth::users::TokenService& tokens = *deps.container.Find<auth::users::TokenService>();
   const auth::middleware::UserByID user_by_id =
       [&users](const Context& ctx, auth::users::AccountID id) { return users.GetByID(ctx, id); };
-  // Every administrator request tells the gateway where administrators work from, so that
-  // automatic blocking never shuts one out.
+  // Every administrator request tells where administrators work from, so that automatic
+  // blocking never shuts one out.
   http::Middleware admin = [require = auth::middleware::RequireAdmin(),
-                            &gateway = deps.container.Gateway()](
+                            noted = deps.container.Find<api::middleware::AdminAddresses>()](
                                http::Request& req, http::Response& resp, const http::Next& next) {
     require(req, resp, [&] {
-      gateway.NoteAdminAddress(req.client_ip);
+      if (noted != nullptr) noted->NoteAdminAddress(req.client_ip);
       next();
     });
   };
@@ -268,7 +267,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            clusternode::Routes(*c.Find<clusternode::Controller>(),
                                ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),
        }) {
     mount(web);

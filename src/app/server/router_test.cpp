@@ -7,6 +7,9 @@
 #include <array>
 
 #include "api/httputil/respond.h"
+#include "api/middleware/guards.h"
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/replicator.h"
 #include "docs/docs.h"
@@ -277,6 +280,32 @@ TEST_F(RouterTest, ForwardedWritesAreRefusedWhileTheClusterLayerIsOff) {
   http::Response resp = Serve(*router, "POST", "/api/v1/raft/forward");
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.body, R"({"error":"raft disabled"})");
+}
+
+// Automatic blocking spares the addresses administrators work from: an administrator's request
+// tells whoever keeps them (the gateway) its client's address; a request turned away tells nothing.
+TEST_F(RouterTest, AnAdministratorsRequestTellsItsAddress) {
+  struct Noted final : api::middleware::AdminAddresses {
+    void NoteAdminAddress(std::string_view ip) override { ips.emplace_back(ip); }
+    std::vector<std::string> ips;
+  } noted;
+  Container().Services().Provide<api::middleware::AdminAddresses>(noted);
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+  const Context ctx = Context::Background();
+  auto admin = Container().Find<auth::users::UserService>()->RegisterFirst(
+      ctx, "admin@example.com", "Plenty-long-passw0rd!", {});
+  ASSERT_TRUE(admin) << admin.error().Message();
+  auto tokens = Container().Find<auth::users::TokenService>()->GenerateTokens(ctx, *admin);
+  ASSERT_TRUE(tokens) << tokens.error().Message();
+
+  EXPECT_EQ(Serve(*router, "GET", "/api/v1/gateway/autoblock", "198.51.100.8").status, 401);
+  http::Headers signed_in;
+  signed_in.Set("Authorization", "Bearer " + tokens->AccessToken);
+  http::Response resp =
+      Serve(*router, "GET", "/api/v1/gateway/autoblock", "198.51.100.7", signed_in);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(noted.ips, std::vector<std::string>{"198.51.100.7"});
 }
 
 // A subsystem of the module list as its own folder would declare it: a table, a settings row, a

@@ -132,9 +132,20 @@ Result<Keys::KeyPair> Keys::ensure(const Context& ctx, const nodetoken::Store* s
         asserted = true;
       }
     }
+    {
+      std::lock_guard lock(opened_mu_);
+      if (auto it = opened_.find(store);
+          it != opened_.end() && it->second.record == *value && it->second.secret == secret) {
+        return it->second.pair;
+      }
+    }
     auto pair = decode(*value, secret);
     if (!pair) return Fail(pair.error());
-    if (pair->priv) return pair;
+    if (pair->priv) {
+      std::lock_guard lock(opened_mu_);
+      opened_[store] = Opened{*value, secret, *pair};
+      return pair;
+    }
     std::vector<std::string> fallbacks =
         deps_.FallbackSecrets ? deps_.FallbackSecrets() : std::vector<std::string>{};
     for (const std::string& old : fallbacks) {

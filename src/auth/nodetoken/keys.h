@@ -181,6 +181,17 @@ class Keys final : public middleware::NodeTokenVerifier {
 
   std::mutex reload_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
+
+  // The last record of each store that opened under the secret in force, and what it gave: a
+  // refresh that finds both as they were takes the keys from here instead of opening the
+  // record again.
+  struct Opened {
+    std::string record;
+    std::string secret;
+    KeyPair pair;
+  };
+  std::mutex opened_mu_;
+  std::map<const nodetoken::Store*, Opened> opened_;
 };
 
 // True when the token's header is base64url JSON whose "alg" is "EdDSA".

@@ -276,6 +276,32 @@ TEST(NodeTokenKeysTest, AMalformedRecordIsReportedAndTheEarlierKeysKept) {
   EXPECT_TRUE(keys->VerifyClaims(before->token));
 }
 
+// A refresh that finds the record and the secret as they were keeps the keys it has; one that
+// finds either changed takes the change at once.
+TEST(NodeTokenKeysTest, TheNextRefreshFollowsANewRecordAndANewSecret) {
+  Node a{.self = {"c1", "a"}};
+  auto keys = a.Build();
+  auto first = keys->Mint(kAlice, {"c1", "a"});
+  ASSERT_TRUE(first);
+  keys->Tick(Context::Background());
+  EXPECT_TRUE(keys->VerifyClaims(first->token)) << "an unchanged refresh keeps the keys";
+
+  // Another node's record, under the same secret, takes the place of this one's.
+  Node b{.self = {"c1", "a"}};
+  auto other = b.Build();
+  a.site->value = b.site->value;
+  keys->Tick(Context::Background());
+  auto second = keys->Mint(kAlice, {"c1", "a"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(other->VerifyClaims(second->token)) << "signed with the new record's key";
+  EXPECT_FALSE(keys->VerifyClaims(first->token)) << "the earlier key is no longer trusted";
+
+  a.secret = "another-secret-0123456789abcdef0123";
+  keys->Tick(Context::Background());
+  EXPECT_FALSE(keys->GetStatus().can_sign_site) << "the record no longer opens";
+  EXPECT_TRUE(keys->VerifyClaims(second->token)) << "its public key is still the record's";
+}
+
 TEST(NodeTokenKeysTest, ARecordSealedUnderTheBootSecretIsSealedAgainUnderTheCurrentOne) {
   Node a{.self = {"c1", "a"}};
   auto first = a.Build();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct Deployment {
   // Requests are filed only for a stack this server may change.
   bool ControllerApplies() const { return in_container && !managed_externally; }
 };
+// The process's answer to where it runs, asked on every use; empty where nothing can tell (then
+// the server runs outside a container, run by nobody else).
+using DeploymentSource = std::function<Deployment()>;
 
 // Each request takes the data directory and, where it may create the record, the server's
 // configured database type and DSN, from which a fresh record's database members follow

@@ -240,7 +240,8 @@ class SqlRepository final : public Repository {
     Route row = Stamped(route, clock_.Now());
     static const std::string sql = record::UpsertSQL<Route>(kRoutes, {"route_id"});
     return Bound(ctx, db_, [&](Session& s) -> Status {
-      record::Write(s, sql, row, record::kAutoIncrement);
+      // Replayed on every node for every block: the statement stays prepared.
+      record::WriteKept(s, sql, row, record::kAutoIncrement);
       return Ok();
     });
   }
@@ -255,9 +256,10 @@ class SqlBlockRepository final : public BlockRepository {
   SqlBlockRepository(db::Database& db, const Clock& clock) : db_(db), clock_(clock) {}
 
   Status DeleteBlockByBlockID(const Context& ctx, std::string_view block_id) override {
-    std::string id(block_id);
+    // Replayed on every node for every removal: the statement stays prepared.
+    static const std::string sql = "DELETE FROM gateway_blocks WHERE block_id = :id";
     return Bound(ctx, db_, [&](Session& s) -> Status {
-      s.Sql() << "DELETE FROM gateway_blocks WHERE block_id = :id", soci::use(id, "id");
+      s.RunKept(sql, {{":id", block_id}});
       return Ok();
     });
   }
@@ -273,7 +275,8 @@ class SqlBlockRepository final : public BlockRepository {
     Block row = Stamped(block, clock_.Now());
     static const std::string sql = record::UpsertSQL<Block>(kBlocks, {"block_id"});
     return Bound(ctx, db_, [&](Session& s) -> Status {
-      record::Write(s, sql, row, record::kAutoIncrement);
+      // Replayed on every node for every block: the statement stays prepared.
+      record::WriteKept(s, sql, row, record::kAutoIncrement);
       return Ok();
     });
   }

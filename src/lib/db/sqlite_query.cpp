@@ -1,4 +1,5 @@
 #include "lib/db/sqlite_query.h"
+#include "lib/db/kept_bind.h"
 
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -80,13 +81,34 @@ SQLiteQuery::~SQLiteQuery() {
   sqlite_api::sqlite3_clear_bindings(row_.Handle());
 }
 
-void SQLiteQuery::Bind(const char* name, long long value) {
-  sqlite3_stmt* st = row_.Handle();
+namespace {
+
+// The position of the named parameter; a name the statement lacks throws.
+int ParameterIndex(sqlite3_stmt* st, const char* name) {
   int index = sqlite_api::sqlite3_bind_parameter_index(st, name);
   if (index == 0) throw soci::soci_error(std::string("no parameter ") + name + " in statement");
-  if (sqlite_api::sqlite3_bind_int64(st, index, value) != SQLITE_OK) {
-    Failed(sqlite_api::sqlite3_db_handle(st), "cannot bind value");
-  }
+  return index;
+}
+
+void CheckBind(sqlite3_stmt* st, int rc) {
+  if (rc != SQLITE_OK) Failed(sqlite_api::sqlite3_db_handle(st), "cannot bind value");
+}
+
+}  // namespace
+
+void SQLiteQuery::Bind(const char* name, long long value) {
+  sqlite3_stmt* st = row_.Handle();
+  CheckBind(st, sqlite_api::sqlite3_bind_int64(st, ParameterIndex(st, name), value));
+}
+
+void BindReal(SQLiteQuery& q, const char* name, double value) {
+  sqlite3_stmt* st = q.Row().Handle();
+  CheckBind(st, sqlite_api::sqlite3_bind_double(st, ParameterIndex(st, name), value));
+}
+
+void BindNull(SQLiteQuery& q, const char* name) {
+  sqlite3_stmt* st = q.Row().Handle();
+  CheckBind(st, sqlite_api::sqlite3_bind_null(st, ParameterIndex(st, name)));
 }
 
 // SQLITE_TRANSIENT, spelled with the namespace SOCI puts SQLite's declarations in: SQLite copies
@@ -95,12 +117,8 @@ const auto kCopyText = reinterpret_cast<sqlite_api::sqlite3_destructor_type>(-1)
 
 void SQLiteQuery::Bind(const char* name, std::string_view value) {
   sqlite3_stmt* st = row_.Handle();
-  int index = sqlite_api::sqlite3_bind_parameter_index(st, name);
-  if (index == 0) throw soci::soci_error(std::string("no parameter ") + name + " in statement");
-  if (sqlite_api::sqlite3_bind_text(st, index, value.data(), static_cast<int>(value.size()),
-                                    kCopyText) != SQLITE_OK) {
-    Failed(sqlite_api::sqlite3_db_handle(st), "cannot bind value");
-  }
+  CheckBind(st, sqlite_api::sqlite3_bind_text(st, ParameterIndex(st, name), value.data(),
+                                              static_cast<int>(value.size()), kCopyText));
 }
 
 bool SQLiteQuery::Next() {

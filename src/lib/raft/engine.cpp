@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -744,7 +745,20 @@ struct Engine::Impl {
         raft.configuration_index ^ (raft.configuration_uncommitted_index << 32),
         names.size()};
     if (key == view_key) return;
+    // Every write moves only the three counters (entries 2 to 4): they are set in place, without
+    // building the names and the configuration again.
+    const bool counters_only = view_key[0] == key[0] && view_key[1] == key[1] &&
+                               std::equal(key.begin() + 5, key.end(), view_key.begin() + 5);
     view_key = key;
+    if (counters_only) {
+      std::lock_guard lock(view_mu);
+      if (view) {
+        view->last_index = key[2];
+        view->commit_index = key[3];
+        view->last_applied = key[4];
+        return;
+      }
+    }
     View v = BuildView();
     std::lock_guard lock(view_mu);
     view = std::move(v);

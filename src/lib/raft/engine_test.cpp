@@ -157,16 +157,30 @@ TEST_F(EngineTest, ReplicatesEntriesWithTheIndexTheLeaderGaveThem) {
   Member* leader = WaitLeader();
   ASSERT_NE(leader, nullptr);
 
+  std::uint64_t last = 0;
   for (int i = 0; i < 5; i++) {
     std::string data = "entry-" + std::to_string(i);
     auto index = leader->engine->Apply(data, 5s);
     ASSERT_TRUE(index) << index.error().Message();
+    last = *index;
     // The index seen inside apply is the one the submitter got back, on every node; only the
     // leader, where its caller waits, hands it over as the caller's to collect.
     for (auto& m : members_) {
       EXPECT_EQ(m->sm.WaitFor(data), *index) << m->id;
       EXPECT_EQ(m->sm.CallerWaited(data), m.get() == leader) << m->id;
     }
+  }
+  // The published view's counters follow every write, on every node.
+  for (auto& m : members_) {
+    View v;
+    for (int tries = 0; tries < 200; tries++) {
+      v = *m->engine->Read();
+      if (v.last_applied >= last) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_GE(v.last_index, last) << m->id;
+    EXPECT_GE(v.commit_index, last) << m->id;
+    EXPECT_GE(v.last_applied, last) << m->id;
   }
 
   for (auto& m : members_) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -93,6 +94,12 @@ struct Transport {
   log::Logger logger;
   std::array<unsigned char, kKeySize> psk{};
   SSL_CTX* ctx = nullptr;
+
+  // One buffer for every read of the loop: libuv hands a buffer to one read at a time and the
+  // read's callback is done with it before the next read asks, so the reads of every connection
+  // share it instead of each taking (and giving back) a fresh 64 KiB.
+  std::unique_ptr<char[]> read_buf;
+  bool read_buf_lent = false;
 
   raft_id self_id = 0;
   std::string self_address;
@@ -236,29 +243,71 @@ void Write(Conn* c, uv_stream_t* stream, std::unique_ptr<char[]> data, std::size
   }
 }
 
+// Writes what the socket takes at once and queues a copy of the rest (all of it when writes
+// are already queued, which keeps the order). A failure is left to the queued write to report,
+// as every write's failure is: through its callback, after the caller is done.
 void Write(Conn* c, uv_stream_t* stream, const char* data, std::size_t n) {
-  auto copy = std::make_unique<char[]>(n);
-  std::memcpy(copy.get(), data, n);
-  Write(c, stream, std::move(copy), n);
+  uv_buf_t now = uv_buf_init(const_cast<char*>(data), static_cast<unsigned>(n));
+  int done = uv_try_write(stream, &now, 1);
+  std::size_t sent = done > 0 ? static_cast<std::size_t>(done) : 0;
+  if (sent == n) return;
+  auto copy = std::make_unique<char[]>(n - sent);
+  std::memcpy(copy.get(), data + sent, n - sent);
+  Write(c, stream, std::move(copy), n - sent);
 }
 
 // Sends whatever TLS has produced to the network.
 void Flush(Conn* c) {
+  char chunk[16384];
   while (c->tcp != nullptr) {
     std::size_t n = BIO_ctrl_pending(c->out);
     if (n == 0) return;
+    auto* tcp = reinterpret_cast<uv_stream_t*>(c->tcp);
+    if (n <= sizeof chunk) {
+      int got = BIO_read(c->out, chunk, static_cast<int>(n));
+      if (got <= 0) return;
+      Write(c, tcp, chunk, static_cast<std::size_t>(got));
+      continue;
+    }
     auto data = std::make_unique<char[]>(n);
     int got = BIO_read(c->out, data.get(), static_cast<int>(n));
     if (got <= 0) return;
-    Write(c, reinterpret_cast<uv_stream_t*>(c->tcp), std::move(data),
-          static_cast<std::size_t>(got));
+    Write(c, tcp, std::move(data), static_cast<std::size_t>(got));
   }
 }
 
-void AllocChunk(uv_handle_t*, std::size_t, uv_buf_t* buf) {
-  buf->base = new char[kReadChunk];
+// Both the network socket's and the socket pair's handles carry their connection.
+void AllocChunk(uv_handle_t* handle, std::size_t, uv_buf_t* buf) {
+  Transport* t = static_cast<Conn*>(handle->data)->t;
+  if (!t->read_buf_lent) {
+    if (!t->read_buf) t->read_buf = std::make_unique<char[]>(kReadChunk);
+    t->read_buf_lent = true;
+    buf->base = t->read_buf.get();
+  } else {
+    buf->base = new char[kReadChunk];
+  }
   buf->len = kReadChunk;
 }
+
+// Gives a read's buffer back when the read's callback returns.
+class ReadChunk {
+ public:
+  ReadChunk(Transport* t, const uv_buf_t* buf) : t_(t), base_(buf->base) {}
+  ~ReadChunk() {
+    if (base_ == nullptr) return;
+    if (base_ == t_->read_buf.get()) {
+      t_->read_buf_lent = false;
+    } else {
+      delete[] base_;
+    }
+  }
+  ReadChunk(const ReadChunk&) = delete;
+  ReadChunk& operator=(const ReadChunk&) = delete;
+
+ private:
+  Transport* t_;
+  char* base_;
+};
 
 // ---- the socket pair -----------------------------------------------------------------------
 
@@ -274,8 +323,8 @@ bool Seal(Conn* c, const char* data, std::size_t n) {
 }
 
 void OnPumpRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  std::unique_ptr<char[]> owned(buf->base);
   auto* c = static_cast<Conn*>(stream->data);
+  ReadChunk chunk(c->t, buf);
   if (nread < 0) {
     Close(c);
     return;
@@ -439,8 +488,8 @@ void Pump(Conn* c) {
 }
 
 void OnNetRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  std::unique_ptr<char[]> owned(buf->base);
   auto* c = static_cast<Conn*>(stream->data);
+  ReadChunk chunk(c->t, buf);
   if (nread < 0) {
     // A bare connect and close is a reachability probe (the status page makes them), not news.
     if (c->state != Conn::State::kOpen && c->heard) {

@@ -503,6 +503,16 @@ class RecordStorageTest : public keldra::testing::DatabaseTest {
     return s;
   }
 
+  // The n-th tricky record as both dialects store it: every value distinct from its
+  // neighbours', so that a value bound to another column shows.
+  static Sample Storable(Sample s, long long n) {
+    s.Name = "n" + std::to_string(n);
+    s.Secret = "s" + std::to_string(n);
+    if (std::isnan(s.Ratio) || std::isinf(s.Ratio)) s.Ratio = 0.5 * static_cast<double>(n);
+    if (s.Usage && !std::isfinite(*s.Usage)) s.Usage = 2.5;
+    return s;
+  }
+
   db::Table table_;
 };
 
@@ -510,11 +520,7 @@ TEST_P(RecordStorageTest, WhatIsInsertedReadsBackColumnForColumn) {
   std::vector<Sample> want;
   long long next = 1;
   for (Sample s : TrickyRecords()) {
-    // Every value distinct from its neighbours', so that a value bound to another column shows.
-    s.Name = "n" + std::to_string(next);
-    s.Secret = "s" + std::to_string(next);
-    if (std::isnan(s.Ratio) || std::isinf(s.Ratio)) s.Ratio = 0.5 * static_cast<double>(next);
-    if (s.Usage && !std::isfinite(*s.Usage)) s.Usage = 2.5;
+    s = Storable(s, next);
     auto st = Db().With([&](db::Session& sess) -> Status {
       long long id = 0;
       Write(sess, InsertSQL<Sample>("samples") + " RETURNING id", s, kAutoIncrement, &id);
@@ -598,6 +604,40 @@ TEST_P(RecordStorageTest, KeptLookupReadsWhatSociReads) {
   });
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(*kept, 1) << "the lookup's text is prepared once on its connection";
+}
+
+// A write through the statement the connection keeps stores what the same write through SOCI
+// stores: every kind of column, empty values as NULL, and a run after another on the same kept
+// statement with none of the earlier run's values left behind.
+TEST_P(RecordStorageTest, KeptWritesStoreWhatSociWrites) {
+  std::vector<Sample> want;
+  long long next = 1;
+  const std::string insert = InsertSQL<Sample>("samples");
+  for (Sample s : TrickyRecords()) {
+    s = Storable(s, next);
+    auto st = Db().With([&](db::Session& sess) -> Status {
+      WriteKept(sess, insert, s, kAutoIncrement);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    s.ID = next++;
+    want.push_back(Stored(s));
+  }
+  EXPECT_EQ(All(), want);
+
+  // Over a row whose optional columns hold values, one whose are empty leaves them NULL.
+  Sample full{.Name = "n1", .Bytes = 5, .Count = 3, .At = kLeapDay, .SeenAt = kLeapDay,
+              .Usage = 0.25, .Owner = 9, .Note = "kept"};
+  Sample empty{.Name = "n1", .At = kLeapDay};
+  const std::string upsert = UpsertSQL<Sample>("samples", {"name"});
+  for (const Sample& s : {full, empty}) {
+    ASSERT_TRUE(Db().With([&](db::Session& sess) -> Status {
+      WriteKept(sess, upsert, s, kAutoIncrement);
+      return Ok();
+    }));
+  }
+  empty.ID = 1;
+  EXPECT_EQ(All().front(), Stored(empty));
 }
 
 KELDRA_DB_TEST_SUITE(RecordStorageTest);

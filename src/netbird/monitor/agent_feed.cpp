@@ -173,7 +173,7 @@ Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport
   if (db_ == nullptr || host == 0) return false;
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   if (report.Agents.size() > kMaxReportAgents) report.Agents.resize(kMaxReportAgents);
-  std::string hash = AgentsFingerprint(report);
+  std::string hash = Fingerprint(report);
   long long id = static_cast<long long>(host);
   long long at = db::StoredTime(report.At);
   auto written = db_->With([&](Session& s) -> Result<bool> {
@@ -312,7 +312,7 @@ void AgentFeed::Collect(const Context& ctx, TimePoint now) {
   if (auto st = store_.Prune(ctx, now); !st) {
     logger_.Debug("netbird agents: prune", {{"error", st.error()}});
   }
-  std::string hash = AgentsFingerprint(*report);
+  std::string hash = store_.Fingerprint(*report);
   std::lock_guard lock(mu_);
   hash_ = std::move(hash);
   last_ = std::move(report);

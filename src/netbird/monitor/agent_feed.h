@@ -78,6 +78,8 @@ class AgentStore {
   // Deletes reports older than a day, homes older than 30 days and all but the newest homes.
   Status Prune(const Context& ctx, TimePoint now);
   Result<std::map<std::string, PeerHome>> Homes(const Context& ctx);
+  // AgentsFingerprint of the report, remembered for the next one that is the same.
+  std::string Fingerprint(const AgentReport& report) { return fingerprints_.Of(report); }
 
  private:
   Status RememberHomes(const Context& ctx, std::uint64_t host, const AgentReport& report);
@@ -85,6 +87,7 @@ class AgentStore {
 
   db::Database* db_;
   HostMACOf host_mac_;
+  AgentsFingerprinter fingerprints_;
 };
 
 inline constexpr std::size_t kMaxReportAgents = 16;

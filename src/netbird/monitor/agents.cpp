@@ -180,7 +180,10 @@ Result<AgentReport> ParseAgentReport(std::string_view text) {
   return record::FromLenient<AgentReport>(j);
 }
 
-std::string AgentsFingerprint(const AgentReport& r) {
+namespace {
+
+// The text the fingerprint is taken of.
+std::string AgentsPrint(const AgentReport& r) {
   std::vector<AgentPrint> prints;
   for (const auto& a : r.Agents) {
     AgentPrint p{a.Container, a.Runtime, a.Version, a.IP, a.Error, a.Managed, a.HostNetwork};
@@ -198,7 +201,25 @@ std::string AgentsFingerprint(const AgentReport& r) {
   }
   std::string text;
   record::Codec<std::vector<AgentPrint>>::Append(text, prints);
-  return crypto::Sha256Hex(text).substr(0, 32);
+  return text;
+}
+
+std::string FingerprintOfPrint(std::string_view print) {
+  return crypto::Sha256Hex(print).substr(0, 32);
+}
+
+}  // namespace
+
+std::string AgentsFingerprint(const AgentReport& r) { return FingerprintOfPrint(AgentsPrint(r)); }
+
+std::string AgentsFingerprinter::Of(const AgentReport& r) {
+  std::string print = AgentsPrint(r);
+  std::lock_guard lock(mu_);
+  if (fingerprint_.empty() || print != print_) {
+    fingerprint_ = FingerprintOfPrint(print);
+    print_ = std::move(print);
+  }
+  return fingerprint_;
 }
 
 std::vector<std::string> RelayURIs(const AgentReport* report,

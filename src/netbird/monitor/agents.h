@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,18 @@ Result<AgentReport> ParseAgentReport(std::string_view text);
 // 32 hex digits over what matters of the agents: latency, check times, names of the management
 // and signal servers do not change it.
 std::string AgentsFingerprint(const AgentReport& r);
+
+// AgentsFingerprint that remembers the last report it digested: a machine's report is the same
+// cycle after cycle while nothing changes, and then no digest runs.
+class AgentsFingerprinter {
+ public:
+  std::string Of(const AgentReport& r);
+
+ private:
+  std::mutex mu_;
+  std::string print_;
+  std::string fingerprint_;
+};
 
 // The rels:// and rel:// relays of the report's agents, sorted and each once; with a management
 // address, only those of agents talking to that management host.

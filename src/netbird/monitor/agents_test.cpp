@@ -85,6 +85,11 @@ TEST(AgentReports, FingerprintRelaysAndRoundTrip) {
   EXPECT_EQ(AgentsFingerprint(r).size(), 32u);
   later.Agents[0].Status->Peers[3].Conn = "p2p";
   EXPECT_NE(AgentsFingerprint(r), AgentsFingerprint(later));
+  // Remembering the last report gives the same fingerprints, and follows a change both ways.
+  AgentsFingerprinter remembered;
+  for (const AgentReport* report : {&r, &r, &later, &r, &later, &later}) {
+    EXPECT_EQ(remembered.Of(*report), AgentsFingerprint(*report));
+  }
 
   EXPECT_EQ(RelayURIs(&r, {}), std::vector<std::string>{"rels://relay.example:443"});
   EXPECT_EQ(RelayURIs(&r, {"https://NB.example"}),

@@ -256,6 +256,8 @@ void Manager::Run(const Context& ctx, std::chrono::nanoseconds period,
 }
 
 void Manager::Wake() {
+  // A cluster start or join changes more than the inputs a pass compares (the node's name).
+  full_pass_ = true;
   std::lock_guard lock(wake_mu_);
   wake_ = true;
   wake_cancel_();
@@ -273,33 +275,76 @@ bool Manager::Moved(const Context& ctx) {
   return deps_.Names(ctx).Normalize().Key() != seen_names_;
 }
 
-void Manager::Tick(const Context& ctx) {
-  auto ca = ensureCA(ctx);
-  if (!ca) return setErr(ca.error().Message());
-  if (*ca) {
-    if (auto st = ensureLeaf(ctx, **ca); !st) return setErr(st.error().Message());
-  }
-  setErr("");
-}
-
-Result<std::optional<CA>> Manager::ensureCA(const Context& ctx) {
+Result<Manager::Inputs> Manager::ReadInputs(const Context& ctx) {
   auto raw = deps_.Store ? deps_.Store->Get(ctx) : Result<std::string>(std::string());
   if (!raw) return Fail(Wrap("read CA", raw.error()));
-  seen_record_ = *raw;
+  Inputs in;
+  in.record = std::move(*raw);
+  in.secret = SecretNow();
+  in.leaf_names = deps_.Names ? deps_.Names(ctx).Normalize() : LeafNames{};
+  in.names = in.leaf_names.Key();
+  in.may_create = MayCreateNow();
+  in.replicated = ReplicatedNow();
+  std::shared_lock lock(mu_);
+  in.leaf = leaf_;
+  return in;
+}
+
+bool Manager::StillSettled(const Inputs& in) const {
+  if (!settled_ || deps_.Sources.clock->Now() >= settled_until_) return false;
+  const Inputs& was = *settled_;
+  // The same certificate object, not merely an equal one: a pass replaces it only by another.
+  const X509* held = in.leaf ? in.leaf->Leaf() : nullptr;
+  const X509* settled_leaf = was.leaf ? was.leaf->Leaf() : nullptr;
+  return held == settled_leaf && in.record == was.record && in.secret == was.secret &&
+         in.names == was.names && in.may_create == was.may_create &&
+         in.replicated == was.replicated;
+}
+
+void Manager::NoteUntil(Clock::TimePoint t) { until_ = std::min(until_, t); }
+
+void Manager::Tick(const Context& ctx) {
+  const bool full = full_pass_.exchange(false);
+  auto in = ReadInputs(ctx);
+  if (!in) {
+    settled_.reset();
+    return setErr(in.error().Message());
+  }
+  seen_record_ = in->record;
+  seen_names_ = in->names;
+  // Opening the sealed key and verifying the certificate again would only repeat the last
+  // pass's answer; an idle server then runs no key or certificate code at all.
+  if (!full && StillSettled(*in)) return;
+  settled_.reset();
+  acted_ = false;
+  until_ = Clock::TimePoint::max();
+  auto ca = ensureCA(ctx, in->record);
+  if (!ca) return setErr(ca.error().Message());
+  if (*ca) {
+    if (auto st = ensureLeaf(**ca, *in); !st) return setErr(st.error().Message());
+  }
+  setErr("");
+  if (!acted_) {
+    settled_until_ = until_;
+    settled_ = std::move(*in);
+  }
+}
+
+Result<std::optional<CA>> Manager::ensureCA(const Context& ctx, const std::string& raw) {
   waited_for_leader_ = false;
-  if (strings::Trim(*raw).empty()) {
+  if (strings::Trim(raw).empty()) {
     if (MayCreateNow()) return createCA(ctx);
     waited_for_leader_ = true;
     return std::optional<CA>();  // a follower waits for the leader's record
   }
-  auto stored = DecodeStored(*raw);
+  auto stored = DecodeStored(raw);
   if (!stored) return Fail(Wrap("decode CA", stored.error()));
   auto cert = ParseCertPEM(stored->cert_pem);
   if (!cert) return Fail(Wrap("parse CA", cert.error()));
   // Remembered before the key is opened, so that the authority can be downloaded even on a node
   // that cannot open it.
   rememberCA(cert->get(), stored->cert_pem);
-  assertIntoLog(ctx, *raw);
+  assertIntoLog(ctx, raw);
 
   auto key_pem = secretbox::Open(secretbox::kPurposeCAKey, SecretNow(), stored->key_sealed);
   if (!key_pem) {
@@ -326,6 +371,7 @@ Result<std::optional<CA>> Manager::ensureCA(const Context& ctx) {
 }
 
 Result<std::optional<CA>> Manager::createCA(const Context& ctx) {
+  acted_ = true;
   const std::string secret = SecretNow();
   // Checked before the key is made: with no usable secret there is nothing to seal it under.
   if (auto refused = RefuseSealing(secret)) return Fail(Wrap("seal CA key", *refused));
@@ -344,6 +390,8 @@ Result<std::optional<CA>> Manager::createCA(const Context& ctx) {
 
 std::optional<std::string> Manager::openWithFallback(const Context& ctx, Stored& stored) {
   if (!deps_.FallbackSecrets) return std::nullopt;
+  // Whatever it finds, an earlier secret is a passing state: the next pass tries again.
+  acted_ = true;
   const std::string current = SecretNow();
   for (const std::string& secret : deps_.FallbackSecrets()) {
     if (secret.empty() || secret == current) continue;
@@ -370,6 +418,7 @@ void Manager::assertIntoLog(const Context& ctx, std::string_view raw) {
     return;
   }
   if (asserted_ || !deps_.Store) return;
+  acted_ = true;
   if (auto st = deps_.Store->Set(ctx, raw); !st) {
     logger_.Warn("tlsca: could not replicate the certificate authority", {{"error", st.error()}});
     return;
@@ -388,6 +437,12 @@ void Manager::assertIntoLog(const Context& ctx, std::string_view raw) {
 CA Manager::maintainCA(const Context& ctx, CA ca, Stored stored) {
   if (!MayCreateNow() || !deps_.Store) return ca;
   const auto now = deps_.Sources.clock->Now();
+  // Nothing to do here until the renewal window opens or an earlier certificate ends.
+  NoteUntil(NotAfter(ca.Cert.get()) - kCARenewBefore);
+  const auto blocks = CertBlocks(stored.cert_pem);
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    if (auto cert = ParseCertPEM(blocks[i])) NoteUntil(NotAfter(cert->get()));
+  }
   Stored next = stored;
   CA renewed;
   const bool renew = CANeedsRenewal(ca.Cert.get(), now);
@@ -404,6 +459,7 @@ CA Manager::maintainCA(const Context& ctx, CA ca, Stored stored) {
     next.cert_pem = DropEndedCerts(stored.cert_pem, now);
     if (next.cert_pem == stored.cert_pem) return ca;
   }
+  acted_ = true;
   if (auto st = deps_.Store->Set(ctx, EncodeStoredJSON(next)); !st) {
     logger_.Warn(renew ? "tlsca: could not renew the certificate authority"
                        : "tlsca: could not update the certificate authority",
@@ -429,18 +485,14 @@ void Manager::rememberCA(const X509* cert, std::string_view pem) {
   ca_pem_ = std::string(pem);
 }
 
-keldra::Status Manager::ensureLeaf(const Context& ctx, const CA& ca) {
-  LeafNames names = deps_.Names ? deps_.Names(ctx).Normalize() : LeafNames{};
-  seen_names_ = names.Key();
-  std::optional<http::Certificate> current;
-  {
-    std::shared_lock lock(mu_);
-    current = leaf_;
-  }
+keldra::Status Manager::ensureLeaf(const CA& ca, const Inputs& in) {
+  const LeafNames& names = in.leaf_names;
+  const std::optional<http::Certificate>& current = in.leaf;
   const auto now = deps_.Sources.clock->Now();
   const auto issuable = IssuableUntil(ca.Cert.get(), now);
   const X509* held = current ? current->Leaf() : nullptr;
   bool due = true;
+  bool steady = false;
   if (held && VerifyLeaf(ca.Cert.get(), held, *deps_.Sources.clock)) {
     // A certificate that still verifies is replaced only by one that ends no earlier: near the
     // authority's end a new one could not outlast it, and issuing it would gain nothing.
@@ -453,8 +505,13 @@ keldra::Status Manager::ensureLeaf(const Context& ctx, const CA& ca) {
       due = issuable > held_end;
     } else {
       due = false;
+      steady = true;
+      NoteUntil(std::min(held_end - kRenewBefore, NotAfter(ca.Cert.get())));
     }
   }
+  // One kept although it is due or names too much (near the authority's end) is weighed again on
+  // every pass: whether a new one would outlast it changes by the day.
+  if (!steady) acted_ = true;
   if (!due) return Ok();
   if (issuable <= now) {
     return Failf("issue certificate: the certificate authority ended at {}",

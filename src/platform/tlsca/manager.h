@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -119,6 +120,10 @@ class Manager {
   // Asks the running loop for a pass now: this node's addresses or its cluster changed.
   void Wake();
   // One pass: the authority, then this node's certificate. The outcome shows in Status().error.
+  // While everything the last pass read is as it was (the record, the secret, the names, the
+  // right to write, the certificate served) and no date it depends on has come, that pass's
+  // outcome stands and the record is neither opened nor verified again; after Wake the next
+  // pass is a full one.
   void Tick(const Context& ctx);
 
   // The certificate to offer in a handshake, or kErrNoLeaf. Answers from memory.
@@ -130,13 +135,24 @@ class Manager {
   tlsca::Status Status() const;
 
  private:
-  Result<std::optional<CA>> ensureCA(const Context& ctx);
+  // What a pass reads, taken at its start.
+  struct Inputs {
+    std::string record;
+    std::string secret;
+    std::string names;
+    bool may_create = false;
+    bool replicated = false;
+    std::optional<http::Certificate> leaf;
+    // Held, not compared: the names to certify, normalized.
+    LeafNames leaf_names;
+  };
+  Result<std::optional<CA>> ensureCA(const Context& ctx, const std::string& raw);
   Result<std::optional<CA>> createCA(const Context& ctx);
   std::optional<std::string> openWithFallback(const Context& ctx, Stored& stored);
   void assertIntoLog(const Context& ctx, std::string_view raw);
   CA maintainCA(const Context& ctx, CA ca, Stored stored);
   void rememberCA(const X509* cert, std::string_view pem);
-  keldra::Status ensureLeaf(const Context& ctx, const CA& ca);
+  keldra::Status ensureLeaf(const CA& ca, const Inputs& in);
   keldra::Status writeLeaf(const Leaf& leaf, std::string_view ca_pem) const;
   void setErr(std::string text);
 
@@ -148,6 +164,12 @@ class Manager {
   std::string TLSDir() const;
   // True when the record or this node's names differ from what the last pass saw.
   bool Moved(const Context& ctx);
+
+  Result<Inputs> ReadInputs(const Context& ctx);
+  // True when `in` is what the last settled pass read, and its dates have not come.
+  bool StillSettled(const Inputs& in) const;
+  // Brings the current pass's settled-until moment forward to t.
+  void NoteUntil(Clock::TimePoint t);
 
   Deps deps_;
   log::Logger logger_;
@@ -165,6 +187,17 @@ class Manager {
   std::string seen_names_;
   // Whether the last pass found no authority and could not make one (no leader yet).
   bool waited_for_leader_ = false;
+  // The inputs of the last pass that found nothing to do and failed at nothing, and the first
+  // moment its outcome may change with time alone (a renewal falls due, a certificate ends).
+  // A pass that wrote, issued, retried or fell back on an earlier secret settles nothing: the
+  // next one checks its work.
+  std::optional<Inputs> settled_;
+  Clock::TimePoint settled_until_{};
+  // The current pass's own: whether it acted, and until when its outcome holds.
+  bool acted_ = false;
+  Clock::TimePoint until_{};
+  // Set by Wake: the next pass is a full one.
+  std::atomic<bool> full_pass_{false};
   // Wake ends the loop's current wait through wake_cancel_.
   std::mutex wake_mu_;
   bool wake_ = false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -517,6 +518,85 @@ TEST_F(ManagerTest, RunPassesAtOnceAndEndsWithItsContext) {
   EXPECT_TRUE(node->m->Status().serving);
   cancel();
   loop.join();  // hangs here if the hour-long wait ignores the context
+}
+
+// A pass that finds nothing to do is not repeated in full while what it read stays as it was;
+// each kind of change is still acted on by the very next pass, and a pass after that, with
+// nothing changed again, keeps what it made.
+TEST_F(ManagerTest, EveryChangeIsNoticedByTheNextPass) {
+  // A second cluster's authority and node certificate, under the same secret.
+  auto other_cell = std::make_shared<Cell>();
+  std::swap(cell_, other_cell);
+  auto other = MakeNode(data_.Path() + "/other");
+  other->m->Tick(ctx_);
+  const std::string other_record = Stored();
+  std::swap(cell_, other_cell);
+
+  struct Case {
+    std::string name;
+    std::function<void(Node&)> change;
+    std::function<void(Node&, const std::string& leaf_before)> check;
+  } cases[] = {
+      {"the record holds another authority",
+       [&](Node&) { ASSERT_TRUE(NewCell().Set(ctx_, other_record)); },
+       [&](Node& n, const std::string& before) {
+         EXPECT_EQ(n.m->CACertPEM(), other->m->CACertPEM());
+         EXPECT_NE(LeafFingerprint(*n.m), before);
+         EXPECT_TRUE(VerifyLeaf(CACert(*other->m).get(), n.m->GetCertificate()->Leaf(), clock_));
+       }},
+      {"the secret no longer opens the key", [](Node& n) { n.secret = "rotated-secret"; },
+       [](Node& n, const std::string&) {
+         EXPECT_TRUE(n.m->Status().error.starts_with(
+             "CA key does not decrypt with this node's cluster secret"))
+             << n.m->Status().error;
+       }},
+      {"a new private address",
+       [](Node& n) { n.names.IPs.push_back(IPAddr::Parse("10.0.0.9").value()); },
+       [](Node& n, const std::string&) {
+         const auto ips = n.m->Status().leaf_ips;
+         EXPECT_NE(std::find(ips.begin(), ips.end(), "10.0.0.9"), ips.end());
+       }},
+      {"a certificate from elsewhere is served",
+       [&](Node& n) {
+         for (const char* file : {"node.crt", "node.key", "ca.crt"}) {
+           data_.WriteFile(std::string("tls/") + file,
+                           keldra::testing::ReadFile(data_.Join(std::string("other/tls/") + file)));
+         }
+         n.m->loadLeafFromDisk();
+         ASSERT_EQ(LeafFingerprint(*n.m), LeafFingerprint(*other->m));
+       },
+       [&](Node& n, const std::string&) {
+         EXPECT_NE(LeafFingerprint(*n.m), LeafFingerprint(*other->m));
+         EXPECT_TRUE(VerifyLeaf(CACert(*n.m).get(), n.m->GetCertificate()->Leaf(), clock_));
+       }},
+      {"the certificate's renewal falls due", [&](Node&) { clock_.Advance(61 * kOneDay); },
+       [&](Node& n, const std::string& before) {
+         EXPECT_NE(LeafFingerprint(*n.m), before);
+         EXPECT_FALSE(NeedsRenewal(n.m->GetCertificate()->Leaf(), clock_.Now()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(NewCell().Set(ctx_, ""));
+    auto node = MakeNode(data_.Path());
+    node->m->Tick(ctx_);
+    node->m->Tick(ctx_);
+    ASSERT_EQ(node->m->Status().error, "");
+    const std::string before = LeafFingerprint(*node->m);
+    const int writes = node->store->writes;
+    node->m->Tick(ctx_);
+    ASSERT_EQ(LeafFingerprint(*node->m), before);
+    ASSERT_EQ(node->store->writes, writes);
+
+    c.change(*node);
+    node->m->Tick(ctx_);
+    c.check(*node, before);
+    const std::string after = LeafFingerprint(*node->m);
+    const std::string error = node->m->Status().error;
+    node->m->Tick(ctx_);
+    EXPECT_EQ(LeafFingerprint(*node->m), after);
+    EXPECT_EQ(node->m->Status().error, error);
+  }
 }
 
 TEST(StoredRecordTest, EncodeAndReseal) {
