@@ -113,7 +113,7 @@ TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
       container.Services().Contributions<module::ClusterHooks>();
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
-  EXPECT_TRUE(container.Cluster().Close());
+  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
 }
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {

@@ -4,6 +4,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
+#include "app/clusternode/controller.h"
 #include "app/collectionloop/module.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
@@ -29,6 +30,8 @@ std::span<const module::Entry> Listed() {
       netbirdwatch::ModuleEntry(),
       netbirdmesh::ModuleEntry(),
       gateway::ModuleEntry(),
+      // The last: it finds every module before it.
+      clusternode::ModuleEntry(),
   };
   return entries;
 }

@@ -442,7 +442,8 @@ std::optional<config::Config> LoadConfig() {
     return std::nullopt;
   }
   for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
-                    clusternode::CheckRaftSettings(cfg->Raft)}) {
+                    clusternode::CheckRaftSettings(
+                        clusternode::ReadBootSettings(cfg->ModuleSettings).raft)}) {
     if (!st) {
       std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
       return std::nullopt;
