@@ -6,8 +6,8 @@
 namespace keldra::testing {
 
 // The configuration of a container on a throw-away SQLite file in `dir`: its token secrets set,
-// its files (the consensus layer's too) below `dir`, and no container markers under the root it looks for them in (the build
-// machine may itself be a container).
+// its files (the consensus layer's too) below `dir`, and no container markers under the root it
+// looks for them in (the build machine may itself be a container).
 inline app::config::Config ContainerConfig(const TempDir& dir) {
   app::config::Config cfg;
   cfg.Database.DSN = dir.Join("stats.db");

@@ -31,29 +31,29 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                    {"used", boot.moved->Used}});
   }
   const ProcessHooks& process = b.Find<const ProcessHooks>();
-  std::unique_ptr<Controller> node = Build(
-      {.logger = b.logger,
-       .db = b.db,
-       .broker = b.Find<platform::stream::Broker>(),
-       .raft = b.Find<cluster::raft::SwappableService>(),
-       .replicator = b.replicator,
-       .secrets = b.Find<Secrets>(),
-       .kinds = b.Find<metrics::registry::Kinds>(),
-       .hosts = b.Find<hosts::Module>(),
-       .accounts = b.Find<accounts::Module>(),
-       .connectors = b.Find<integrations::Module>(),
-       // Asked at each activation, so that a module built after this one (a test's own) is
-       // among them.
-       .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
-       .boot = boot.raft,
-       .http_addr = process.http_addr,
-       .network = &b.Find<platform::hostnet::View>(),
-       .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
-       .persist_identity = process.persist_identity,
-       .write_env = process.write_env,
-       .request_ipv4 = process.request_ipv4,
-       .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
-       .hooks = b.services.Contributions<module::ClusterHooks>()});
+  std::unique_ptr<Controller> node =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .broker = b.Find<platform::stream::Broker>(),
+             .raft = b.Find<cluster::raft::SwappableService>(),
+             .replicator = b.replicator,
+             .secrets = b.Find<Secrets>(),
+             .kinds = b.Find<metrics::registry::Kinds>(),
+             .hosts = b.Find<hosts::Module>(),
+             .accounts = b.Find<accounts::Module>(),
+             .connectors = b.Find<integrations::Module>(),
+             // Asked at each activation, so that a module built after this one (a test's own) is
+             // among them.
+             .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
+             .boot = boot.raft,
+             .http_addr = process.http_addr,
+             .network = &b.Find<platform::hostnet::View>(),
+             .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
+             .persist_identity = process.persist_identity,
+             .write_env = process.write_env,
+             .request_ipv4 = process.request_ipv4,
+             .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
+             .hooks = b.services.Contributions<module::ClusterHooks>()});
   b.Provide<Controller>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);
   b.Provide<collection::BatchSender>(*node);

@@ -15,8 +15,8 @@ std::span<const platform::settings::Setting> SettingRows() {
 BootSettings ReadBootSettings(const platform::settings::Texts& texts, const std::string& root) {
   BootSettings boot{.raft = platform::settings::Read<cluster::raft::RaftConfig>(
                         cluster::raft::SettingRows(), texts)};
-  boot.raft.Bridge =
-      platform::settings::Read<cluster::raft::RaftBridgeConfig>(cluster::bridge::SettingRows(), texts);
+  boot.raft.Bridge = platform::settings::Read<cluster::raft::RaftBridgeConfig>(
+      cluster::bridge::SettingRows(), texts);
   config::RaftDataDirChoice data_dir = config::ChooseRaftDataDir(boot.raft.DataDir, root);
   boot.raft.DataDir = std::move(data_dir.dir);
   boot.moved = std::move(data_dir.moved);

@@ -338,7 +338,8 @@ std::string RaftDataDirSetting(const std::string& dir) {
 RaftDataDirChoice ChooseRaftDataDir(const std::string& stored, const std::string& root) {
   RaftDataDirChoice choice{.dir = stored.empty() ? DefaultRaftDataDir(root) : stored};
   if (auto here = IntoDataDir(choice.dir, std::string(strings::Trim(Text(var::kDataDir))))) {
-    choice.moved = Config::Relocated{.Variable = var::kRaftDataDir, .Stored = choice.dir, .Used = *here};
+    choice.moved =
+        Config::Relocated{.Variable = var::kRaftDataDir, .Stored = choice.dir, .Used = *here};
     choice.dir = *here;
   }
   return choice;

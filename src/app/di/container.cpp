@@ -83,7 +83,7 @@ std::vector<module::Server::Port> OwnPorts(const config::Config& cfg) {
   };
   add(PortOf(cfg.Addr), "the dashboard");
   add(PortOf(platform::settings::Read<cluster::raft::RaftConfig>(cluster::raft::SettingRows(),
-                                                                  cfg.ModuleSettings)
+                                                                 cfg.ModuleSettings)
                  .BindAddr),
       "the cluster's Raft traffic");
   add(PortOf(cfg.Setup.raft_port), "the cluster's Raft traffic");

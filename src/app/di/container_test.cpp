@@ -53,11 +53,13 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
   EXPECT_FALSE(node.empty());
 
   EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<clusternode::Controller>()->SetClusterHMACSecret("");  // an empty secret never replaces the one in force
+  container.Find<clusternode::Controller>()->SetClusterHMACSecret(
+      "");  // an empty secret never replaces the one in force
   EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "access-secret");
   container.Find<clusternode::Controller>()->SetClusterHMACSecret("rotated");
   EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.Find<clusternode::Controller>()->BootSecrets(), std::vector<std::string>{"access-secret"});
+  EXPECT_EQ(container.Find<clusternode::Controller>()->BootSecrets(),
+            std::vector<std::string>{"access-secret"});
   EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
 }
 

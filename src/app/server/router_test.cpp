@@ -422,7 +422,8 @@ TEST_F(RouterTest, ASubsystemOfTheModuleListPlugsInThroughItsEntry) {
   Container().Tasks().Start(ctx);
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started"}));
 
-  ASSERT_TRUE(Container().Find<clusternode::Controller>()->ActivateRaft(ctx, testing::SoloLeader(dir_, "notes", "n1")));
+  ASSERT_TRUE(Container().Find<clusternode::Controller>()->ActivateRaft(
+      ctx, testing::SoloLeader(dir_, "notes", "n1")));
   ASSERT_TRUE(Container().GetRaftReplicator().SubmitJSONApplied(ctx, listed_notes::kNoteAdd,
                                                                 {{"text", "through the log"}}));
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log"}));

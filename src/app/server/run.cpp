@@ -441,9 +441,9 @@ std::optional<config::Config> LoadConfig() {
     std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
     return std::nullopt;
   }
-  for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
-                    clusternode::CheckRaftSettings(
-                        clusternode::ReadBootSettings(cfg->ModuleSettings).raft)}) {
+  for (Status st :
+       {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
+        clusternode::CheckRaftSettings(clusternode::ReadBootSettings(cfg->ModuleSettings).raft)}) {
     if (!st) {
       std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
       return std::nullopt;
@@ -520,8 +520,7 @@ std::string LocalResetSecret(const log::Logger& logger, const config::Config& cf
 void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
                          di::Container& container, const Context& app_ctx) {
   auto [boot_ctx, cancel_boot] = WithTimeout(app_ctx, 15s);
-  auto boot =
-      Node(container).BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
+  auto boot = Node(container).BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
   if (!boot.err) {
     logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
   }
