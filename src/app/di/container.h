@@ -64,10 +64,10 @@ struct Process {
   std::shared_ptr<platform::setup::ConfigWriter> env_writer;
 };
 
-// The composition root: the database handle, the consensus layer as every module sees it, one
-// module per subsystem in the order they are built, and the cluster node's controller, built
-// last since it reaches into the others. Built once at start; what its getters hand out lives
-// as long as it does.
+// The composition root: the database handle, the consensus layer as every module sees it, and
+// one module per subsystem in the order they are built (the cluster node the list's last, since
+// it reaches into the others). Built once at start; what its getters hand out lives as long as
+// it does.
 class Container {
  public:
   ~Container();
@@ -87,7 +87,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  clusternode::Controller& Cluster() { return *cluster_; }
   // The routes of the module list's subsystems, mounted in list order, those added after the
   // list's last.
   module::Routes ListedRoutes();
@@ -130,8 +129,6 @@ class Container {
   module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
   module::Tasks tasks_;
-  // Declared last: its loops end before anything they use goes.
-  std::unique_ptr<clusternode::Controller> cluster_;
 };
 
 // Every module's tables and hand migrations, in build order: the module list's first, those of

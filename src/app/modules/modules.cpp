@@ -4,6 +4,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
+#include "app/clusternode/controller.h"
 #include "app/collectionloop/module.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
@@ -31,6 +32,8 @@ std::span<const module::Entry> Listed() {
       netbirdmesh::ModuleEntry(),
       gateway::ModuleEntry(),
       netbirdpublish::ModuleEntry(),
+      // The last: it finds every module before it.
+      clusternode::ModuleEntry(),
   };
   return entries;
 }
