@@ -149,11 +149,11 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
 }
 
 Controller::BridgeSettingsView BootBridgeSettings(const ClusterRouteDeps& deps) {
-  const cluster::raft::RaftBridgeConfig& boot = deps.cfg.Raft.Bridge;
+  const cluster::raft::RaftBridgeConfig& boot = deps.cluster.BootConfig().Bridge;
   return {.mode = boot.Mode,
           .secret = boot.SharedSecret,
           .seeds = boot.RemoteSeeds,
-          .advertise_url = deps.cfg.Raft.AdvertiseURL};
+          .advertise_url = deps.cluster.BootConfig().AdvertiseURL};
 }
 
 Status SaveBridge(Controller& c, const RaftEnvWriter& write_env, const std::string& secret,

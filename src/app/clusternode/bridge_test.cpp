@@ -27,9 +27,10 @@ class BridgeAssemblyTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Message();
     container_ = std::move(*c);
   }
+  Controller& Node() { return *container_->Find<Controller>(); }
   void Activate() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    ASSERT_TRUE(container_->Cluster().ActivateRaft(ctx, testing::SoloLeader(dir_, "site-a", "n1")));
+    ASSERT_TRUE(Node().ActivateRaft(ctx, testing::SoloLeader(dir_, "site-a", "n1")));
   }
   static cluster::raft::RaftBridgeConfig Bridge(std::string mode) {
     return {.Enabled = true,
@@ -43,7 +44,7 @@ class BridgeAssemblyTest : public ::testing::Test {
 };
 
 TEST_F(BridgeAssemblyTest, TheModeDecidesWhichPartsRun) {
-  EXPECT_EQ(container_->Cluster().ConfigureBridge(Bridge("push"), "").error().Message(),
+  EXPECT_EQ(Node().ConfigureBridge(Bridge("push"), "").error().Message(),
             "raft: activate the layer first");
   Activate();
   if (HasFatalFailure()) return;
@@ -59,14 +60,14 @@ TEST_F(BridgeAssemblyTest, TheModeDecidesWhichPartsRun) {
       {"Receive", true, false, true, "hub"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(container_->Cluster().ConfigureBridge(Bridge(c.mode), "")) << c.mode;
-    EXPECT_EQ(container_->Cluster().GetBridgeReceiver() != nullptr, c.receiver) << c.mode;
-    EXPECT_EQ(container_->Cluster().GetBridgePicker() != nullptr, c.picker) << c.mode;
-    EXPECT_EQ(container_->Cluster().IsFederationHub(), c.hub) << c.mode;
-    auto status = container_->Cluster().FederationStatus(Context::Background());
+    ASSERT_TRUE(Node().ConfigureBridge(Bridge(c.mode), "")) << c.mode;
+    EXPECT_EQ(Node().GetBridgeReceiver() != nullptr, c.receiver) << c.mode;
+    EXPECT_EQ(Node().GetBridgePicker() != nullptr, c.picker) << c.mode;
+    EXPECT_EQ(Node().IsFederationHub(), c.hub) << c.mode;
+    auto status = Node().FederationStatus(Context::Background());
     EXPECT_EQ(status.Role, c.role) << c.mode;
     EXPECT_EQ(status.Pull.is_null(), c.role != "spoke") << "only a site pulls";
-    auto info = container_->Cluster().BridgeInfo();
+    auto info = Node().BridgeInfo();
     EXPECT_EQ(info["receiving"], c.receiver) << c.mode;
     EXPECT_EQ(info.contains("sender"), c.picker) << c.mode;
   }
@@ -75,15 +76,15 @@ TEST_F(BridgeAssemblyTest, TheModeDecidesWhichPartsRun) {
 TEST_F(BridgeAssemblyTest, SettingsInForceComeBeforeTheFilesValues) {
   Controller::BridgeSettingsView file{
       .mode = "", .secret = " from-file ", .seeds = {"http://hub"}, .advertise_url = ""};
-  auto v = container_->Cluster().BridgeSettings(file);
+  auto v = Node().BridgeSettings(file);
   EXPECT_EQ(v.mode, "both") << "no mode anywhere";
   EXPECT_EQ(v.secret, "from-file");
   EXPECT_EQ(v.seeds, std::vector<std::string>{"http://hub"});
 
   Activate();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(container_->Cluster().ConfigureBridge(Bridge("push"), "http://me"));
-  v = container_->Cluster().BridgeSettings(file);
+  ASSERT_TRUE(Node().ConfigureBridge(Bridge("push"), "http://me"));
+  v = Node().BridgeSettings(file);
   EXPECT_EQ(v.mode, "push");
   EXPECT_EQ(v.secret, "bridge-secret");
   EXPECT_EQ(v.seeds, std::vector<std::string>{"http://127.0.0.1:9"});
@@ -96,7 +97,7 @@ TEST_F(BridgeAssemblyTest, SettingsInForceComeBeforeTheFilesValues) {
 TEST_F(BridgeAssemblyTest, AHubsSettingsReachTheClusterAndTakenOverSettingsFollowIt) {
   Activate();
   if (HasFatalFailure()) return;
-  Controller& c = container_->Cluster();
+  Controller& c = Node();
   const Context ctx = Context::Background();
   auto stored = [&](const char* key) {
     auto v = cluster::raft::LookupClusterConfig(ctx, c.DB(), key);

@@ -35,7 +35,6 @@ class ClusterRoutesTest : public testing::RouterFixture {
  protected:
   ClusterRoutesTest() {
     cfg_.Setup.pinned_ipv4 = "127.0.0.1";
-    cfg_.Raft.DataDir = dir_.Join("raft");
     Container();
   }
 

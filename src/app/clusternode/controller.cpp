@@ -77,6 +77,7 @@ Controller::Controller(Deps deps)
       accounts_(deps.accounts),
       connectors_(deps.connectors),
       commands_(std::move(deps.commands)),
+      boot_(std::move(deps.boot)),
       http_addr_(std::move(deps.http_addr)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
@@ -239,7 +240,7 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   const raft::ApplierEnv env{
       .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
   auto commands = std::make_shared<raft::CommandRegistry>();
-  for (const module::Commands& add : commands_) {
+  for (const module::Commands& add : commands_ ? commands_() : std::vector<module::Commands>{}) {
     if (auto st = add(*commands, env); !st) return Fail(st.error());
   }
   if (auto st = cluster::metricstream::RegisterCommands(

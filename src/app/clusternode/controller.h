@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clusternode/secrets.h"
+#include "app/config/config.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
@@ -28,6 +29,7 @@
 #include "module/cluster_hooks.h"
 #include "module/module.h"
 #include "module/schema.h"
+#include "platform/settings/row.h"
 
 namespace keldra {
 class Clock;
@@ -97,6 +99,22 @@ class Module;
 // that keep a cluster's membership, peer catalog, token secrets and bridge uplink in line.
 namespace keldra::app::clusternode {
 
+// What the process hands the cluster node: the address its HTTP is reached at, and its hooks
+// into the settings file and the deployment controller's desired state, each absent in tests.
+struct ProcessHooks {
+  // The address whose port browsers and the cluster's other nodes reach this server's HTTP at:
+  // the published port in a stack, else the listen address.
+  std::string http_addr;
+  // Records a cluster identity the layer was activated with in the settings file (cluster id,
+  // node id), so that the next start runs the same node.
+  std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
+  // Sets variables of the settings file (an empty value clears one).
+  std::function<Status(const std::map<std::string, std::string>&)> write_env;
+  // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
+  // a controller-run stack; elsewhere it files nothing and reports false).
+  std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
+};
+
 struct Deps {
   log::Logger logger;
   db::Database& db;
@@ -111,9 +129,11 @@ struct Deps {
   app::hosts::Module& hosts;
   app::accounts::Module& accounts;
   integrations::Module& connectors;
-  // Every module's replicated commands, registered in this order whenever the layer turns on
-  // (the metric stream's are the controller's own).
-  std::vector<module::Commands> commands;
+  // Every module's replicated commands, asked for and registered in this order whenever the
+  // layer turns on (the metric stream's are the controller's own).
+  std::function<std::vector<module::Commands>()> commands;
+  // The consensus settings as the server started with them.
+  cluster::raft::RaftConfig boot;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
   // The machine's network as the server reads it (through the host's trees inside a
@@ -137,7 +157,9 @@ struct Deps {
   std::vector<module::ClusterHooks> hooks;
 };
 
-class Controller final : public cluster::metricstream::Broadcaster, public collection::BatchSender {
+class Controller final : public module::Module,
+                         public cluster::metricstream::Broadcaster,
+                         public collection::BatchSender {
  public:
   explicit Controller(Deps deps);
   // The loops end, and are joined, before anything they use goes.
@@ -151,6 +173,8 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   db::Database& DB() { return db_; }
   const log::Logger& Logger() const { return logger_; }
 
+  // The consensus settings as the server started with them (the layer's own may differ since).
+  const cluster::raft::RaftConfig& BootConfig() const { return boot_; }
   std::pair<std::string, std::string> NodeIdentity() const;
   // What this node verifies other nodes' https against: the cluster's authorities from the
   // replicated record, a federation hub's, and the one a join pinned.
@@ -329,7 +353,8 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   hosts::Module& hosts_;
   accounts::Module& accounts_;
   integrations::Module& connectors_;
-  const std::vector<module::Commands> commands_;
+  const std::function<std::vector<module::Commands>()> commands_;
+  const cluster::raft::RaftConfig boot_;
   const std::string http_addr_;
   platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;
@@ -385,6 +410,22 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
 module::Schema Schema();
 
 std::unique_ptr<Controller> Build(Deps deps);
+
+// Its rows: the consensus layer's, then the bridge's.
+std::span<const platform::settings::Setting> SettingRows();
+// The consensus settings its rows give from `texts`, with the data directory placed as
+// config::ChooseRaftDataDir places it (its container test under `root`), and what was moved.
+struct BootSettings {
+  cluster::raft::RaftConfig raft;
+  std::optional<config::Config::Relocated> moved;
+};
+BootSettings ReadBootSettings(const platform::settings::Texts& texts,
+                              const std::string& root = "/");
+
+// Its place in the module list, the last: it finds every module before it, registers their
+// commands whenever the layer turns on, and turns the layer on at start when its settings say
+// so.
+module::Entry ModuleEntry();
 
 // Deletes what the consensus layer keeps in its data directory (its log store and the cluster
 // transport key) and nothing else; a directory that does not exist is fine.

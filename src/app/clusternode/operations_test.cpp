@@ -65,7 +65,7 @@ TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   std::vector<std::map<std::string, std::string>> written;
   auto c = RecordingSettings(dir, written);
   ASSERT_TRUE(c) << c.error().Message();
-  Controller& node = (*c)->Cluster();
+  Controller& node = *(*c)->Find<clusternode::Controller>();
   const std::string raft_dir = dir.Join("raft");
   fs::create_directories(raft_dir);
   std::ofstream(dir.Join("raft/notes.txt")) << "the administrator's";
@@ -123,7 +123,7 @@ TEST(Controller, ALeaderThatCannotOpenTheClusterSecretsLeavesThemInForce) {
   testing::TempDir dir;
   auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), di::Process{});
   ASSERT_TRUE(c) << c.error().Message();
-  Controller& node = (*c)->Cluster();
+  Controller& node = *(*c)->Find<clusternode::Controller>();
   ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
   ASSERT_TRUE(node.Raft().IsLeader());
 
@@ -164,7 +164,7 @@ TEST(Controller, AReattachHandsTheNewAddressToTheController) {
   };
   auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
   ASSERT_TRUE(c) << c.error().Message();
-  Controller& node = (*c)->Cluster();
+  Controller& node = *(*c)->Find<clusternode::Controller>();
   ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
 
   auto moved =
@@ -209,7 +209,7 @@ TEST(Controller, ALeaderWhoseLeadershipCannotMoveIsNotReattached) {
   std::vector<std::map<std::string, std::string>> written;
   auto c = RecordingSettings(dir, written);
   ASSERT_TRUE(c) << c.error().Message();
-  Controller& node = (*c)->Cluster();
+  Controller& node = *(*c)->Find<clusternode::Controller>();
   ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
   auto leading = std::make_shared<LeaderThatKeepsLeading>();
   dynamic_cast<cluster::raft::SwappableService&>(node.Raft()).Swap(leading);

@@ -275,8 +275,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
 
   // 4. Every setting bound to a member of the configuration, and the subsystems' records.
   FillBound(cfg);
-  FillBound(cfg.Raft);
-  FillBound(cfg.Raft.Bridge);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.
@@ -286,12 +284,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.AllowOriginSet = IsSet(var::kAllowOrigin);
   cfg.MetricsInterval = std::max<std::chrono::nanoseconds>(1s, cfg.MetricsInterval);
   cfg.MetricsPersistInterval = std::max(cfg.MetricsInterval, cfg.MetricsPersistInterval);
-  if (cfg.Raft.DataDir.empty()) cfg.Raft.DataDir = DefaultRaftDataDir(root);
-  if (auto here = IntoDataDir(cfg.Raft.DataDir, std::string(strings::Trim(cfg.DataDir)))) {
-    cfg.RelocatedSettings.push_back(
-        {.Variable = var::kRaftDataDir, .Stored = cfg.Raft.DataDir, .Used = *here});
-    cfg.Raft.DataDir = *here;
-  }
   cfg.Controller = ReadControllerSettings();
 
   // 6. What is asked again while the server runs.
@@ -341,6 +333,16 @@ std::string RaftDataDirSetting(const std::string& dir) {
   return std::filesystem::path(dir).lexically_normal() == default_dir.lexically_normal()
              ? std::string()
              : dir;
+}
+
+RaftDataDirChoice ChooseRaftDataDir(const std::string& stored, const std::string& root) {
+  RaftDataDirChoice choice{.dir = stored.empty() ? DefaultRaftDataDir(root) : stored};
+  if (auto here = IntoDataDir(choice.dir, std::string(strings::Trim(Text(var::kDataDir))))) {
+    choice.moved =
+        Config::Relocated{.Variable = var::kRaftDataDir, .Stored = choice.dir, .Used = *here};
+    choice.dir = *here;
+  }
+  return choice;
 }
 
 std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir) {

@@ -76,7 +76,6 @@ struct Config {
   // Test hook: PEM files of a certificate chain and its key that TLS handshakes answer with.
   std::string TestTLSCert;
   std::string TestTLSKey;
-  RaftConfig Raft;
   // This machine's /proc and /sys for the collectors, and where the host's root is seen.
   metrics::kind::Roots Roots;
   std::string HostRoot;
@@ -128,8 +127,6 @@ struct Config {
     std::string Stored;
     std::string Used;
   };
-  // Filled by Load; the start-up logs each once the logger exists.
-  std::vector<Relocated> RelocatedSettings;
 };
 
 // Reads the build version from the process environment, loads the env file (without overriding
@@ -156,6 +153,14 @@ std::string RaftDataDirSetting(const std::string& dir);
 // still names the old place. When its last part is a directory of `data_dir`, that directory is
 // the one meant; otherwise (or when it is the same place) nothing.
 std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir);
+// Where the consensus layer keeps its files as the server starts: `stored` (RAFT_DATA_DIR as
+// read) when set, else DefaultRaftDataDir(root); a stored directory of another data directory
+// is taken from this one, and `moved` says so (the start-up logs it).
+struct RaftDataDirChoice {
+  std::string dir;
+  std::optional<Config::Relocated> moved;
+};
+RaftDataDirChoice ChooseRaftDataDir(const std::string& stored, const std::string& root = "/");
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
 

@@ -15,6 +15,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
+#include "app/clusternode/controller.h"
 #include "app/collectionloop/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/integrations/module.h"
@@ -74,6 +75,18 @@ collectionloop::Settings Retention(const Config& cfg) {
                                                             cfg.ModuleSettings);
 }
 
+// The root of the running test's fixture tree, under which the consensus directory's default
+// looks for the container marker.
+std::string& FixtureRoot() {
+  static std::string root;
+  return root;
+}
+
+// The consensus settings as the cluster node reads them from its rows.
+cluster::raft::RaftConfig Raft(const Config& cfg) {
+  return clusternode::ReadBootSettings(cfg.ModuleSettings, FixtureRoot()).raft;
+}
+
 // How the NetBird watch, its probes and the mesh read their rows.
 netbird::Settings NetBird(const Config& cfg) {
   return platform::settings::Read<netbird::Settings>(netbirdwatch::SettingRows(),
@@ -107,6 +120,7 @@ class ConfigTest : public ::testing::Test {
     for (const Setting& s : Settings()) env_.Unset(std::string(s.name));
     env_.Set("KELDRA_ENV_FILE", dir_.Join("app.env"));
     root_ = dir_.Join("root");
+    FixtureRoot() = root_;
     dir_.WriteFile("root/.keep", "");
   }
 
@@ -145,10 +159,10 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.MetricsInterval, 10s);
   EXPECT_EQ(cfg.MetricsPersistInterval, 30s);
   EXPECT_TRUE(cfg.TrustedProxies.empty());
-  EXPECT_EQ(cfg.Raft.BindAddr, ":7000");
-  EXPECT_EQ(cfg.Raft.DataDir, "./data/raft");
-  EXPECT_EQ(cfg.Raft.Bridge.Mode, "both");
-  EXPECT_TRUE(cfg.Raft.Peers.empty());
+  EXPECT_EQ(Raft(cfg).BindAddr, ":7000");
+  EXPECT_EQ(Raft(cfg).DataDir, "./data/raft");
+  EXPECT_EQ(Raft(cfg).Bridge.Mode, "both");
+  EXPECT_TRUE(Raft(cfg).Peers.empty());
   EXPECT_EQ(TokenLifetimes(cfg).access_ttl, 1h);
   EXPECT_EQ(TokenLifetimes(cfg).refresh_ttl, 2160h);
   EXPECT_TRUE(cfg.TLS);
@@ -175,7 +189,7 @@ TEST_F(ConfigTest, Booleans) {
   for (const Case& c : cases) {
     Config cfg = MustLoad({{"DEBUG", c.value}, {"RAFT_BOOTSTRAP", c.value}});
     EXPECT_EQ(cfg.Debug, c.want) << "'" << c.value << "'";
-    EXPECT_EQ(cfg.Raft.Bootstrap, c.want) << "'" << c.value << "'";
+    EXPECT_EQ(Raft(cfg).Bootstrap, c.want) << "'" << c.value << "'";
   }
 }
 
@@ -271,7 +285,7 @@ TEST_F(ConfigTest, RaftPeers) {
                           " n5 @ 10.0.0.5:7000 "}});
   std::vector<RaftPeer> want = {
       {"n1", "10.0.0.1:7000"}, {"n4", "a@b:7000"}, {"n5", "10.0.0.5:7000"}};
-  EXPECT_EQ(cfg.Raft.Peers, want);
+  EXPECT_EQ(Raft(cfg).Peers, want);
 }
 
 struct ListedNotes {
@@ -343,6 +357,11 @@ TEST_F(ConfigTest, APathIntoAnotherDataDirectoryIsReadInThisOne) {
   EXPECT_EQ(IntoDataDir(old_dir.Join("raft"), ""), std::nullopt) << "no data directory set";
 
   env_.Set("KELDRA_DATA_DIR", here.Path());
+  const RaftDataDirChoice moved = ChooseRaftDataDir(old_dir.Join("raft"), root_);
+  EXPECT_EQ(moved.dir, here.Join("raft"));
+  ASSERT_TRUE(moved.moved);
+  EXPECT_EQ(moved.moved->Stored, old_dir.Join("raft"));
+  EXPECT_FALSE(ChooseRaftDataDir("", root_).moved) << "the default is this data directory's";
   EXPECT_EQ(RaftDataDirSetting(here.Join("raft")), "");
   EXPECT_EQ(RaftDataDirSetting(here.Join("./raft")), "");
   EXPECT_EQ(RaftDataDirSetting("/srv/consensus"), "/srv/consensus");
@@ -356,13 +375,13 @@ TEST_F(ConfigTest, RaftStrings) {
                          {"RAFT_ADVERTISE_PUBLIC_URL", " https://n1.example.test:8443// "},
                          {"RAFT_BRIDGE_SHARED_SECRET", " s3cret "},
                          {"RAFT_BRIDGE_REMOTE_SEEDS", "https://a.test/, https://b.test//, /,"}});
-  EXPECT_TRUE(cfg.Raft.Enabled);
-  EXPECT_EQ(cfg.Raft.ClusterID, "local");
-  EXPECT_EQ(cfg.Raft.NodeID, "local-1");
-  EXPECT_EQ(cfg.Raft.BindAddr, ":7000");
-  EXPECT_EQ(cfg.Raft.AdvertiseURL, "https://n1.example.test:8443/") << "only one slash goes";
-  EXPECT_EQ(cfg.Raft.Bridge.SharedSecret, " s3cret ") << "secrets are taken verbatim";
-  EXPECT_EQ(cfg.Raft.Bridge.RemoteSeeds,
+  EXPECT_TRUE(Raft(cfg).Enabled);
+  EXPECT_EQ(Raft(cfg).ClusterID, "local");
+  EXPECT_EQ(Raft(cfg).NodeID, "local-1");
+  EXPECT_EQ(Raft(cfg).BindAddr, ":7000");
+  EXPECT_EQ(Raft(cfg).AdvertiseURL, "https://n1.example.test:8443/") << "only one slash goes";
+  EXPECT_EQ(Raft(cfg).Bridge.SharedSecret, " s3cret ") << "secrets are taken verbatim";
+  EXPECT_EQ(Raft(cfg).Bridge.RemoteSeeds,
             (std::vector<std::string>{"https://a.test", "https://b.test/"}));
 }
 
@@ -396,9 +415,9 @@ TEST_F(ConfigTest, SQLitePlacement) {
   EXPECT_EQ(MustLoad({{"KELDRA_DATA_DIR", ""}, {"DB_DSN", "sub/x.db"}}).Database.DSN, "sub/x.db");
   InContainer();
   EXPECT_EQ(MustLoad({{"KELDRA_DATA_DIR", ""}, {"DB_DSN", ""}}).Database.DSN, "/app/data/stats.db");
-  EXPECT_EQ(MustLoad().Raft.DataDir, "/app/data/raft");
-  EXPECT_EQ(MustLoad({{"KELDRA_DATA_DIR", "/srv"}}).Raft.DataDir, "/srv/raft");
-  EXPECT_EQ(MustLoad({{"RAFT_DATA_DIR", " /r "}}).Raft.DataDir, "/r");
+  EXPECT_EQ(Raft(MustLoad()).DataDir, "/app/data/raft");
+  EXPECT_EQ(Raft(MustLoad({{"KELDRA_DATA_DIR", "/srv"}})).DataDir, "/srv/raft");
+  EXPECT_EQ(Raft(MustLoad({{"RAFT_DATA_DIR", " /r "}})).DataDir, "/r");
 }
 
 TEST_F(ConfigTest, CgroupAloneMakesContainerButNotPlacement) {
@@ -406,7 +425,7 @@ TEST_F(ConfigTest, CgroupAloneMakesContainerButNotPlacement) {
   EXPECT_TRUE(platform::dockerenv::Running(root_));
   Config cfg = MustLoad();
   EXPECT_EQ(cfg.Database.DSN, "stats.db");
-  EXPECT_EQ(cfg.Raft.DataDir, "./data/raft");
+  EXPECT_EQ(Raft(cfg).DataDir, "./data/raft");
 }
 
 TEST_F(ConfigTest, EnvFileFillsWithoutOverriding) {
@@ -731,46 +750,46 @@ const std::vector<Reading>& Readings() {
         {"no", "false"},
         {"yes", "true"}}},
       {"RAFT_ENABLED",
-       [](const Config& c) { return Str(c.Raft.Enabled); },
+       [](const Config& c) { return Str(Raft(c).Enabled); },
        {{std::nullopt, "false"}, {"1", "true"}}},
       {"RAFT_CLUSTER_ID",
-       [](const Config& c) { return c.Raft.ClusterID; },
+       [](const Config& c) { return Raft(c).ClusterID; },
        {{std::nullopt, ""}, {" local ", "local"}}},
       {"RAFT_NODE_ID",
-       [](const Config& c) { return c.Raft.NodeID; },
+       [](const Config& c) { return Raft(c).NodeID; },
        {{std::nullopt, ""}, {"local-1 ", "local-1"}}},
       {"RAFT_BIND_ADDR",
-       [](const Config& c) { return c.Raft.BindAddr; },
+       [](const Config& c) { return Raft(c).BindAddr; },
        {{std::nullopt, ":7000"}, {"  ", ":7000"}, {" :7100 ", ":7100"}}},
       {"RAFT_ADVERTISE_ADDR",
-       [](const Config& c) { return c.Raft.AdvertiseAddr; },
+       [](const Config& c) { return Raft(c).AdvertiseAddr; },
        {{std::nullopt, ""}, {" 10.0.0.1:7000 ", "10.0.0.1:7000"}}},
       {"RAFT_DATA_DIR",
-       [](const Config& c) { return c.Raft.DataDir; },
+       [](const Config& c) { return Raft(c).DataDir; },
        {{std::nullopt, "./data/raft"}, {" /r ", "/r"}}},
       {"RAFT_BOOTSTRAP",
-       [](const Config& c) { return Str(c.Raft.Bootstrap); },
+       [](const Config& c) { return Str(Raft(c).Bootstrap); },
        {{std::nullopt, "false"}, {"TRUE", "true"}}},
       {"RAFT_TRANSPORT_KEY",
-       [](const Config& c) { return c.Raft.TransportKey; },
+       [](const Config& c) { return Raft(c).TransportKey; },
        {{std::nullopt, ""}, {" 00ff ", "00ff"}}},
       {"RAFT_PEERS",
-       [](const Config& c) { return Str(c.Raft.Peers); },
+       [](const Config& c) { return Str(Raft(c).Peers); },
        {{std::nullopt, ""}, {"n1@10.0.0.1:7000, bad", "n1@10.0.0.1:7000"}}},
       {"RAFT_ADVERTISE_PUBLIC_URL",
-       [](const Config& c) { return c.Raft.AdvertiseURL; },
+       [](const Config& c) { return Raft(c).AdvertiseURL; },
        {{std::nullopt, ""}, {" https://n1.test:8443// ", "https://n1.test:8443/"}}},
       {"RAFT_BRIDGE_ENABLED",
-       [](const Config& c) { return Str(c.Raft.Bridge.Enabled); },
+       [](const Config& c) { return Str(Raft(c).Bridge.Enabled); },
        {{std::nullopt, "false"}, {"true", "true"}}},
       {"RAFT_BRIDGE_MODE",
-       [](const Config& c) { return c.Raft.Bridge.Mode; },
+       [](const Config& c) { return Raft(c).Bridge.Mode; },
        {{std::nullopt, "both"}, {"Hub", "receive"}, {" SEND ", "push"}}},
       {"RAFT_BRIDGE_SHARED_SECRET",
-       [](const Config& c) { return c.Raft.Bridge.SharedSecret; },
+       [](const Config& c) { return Raft(c).Bridge.SharedSecret; },
        {{std::nullopt, ""}, {" s3cret ", " s3cret "}}},
       {"RAFT_BRIDGE_REMOTE_SEEDS",
-       [](const Config& c) { return Str(c.Raft.Bridge.RemoteSeeds); },
+       [](const Config& c) { return Str(Raft(c).Bridge.RemoteSeeds); },
        {{std::nullopt, ""},
         {"https://a.test/, https://b.test//, /,", "https://a.test|https://b.test/"}}},
       {"KELDRA_REPO",

@@ -114,7 +114,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "consensus port the setup wizard proposes (and the stack publishes)"},
 });
 
-// The rows that follow the cluster's.
+// The rows of the commands and of the process.
 constexpr std::array kCommandSettings = std::to_array<Setting>({
     // Commands.
     {var::kJoinKey, kTrimmed, "", kUnbound,
@@ -136,15 +136,12 @@ constexpr std::array kCommandSettings = std::to_array<Setting>({
 
 constexpr std::array kHelpSections = {kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge};
 
-// The server's own rows with the cluster's among them, then each subsystem's, then those of the
-// module list's subsystems.
+// The server's own rows, then each subsystem's, then those of the module list's subsystems.
 const std::vector<Setting>& AllSettings() {
   static const std::vector<Setting> all = [] {
     std::vector<Setting> rows;
     for (std::span<const Setting> owned : {
              std::span<const Setting>(kSettings),
-             cluster::raft::SettingRows(),
-             cluster::bridge::SettingRows(),
              std::span<const Setting>(kCommandSettings),
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),

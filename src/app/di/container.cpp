@@ -5,12 +5,11 @@
 #include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
-#include "app/gateway/module.h"
 #include "app/hosts/module.h"
-#include "app/netbirdwatch/module.h"
 #include "app/settings/handler.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "cluster/raft/settings.h"
 #include "collection/batch_sender.h"
 #include "collection/starter.h"
 #include "deploy/controller/settings.h"
@@ -20,6 +19,7 @@
 #include "metrics/registry/registry.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/settings/row.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
@@ -30,8 +30,8 @@ Container::Container(log::Logger logger, const config::Config& cfg)
       broker_(std::make_unique<platform::stream::Broker>()) {}
 
 Container::~Container() {
-  // The pollers and feeds stop before the modules go; the controller, declared last, goes first,
-  // and a module's late call finds it no more.
+  // The pollers and feeds stop before the modules go; the cluster node, the list's last, goes
+  // first, and a module's late call finds it no more.
   tasks_.Stop();
   services_.Withdraw<collection::BatchSender>();
   services_.Withdraw<cluster::metricstream::Broadcaster>();
@@ -81,7 +81,10 @@ std::vector<module::Server::Port> OwnPorts(const config::Config& cfg) {
     if (port > 0) ports.push_back({.number = port, .what = what});
   };
   add(PortOf(cfg.Addr), "the dashboard");
-  add(PortOf(cfg.Raft.BindAddr), "the cluster's Raft traffic");
+  add(PortOf(platform::settings::Read<cluster::raft::RaftConfig>(cluster::raft::SettingRows(),
+                                                                 cfg.ModuleSettings)
+                 .BindAddr),
+      "the cluster's Raft traffic");
   add(PortOf(cfg.Setup.raft_port), "the cluster's Raft traffic");
   return ports;
 }
@@ -131,64 +134,14 @@ struct Wiring {
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
     c.services_.Keep<const deploy::DeploymentSource>(p.deployment);
     c.services_.Provide<const deploy::controller::Settings>(cfg.Controller);
-  }
-
-  // What the list's modules provide that the modules named one by one use.
-  static metrics::registry::Kinds& Kinds(Container& c) {
-    return *c.services_.Find<metrics::registry::Kinds>();
-  }
-  static platform::hostnet::View& Network(Container& c) {
-    return *c.services_.Find<platform::hostnet::View>();
-  }
-  static hosts::Module& Hosts(Container& c) { return *c.services_.Find<hosts::Module>(); }
-  static integrations::Module& Connectors(Container& c) {
-    return *c.services_.Find<integrations::Module>();
-  }
-  static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
-  static netbirdwatch::Module& NetBird(Container& c) {
-    return *c.services_.Find<netbirdwatch::Module>();
-  }
-
-  static netbirdpublish::Deps Publishing(Container& c, const config::Config&, const Process&) {
-    return {.logger = c.logger_,
-            .replicator = *c.replicator_,
-            .connectors = Connectors(c),
-            .netbird = NetBird(c),
-            .gateway = *c.services_.Find<gateway::Module>(),
-            .cluster_id =
-                [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).first; },
-            .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
-  }
-
-  // The commands of the module list's subsystems.
-  static std::vector<module::Commands> Commands(Container& c) {
-    std::vector<module::Commands> commands;
-    for (const std::unique_ptr<module::Module>& m : c.listed_) {
-      if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
-    }
-    return commands;
-  }
-
-  static clusternode::Deps Cluster(Container& c, const config::Config& cfg, const Process& p) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .broker = *c.broker_,
-            .raft = *c.raft_swap_,
-            .replicator = *c.replicator_,
-            .secrets = *c.secrets_,
-            .kinds = Kinds(c),
-            .hosts = Hosts(c),
-            .accounts = Accounts(c),
-            .connectors = Connectors(c),
-            .commands = Commands(c),
-            .http_addr = cfg.ReachAddr(),
-            .network = &Network(c),
-            .metrics_persist_interval = cfg.MetricsPersistInterval,
-            .persist_identity = p.persist_identity,
-            .write_env = p.write_env,
-            .request_ipv4 = p.request_ipv4,
-            .batch_members = c.services_.Contributions<cluster::metricstream::MemberSet>(),
-            .hooks = c.services_.Contributions<module::ClusterHooks>()};
+    // What the cluster node, the list's last, takes from the root.
+    c.services_.Provide<cluster::raft::SwappableService>(*c.raft_swap_);
+    c.services_.Provide<clusternode::Secrets>(*c.secrets_);
+    c.services_.Provide<const module::Built>(c.listed_);
+    c.services_.Keep<const clusternode::ProcessHooks>({.http_addr = cfg.ReachAddr(),
+                                                       .persist_identity = p.persist_identity,
+                                                       .write_env = p.write_env,
+                                                       .request_ipv4 = p.request_ipv4});
   }
 };
 
@@ -221,11 +174,6 @@ module::Basics BasicsOf(Container& c) {
 database::Schema Schema(std::span<const module::Entry> extra) {
   database::Schema steps;
   AddSchema(steps, modules::Listed());
-  for (auto module_schema : {
-           clusternode::Schema,
-       }) {
-    for (database::Step& step : module_schema()) steps.push_back(std::move(step));
-  }
   AddSchema(steps, extra);
   return steps;
 }
@@ -258,14 +206,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
   for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
-  c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
-  c->tasks_.Add(c->publishing_->Tasks());
   for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));
-  // The cluster node reaches into the modules above; the layer starts when the settings say so.
-  c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));
-  c->services_.Provide<cluster::metricstream::Broadcaster>(*c->cluster_);
-  c->services_.Provide<collection::BatchSender>(*c->cluster_);
-  if (cfg.Raft.Enabled) c->cluster_->ActivateAtBoot(cfg.Raft);
   return c;
 }
 

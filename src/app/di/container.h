@@ -14,7 +14,6 @@
 #include "app/database/migrate.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
-#include "app/netbirdpublish/module.h"
 #include "cluster/raft/options.h"
 #include "deploy/state/requests.h"
 #include "lib/base/context.h"
@@ -65,10 +64,10 @@ struct Process {
   std::shared_ptr<platform::setup::ConfigWriter> env_writer;
 };
 
-// The composition root: the database handle, the consensus layer as every module sees it, one
-// module per subsystem in the order they are built, and the cluster node's controller, built
-// last since it reaches into the others. Built once at start; what its getters hand out lives
-// as long as it does.
+// The composition root: the database handle, the consensus layer as every module sees it, and
+// one module per subsystem in the order they are built (the cluster node the list's last, since
+// it reaches into the others). Built once at start; what its getters hand out lives as long as
+// it does.
 class Container {
  public:
   ~Container();
@@ -88,8 +87,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  netbirdpublish::Module& Publishing() { return *publishing_; }
-  clusternode::Controller& Cluster() { return *cluster_; }
   // The routes of the module list's subsystems, mounted in list order, those added after the
   // list's last.
   module::Routes ListedRoutes();
@@ -131,10 +128,7 @@ class Container {
   // so that the modules below may use them.
   module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;
-  // Declared last: its loops end before anything they use goes.
-  std::unique_ptr<clusternode::Controller> cluster_;
 };
 
 // Every module's tables and hand migrations, in build order: the module list's first, those of

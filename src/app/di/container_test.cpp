@@ -47,18 +47,20 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 
   EXPECT_FALSE(container.GetRaftService().Enabled());
   EXPECT_FALSE(container.GetRaftReplicator().Enabled());
-  EXPECT_TRUE(container.Cluster().MayMintClusterState());
-  auto [cluster, node] = container.Cluster().NodeIdentity();
+  EXPECT_TRUE(container.Find<clusternode::Controller>()->MayMintClusterState());
+  auto [cluster, node] = container.Find<clusternode::Controller>()->NodeIdentity();
   EXPECT_EQ(cluster, "standalone-" + node);
   EXPECT_FALSE(node.empty());
 
-  EXPECT_EQ(container.Cluster().CurrentClusterHMACSecret(), "access-secret");
-  container.Cluster().SetClusterHMACSecret("");  // an empty secret never replaces the one in force
-  EXPECT_EQ(container.Cluster().CurrentClusterHMACSecret(), "access-secret");
-  container.Cluster().SetClusterHMACSecret("rotated");
-  EXPECT_EQ(container.Cluster().CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.Cluster().BootSecrets(), std::vector<std::string>{"access-secret"});
-  EXPECT_TRUE(container.Cluster().Close());
+  EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "access-secret");
+  container.Find<clusternode::Controller>()->SetClusterHMACSecret(
+      "");  // an empty secret never replaces the one in force
+  EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "access-secret");
+  container.Find<clusternode::Controller>()->SetClusterHMACSecret("rotated");
+  EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "rotated");
+  EXPECT_EQ(container.Find<clusternode::Controller>()->BootSecrets(),
+            std::vector<std::string>{"access-secret"});
+  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
 }
 
 // The appliers' store writes the table the connector service reads, stamped with the command's
@@ -95,7 +97,7 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
-  EXPECT_TRUE(container.Cluster().Close());
+  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
 }
 
 // The gateway takes part where it is found by type: the router tells it administrators'
@@ -113,7 +115,7 @@ TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
       container.Services().Contributions<module::ClusterHooks>();
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
-  EXPECT_TRUE(container.Cluster().Close());
+  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
 }
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {

@@ -4,12 +4,14 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
+#include "app/clusternode/controller.h"
 #include "app/collectionloop/module.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "app/netbirdmesh/module.h"
+#include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
 #include "app/selfupdate/module.h"
 #include "module/module.h"
@@ -29,6 +31,9 @@ std::span<const module::Entry> Listed() {
       netbirdwatch::ModuleEntry(),
       netbirdmesh::ModuleEntry(),
       gateway::ModuleEntry(),
+      netbirdpublish::ModuleEntry(),
+      // The last: it finds every module before it.
+      clusternode::ModuleEntry(),
   };
   return entries;
 }

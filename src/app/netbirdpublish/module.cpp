@@ -20,7 +20,8 @@ namespace keldra::app::netbirdpublish {
 namespace publish = ::keldra::netbird::publish;
 
 Module::Module(const Deps& deps)
-    : store_(publish::NewRouteStore(deps.gateway.RouteRepo(), &deps.replicator)) {
+    : logger_(deps.logger),
+      store_(publish::NewRouteStore(deps.gateway.RouteRepo(), &deps.replicator)) {
   integrations::Module& conns = deps.connectors;
   netbird::Store& snapshots = deps.netbird.Store();
   deps_ = std::make_unique<publish::Deps>(publish::Deps{
@@ -56,8 +57,8 @@ void Module::Stop() {
   loop_.reset();
 }
 
-module::Routes Module::Routes(const log::Logger& logger) {
-  auto handler = std::make_shared<publish::Handler>(logger, *service_);
+module::Routes Module::Routes() {
+  auto handler = std::make_shared<publish::Handler>(logger_, *service_);
   return [handler](const module::Web& web) { publish::Register(web.api, handler, web.guards); };
 }
 
@@ -74,5 +75,24 @@ std::vector<module::Task> Module::Tasks() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .replicator = b.replicator,
+             .connectors = b.Find<integrations::Module>(),
+             .netbird = b.Find<netbirdwatch::Module>(),
+             .gateway = b.Find<gateway::Module>(),
+             .cluster_id = [identity = b.server.identity] { return identity().first; },
+             .caught_up = b.server.caught_up});
+  b.tasks.Add(m->Tasks());
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() { return {.build = BuildListed}; }
 
 }  // namespace keldra::app::netbirdpublish

@@ -47,23 +47,24 @@ struct Deps {
   std::function<bool()> caught_up;
 };
 
-class Module {
+class Module final : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   netbird::publish::Engine& Engine() { return *engine_; }
   netbird::publish::Service& Service() { return *service_; }
 
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
   // The publishing loop.
   std::vector<module::Task> Tasks();
 
  private:
   void Stop();
 
+  log::Logger logger_;
   std::unique_ptr<netbird::publish::RouteStore> store_;
   std::unique_ptr<netbird::publish::Deps> deps_;
   std::unique_ptr<netbird::publish::Engine> engine_;
@@ -73,5 +74,8 @@ class Module {
 };
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list: after the connectors, the NetBird watch and the gateway it finds.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::netbirdpublish

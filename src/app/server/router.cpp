@@ -217,8 +217,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->Use(mw::Recovery());
   router->Use(mw::LongWrites(mw::DefaultLongWrites()));
   router->Use(mw::SecurityHeaders(deps.cfg.CookieSecure, {deps.known_node_origins}));
-  router->Use(mw::NodeIDHeader([&c] {
-    auto [cluster, node] = c.Cluster().NodeIdentity();
+  router->Use(mw::NodeIDHeader([&self = *c.Find<clusternode::Controller>()] {
+    auto [cluster, node] = self.NodeIdentity();
     return cluster + "/" + node;
   }));
   router->Use(mw::CacheControl());
@@ -264,9 +264,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            ServerRoutes(deps, prometheus),
            SetupRoutes(deps, env_writer),
            SettingsRoutes(deps, env_writer),
-           clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
+           clusternode::Routes(*c.Find<clusternode::Controller>(),
+                               ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.Publishing().Routes(deps.logger),
        }) {
     mount(web);
   }

@@ -127,7 +127,7 @@ TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
   auto start = [this](platform::settings::Texts update) {
     app::config::Config cfg = testing::ContainerConfig(dir_);
     cfg.BuildVersion = "1.4.0";
-    cfg.ModuleSettings = std::move(update);
+    cfg.ModuleSettings.merge(update);
     container_.reset();
     auto built = di::NewContainer(Quiet(), cfg);
     ASSERT_TRUE(built) << built.error().Message();
@@ -422,7 +422,8 @@ TEST_F(RouterTest, ASubsystemOfTheModuleListPlugsInThroughItsEntry) {
   Container().Tasks().Start(ctx);
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started"}));
 
-  ASSERT_TRUE(Container().Cluster().ActivateRaft(ctx, testing::SoloLeader(dir_, "notes", "n1")));
+  ASSERT_TRUE(Container().Find<clusternode::Controller>()->ActivateRaft(
+      ctx, testing::SoloLeader(dir_, "notes", "n1")));
   ASSERT_TRUE(Container().GetRaftReplicator().SubmitJSONApplied(ctx, listed_notes::kNoteAdd,
                                                                 {{"text", "through the log"}}));
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log"}));

@@ -69,6 +69,11 @@ using namespace std::chrono_literals;
 // How long in-flight requests may take to finish once shut-down has begun.
 constexpr auto kShutdownGrace = 8s;
 
+// This node as a member of a cluster: the module list's last entry.
+clusternode::Controller& Node(di::Container& container) {
+  return *container.Find<clusternode::Controller>();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stop requests and termination signals meet in one pipe, so that the waiting start-up code
 // sleeps in a single read and a signal handler can wake it with the one call it may make.
@@ -172,10 +177,6 @@ log::Logger NewLogger(const config::Config& cfg) {
     logger.Warn(
         "Setting cannot be read; using its default",
         {{"variable", ignored.Variable}, {"value", ignored.Value}, {"default", ignored.Default}});
-  }
-  for (const config::Config::Relocated& moved : cfg.RelocatedSettings) {
-    logger.Warn("Setting points into another data directory; using the same place in this one",
-                {{"variable", moved.Variable}, {"stored", moved.Stored}, {"used", moved.Used}});
   }
   return logger;
 }
@@ -338,9 +339,10 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.Logger = logger;
   deps.Store = std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
       cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
-  deps.Secret = [&container] { return container.Cluster().CurrentClusterHMACSecret(); };
-  deps.FallbackSecrets = [&container] { return container.Cluster().BootSecrets(); };
-  deps.MayCreate = [&container] { return container.Cluster().MayMintClusterState(); };
+  clusternode::Controller& node = Node(container);
+  deps.Secret = [&node] { return node.CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&node] { return node.BootSecrets(); };
+  deps.MayCreate = [&node] { return node.MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
   deps.DataDir = gatewayDataDirFor(cfg.DataDir);
@@ -348,7 +350,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   // re-attached while the server runs changes them, and the certificate must follow at once.
   // Before any layer runs, the configured identity stands (a node that names itself without
   // running a cluster yet).
-  auto identity = [&node = container.Cluster(), configured = cfg.Raft] {
+  auto identity = [&node, configured = node.BootConfig()] {
     cluster::raft::RaftConfig live = node.CurrentRaftConfig();
     return live.NodeID.empty() && live.AdvertiseAddr.empty() ? configured : live;
   };
@@ -398,14 +400,15 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
   deps.SiteStore = cell("auth_site_key");
   deps.FedStore = cell("auth_fed_key");
   deps.PubsStore = cell("auth_fed_pubs");
-  deps.Secret = [&container] { return container.Cluster().CurrentClusterHMACSecret(); };
-  deps.FallbackSecrets = [&container] { return container.Cluster().BootSecrets(); };
-  deps.Self = [&container] {
-    auto [cluster, node] = container.Cluster().NodeIdentity();
-    return nodetoken::Identity{std::move(cluster), std::move(node)};
+  clusternode::Controller& node = Node(container);
+  deps.Secret = [&node] { return node.CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&node] { return node.BootSecrets(); };
+  deps.Self = [&node] {
+    auto [cluster, id] = node.NodeIdentity();
+    return nodetoken::Identity{std::move(cluster), std::move(id)};
   };
-  deps.MayMint = [&container] { return container.Cluster().MayMintClusterState(); };
-  deps.IsHub = [&container] { return container.Cluster().IsFederationHub(); };
+  deps.MayMint = [&node] { return node.MayMintClusterState(); };
+  deps.IsHub = [&node] { return node.IsFederationHub(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   return std::make_unique<nodetoken::Keys>(std::move(deps));
 }
@@ -426,7 +429,7 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
   } else {
     logger.Info("Server exited gracefully");
   }
-  if (auto st = container.Cluster().Close(); !st) {
+  if (auto st = Node(container).Close(); !st) {
     logger.Warn("DI container close returned error", {{"error", st.error()}});
   }
 }
@@ -438,8 +441,9 @@ std::optional<config::Config> LoadConfig() {
     std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
     return std::nullopt;
   }
-  for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
-                    clusternode::CheckRaftSettings(cfg->Raft)}) {
+  for (Status st :
+       {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
+        clusternode::CheckRaftSettings(clusternode::ReadBootSettings(cfg->ModuleSettings).raft)}) {
     if (!st) {
       std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
       return std::nullopt;
@@ -516,8 +520,7 @@ std::string LocalResetSecret(const log::Logger& logger, const config::Config& cf
 void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
                          di::Container& container, const Context& app_ctx) {
   auto [boot_ctx, cancel_boot] = WithTimeout(app_ctx, 15s);
-  auto boot =
-      container.Cluster().BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
+  auto boot = Node(container).BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
   if (!boot.err) {
     logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
   }
@@ -527,7 +530,7 @@ void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
         "raft: token service will use cluster-shared signing keys (restart required for full "
         "effect)");
   }
-  container.Cluster().SetClusterHMACSecret(boot.jwt);
+  Node(container).SetClusterHMACSecret(boot.jwt);
 }
 
 // Serves HTTP and HTTPS on one port until a stop request, a signal or a failed listener, then
@@ -648,10 +651,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   auto built = di::NewContainer(logger, cfg, ProcessOf(cfg, logger, env_writer, app_ctx));
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
+  const cluster::raft::RaftConfig& raft = Node(container).BootConfig();
   logger.Info("DI container initialized", {{"database_type", db_type},
-                                           {"raft_enabled", cfg.Raft.Enabled},
-                                           {"raft_cluster", cfg.Raft.ClusterID},
-                                           {"raft_node_id", cfg.Raft.NodeID}});
+                                           {"raft_enabled", raft.Enabled},
+                                           {"raft_cluster", raft.ClusterID},
+                                           {"raft_node_id", raft.NodeID}});
   PrepareDatabase(logger, cfg, container);
 
   // The code that start-up alone runs is dropped after it, and again only after a burst.
@@ -685,7 +689,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       users_exist, container.GetRaftService().Enabled());
   // A node that joins a cluster later collects from then on, as the cluster's accounts arrive;
   // its certificate is issued for its new identity and addresses at once.
-  container.Cluster().SetPostActivateHook(
+  Node(container).SetPostActivateHook(
       [collect = container.Find<collection::Starter>()->PostActivateHook(), &m = *certificates] {
         if (collect) collect();
         m.Wake();
@@ -703,9 +707,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .node_keys = node_keys.get(),
                              .local_reset_secret = LocalResetSecret(logger, cfg),
                              .on_setup_complete = on_setup_complete});
-  if (cfg.Raft.Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
+  if (Node(container).BootConfig().Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
-  container.Cluster().SetAppContext(app_ctx);
+  Node(container).SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   return Serve(logger, cfg, container, **router, *certificates, cancel_app, urls);

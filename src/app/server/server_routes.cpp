@@ -102,11 +102,11 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
           .on_setup_complete = deps.on_setup_complete,
           .tokens = c.Find<auth::users::TokenService>(),
           .on_secrets =
-              [&c](const std::string& jwt, const std::string& refresh) {
+              [&node = *c.Find<clusternode::Controller>()](const std::string& jwt,
+                                                           const std::string& refresh) {
                 // A server set up by the wizard started without secrets: these
                 // become its own.
-                if (!c.Cluster().SetMissingBootSecrets(jwt, refresh))
-                  c.Cluster().SetClusterHMACSecret(jwt);
+                if (!node.SetMissingBootSecrets(jwt, refresh)) node.SetClusterHMACSecret(jwt);
               },
           .deployment = DeploymentOf(cfg),
           .data_dir = cfg.ControllerDataDir(),
