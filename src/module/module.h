@@ -334,6 +334,9 @@ struct Entry {
   // (run before `tables`).
   std::vector<SchemaStep> (*schema)() = nullptr;
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
+  // Refuses a start on settings the subsystem cannot run with, the reason naming the variables;
+  // asked once the configuration is loaded, before anything is opened.
+  Status (*check)(const platform::settings::Texts& config) = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
 };
 

@@ -72,6 +72,7 @@ Controller::Controller(Deps deps)
       raft_(deps.raft),
       replicator_(deps.replicator),
       secrets_(deps.secrets),
+      identity_(std::move(deps.identity)),
       kinds_(deps.kinds),
       hosts_(deps.hosts),
       accounts_(deps.accounts),
@@ -102,11 +103,9 @@ std::unique_ptr<Controller> Build(Deps deps) {
 
 cluster::raft::Service& Controller::Raft() { return raft_; }
 
-std::pair<std::string, std::string> Controller::NodeIdentity() const {
-  return clusternode::NodeIdentity(raft_);
-}
+std::pair<std::string, std::string> Controller::NodeIdentity() const { return identity_(); }
 
-bool Controller::MayMintClusterState() const { return clusternode::MayMintClusterState(raft_); }
+bool Controller::MayMintClusterState() const { return cluster::raft::MayMintClusterState(raft_); }
 
 std::string Controller::CurrentClusterHMACSecret() const { return secrets_.Current(); }
 
@@ -342,7 +341,7 @@ Result<std::string> Controller::TransportKey() const {
   return keldra::raft::EncodeTransportKey(*key);
 }
 
-bool Controller::LogCaughtUp() const { return clusternode::LogCaughtUp(raft_); }
+bool Controller::LogCaughtUp() const { return cluster::raft::LogCaughtUp(raft_); }
 
 Status Controller::AdvertiseSelfNow(const Context& ctx) {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();

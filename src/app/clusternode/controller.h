@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/clusternode/secrets.h"
 #include "app/config/config.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
@@ -27,8 +26,10 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/cluster_hooks.h"
+#include "module/membership.h"
 #include "module/module.h"
 #include "module/schema.h"
+#include "module/token_secrets.h"
 #include "platform/settings/row.h"
 
 namespace keldra {
@@ -99,22 +100,6 @@ class Module;
 // that keep a cluster's membership, peer catalog, token secrets and bridge uplink in line.
 namespace keldra::app::clusternode {
 
-// What the process hands the cluster node: the address its HTTP is reached at, and its hooks
-// into the settings file and the deployment controller's desired state, each absent in tests.
-struct ProcessHooks {
-  // The address whose port browsers and the cluster's other nodes reach this server's HTTP at:
-  // the published port in a stack, else the listen address.
-  std::string http_addr;
-  // Records a cluster identity the layer was activated with in the settings file (cluster id,
-  // node id), so that the next start runs the same node.
-  std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
-  // Sets variables of the settings file (an empty value clears one).
-  std::function<Status(const std::map<std::string, std::string>&)> write_env;
-  // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
-  // a controller-run stack; elsewhere it files nothing and reports false).
-  std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
-};
-
 struct Deps {
   log::Logger logger;
   db::Database& db;
@@ -123,7 +108,9 @@ struct Deps {
   // out of it.
   cluster::raft::SwappableService& raft;
   cluster::raft::Replicator& replicator;
-  Secrets& secrets;
+  module::TokenSecrets& secrets;
+  // This node's cluster and node id as the server works them out (module::Server::identity).
+  std::function<std::pair<std::string, std::string>()> identity;
   // What the appliers, the metric stream and the backfills write and read.
   metrics::registry::Kinds& kinds;
   app::hosts::Module& hosts;
@@ -158,6 +145,7 @@ struct Deps {
 };
 
 class Controller final : public module::Module,
+                         public module::Membership,
                          public cluster::metricstream::Broadcaster,
                          public collection::BatchSender {
  public:
@@ -174,21 +162,22 @@ class Controller final : public module::Module,
   const log::Logger& Logger() const { return logger_; }
 
   // The consensus settings as the server started with them (the layer's own may differ since).
-  const cluster::raft::RaftConfig& BootConfig() const { return boot_; }
+  const cluster::raft::RaftConfig& BootConfig() const override { return boot_; }
   std::pair<std::string, std::string> NodeIdentity() const;
   // What this node verifies other nodes' https against: the cluster's authorities from the
   // replicated record, a federation hub's, and the one a join pinned.
   platform::tlsca::PeerTrust& Trust() { return *trust_; }
   // How the metric posts to each target have gone; null without a metric stream.
   nlohmann::ordered_json MetricDeliveries() const;
-  bool MayMintClusterState() const;
+  bool MayMintClusterState() const override;
   // The access-token signing secret in force, and the one the environment gave at start.
-  std::string CurrentClusterHMACSecret() const;
-  std::vector<std::string> BootSecrets() const;
-  void SetClusterHMACSecret(std::string secret);
+  std::string CurrentClusterHMACSecret() const override;
+  std::vector<std::string> BootSecrets() const override;
+  void SetClusterHMACSecret(std::string secret) override;
   // A server started without token secrets gets these as its start-up pair (and signs with them
   // until the cluster's arrive); false, and nothing changes, when it already has a pair.
-  bool SetMissingBootSecrets(const std::string& jwt_secret, const std::string& refresh_secret);
+  bool SetMissingBootSecrets(const std::string& jwt_secret,
+                             const std::string& refresh_secret) override;
 
   // The metric stream: its receiver once the consensus layer has been activated, else null.
   std::shared_ptr<cluster::metricstream::Receiver> GetMetricReceiver() const;
@@ -199,7 +188,7 @@ class Controller final : public module::Module,
   void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch) override;
 
   // Closes the consensus layer; the database stays open.
-  Status Close();
+  Status Close() override;
 
   // Turns the consensus layer on now; a second activation is a successful no-op.
   Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
@@ -207,14 +196,14 @@ class Controller final : public module::Module,
   // it and is shown as the boot error.
   void ActivateAtBoot(const cluster::raft::RaftConfig& cfg);
   // Run after every later successful activation (not one made before it was set).
-  void SetPostActivateHook(std::function<void()> hook);
-  cluster::raft::RaftConfig CurrentRaftConfig() const;
+  void SetPostActivateHook(std::function<void()> hook) override;
+  cluster::raft::RaftConfig CurrentRaftConfig() const override;
   std::string RaftBootError() const;
   // The cluster transport key of the active layer, in its wire form.
   Result<std::string> TransportKey() const;
   // Starts the membership manager, the self-advertising loop and the secret reconciler once;
   // they follow whatever layer is active and end with the context (or the controller).
-  void SetAppContext(const Context& ctx);
+  void SetAppContext(const Context& ctx) override;
   // This node's entry in the peer catalog, submitted now; success without effect when it has
   // no URL to advertise or the layer is off.
   Status AdvertiseSelfNow(const Context& ctx);
@@ -245,15 +234,8 @@ class Controller final : public module::Module,
   // The isolation detector's current alert.
   std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
 
-  // At start, with the layer configured: the token secrets the cluster shares when its
-  // configuration holds them, else the local pair (which a leader first puts into the log). A
-  // failed seeding answers the local pair with its error.
-  struct BootSecretsResult {
-    std::string jwt, refresh;
-    Status err;
-  };
   BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
-                                            const std::string& refresh);
+                                            const std::string& refresh) override;
 
   // The cross-cluster bridge (bridge.cpp). Rebuilds every bridge part for the settings and
   // restarts their tasks; fails while the layer is off. Nothing is written to the settings file.
@@ -277,7 +259,7 @@ class Controller final : public module::Module,
   // This node receives as a hub, or its cluster's configuration makes the cluster one: then
   // every node records the shared entries in the same place of the log, whenever it takes the
   // hub's settings over, and whichever of them leads later serves the sites a whole global log.
-  bool IsFederationHub() const;
+  bool IsFederationHub() const override;
   // One pass of the bridge settings reconciler (normally run by the reconciler loop): a site
   // node that ships publishes its uplink in the cluster's configuration (the secret sealed), a
   // hub's node its receiving secret, and the others take them over.
@@ -348,7 +330,8 @@ class Controller final : public module::Module,
   platform::stream::Broker& broker_;
   cluster::raft::SwappableService& raft_;
   cluster::raft::Replicator& replicator_;
-  Secrets& secrets_;
+  module::TokenSecrets& secrets_;
+  const std::function<std::pair<std::string, std::string>()> identity_;
   metrics::registry::Kinds& kinds_;
   hosts::Module& hosts_;
   accounts::Module& accounts_;

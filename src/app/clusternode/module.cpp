@@ -1,4 +1,5 @@
 #include "app/accounts/module.h"
+#include "app/clusternode/cluster_routes.h"
 #include "app/clusternode/controller.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -6,6 +7,8 @@
 #include "collection/starter.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
+#include "module/membership.h"
+#include "module/token_secrets.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
 
@@ -22,6 +25,30 @@ std::vector<module::Commands> CommandsOf(const module::Built& built) {
   return all;
 }
 
+// A node told to run the consensus layer must be told who it is and where to listen.
+Status CheckBootSettings(const platform::settings::Texts& texts) {
+  return CheckRaftSettings(ReadBootSettings(texts).raft);
+}
+
+// The process's hooks into the settings file: a test's own record of the writes, else the writes
+// through the process's writer, else none.
+module::MembershipHooks SettingsFileHooks(module::MembershipHooks hooks,
+                                          const log::Logger& logger) {
+  platform::setup::ConfigWriter* file = hooks.settings_file;
+  if (file == nullptr) return hooks;
+  if (!hooks.persist_identity) {
+    hooks.persist_identity = [file, logger](const std::string& cluster, const std::string& node) {
+      PersistRaftIdentity(*file, logger, cluster, node);
+    };
+  }
+  if (!hooks.write_env) {
+    hooks.write_env = [file](const std::map<std::string, std::string>& lines) {
+      return WriteRaftEnvLines(*file, lines);
+    };
+  }
+  return hooks;
+}
+
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   BootSettings boot = ReadBootSettings(b.config);
   if (boot.moved) {
@@ -30,14 +57,16 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                    {"stored", boot.moved->Stored},
                    {"used", boot.moved->Used}});
   }
-  const ProcessHooks& process = b.Find<const ProcessHooks>();
+  const module::MembershipHooks process =
+      SettingsFileHooks(b.Find<const module::MembershipHooks>(), b.logger);
   std::unique_ptr<Controller> node =
       Build({.logger = b.logger,
              .db = b.db,
              .broker = b.Find<platform::stream::Broker>(),
              .raft = b.Find<cluster::raft::SwappableService>(),
              .replicator = b.replicator,
-             .secrets = b.Find<Secrets>(),
+             .secrets = b.Find<module::TokenSecrets>(),
+             .identity = b.server.identity,
              .kinds = b.Find<metrics::registry::Kinds>(),
              .hosts = b.Find<hosts::Module>(),
              .accounts = b.Find<accounts::Module>(),
@@ -55,6 +84,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
              .hooks = b.services.Contributions<module::ClusterHooks>()});
   b.Provide<Controller>(*node);
+  b.Provide<module::Membership>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);
   b.Provide<collection::BatchSender>(*node);
   // The layer starts when its settings say so, the list built: the moment it always started.
@@ -65,7 +95,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 }  // namespace
 
 module::Entry ModuleEntry() {
-  return {.schema = Schema, .settings = SettingRows, .build = BuildListed};
+  return {
+      .schema = Schema, .settings = SettingRows, .check = CheckBootSettings, .build = BuildListed};
 }
 
 }  // namespace keldra::app::clusternode

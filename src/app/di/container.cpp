@@ -7,6 +7,7 @@
 #include "app/database/migrate.h"
 #include "app/hosts/module.h"
 #include "app/settings/handler.h"
+#include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "cluster/raft/settings.h"
@@ -17,6 +18,7 @@
 #include "lib/db/database.h"
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
+#include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/settings/row.h"
@@ -42,9 +44,6 @@ db::Database& Container::GetDB() { return *db_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 cluster::raft::Service& Container::GetRaftService() { return *raft_swap_; }
 cluster::raft::Replicator& Container::GetRaftReplicator() { return *replicator_; }
-connectors::registry::Repository* Container::GetConnectorApplierStore(const Clock& command_clock) {
-  return Find<integrations::Module>()->ApplierStore(command_clock);
-}
 
 namespace {
 
@@ -117,8 +116,11 @@ struct Wiring {
         .refresh_secret = cfg.RefreshSecret,
         .signing_secret = [s = c.secrets_.get()] { return s->Current(); },
         .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
-        .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-        .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); },
+        .identity =
+            [raft = c.raft_swap_.get()] {
+              return cluster::raft::NodeIdentity(*raft, config::StableHostName);
+            },
+        .caught_up = [raft = c.raft_swap_.get()] { return cluster::raft::LogCaughtUp(*raft); },
         .ports = OwnPorts(cfg)};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
@@ -136,12 +138,13 @@ struct Wiring {
     c.services_.Provide<const deploy::controller::Settings>(cfg.Controller);
     // What the cluster node, the list's last, takes from the root.
     c.services_.Provide<cluster::raft::SwappableService>(*c.raft_swap_);
-    c.services_.Provide<clusternode::Secrets>(*c.secrets_);
+    c.services_.Provide<module::TokenSecrets>(*c.secrets_);
     c.services_.Provide<const module::Built>(c.listed_);
-    c.services_.Keep<const clusternode::ProcessHooks>({.http_addr = cfg.ReachAddr(),
-                                                       .persist_identity = p.persist_identity,
-                                                       .write_env = p.write_env,
-                                                       .request_ipv4 = p.request_ipv4});
+    c.services_.Keep<const module::MembershipHooks>({.http_addr = cfg.ReachAddr(),
+                                                     .settings_file = p.env_writer.get(),
+                                                     .persist_identity = p.persist_identity,
+                                                     .write_env = p.write_env,
+                                                     .request_ipv4 = p.request_ipv4});
   }
 };
 
@@ -178,6 +181,14 @@ database::Schema Schema(std::span<const module::Entry> extra) {
   return steps;
 }
 
+Status CheckSettings(const platform::settings::Texts& texts) {
+  for (const module::Entry& entry : modules::Listed()) {
+    if (entry.check == nullptr) continue;
+    if (Status st = entry.check(texts); !st) return st;
+  }
+  return Ok();
+}
+
 module::Routes Container::ListedRoutes() {
   std::vector<module::Routes> all;
   for (const std::unique_ptr<module::Module>& m : listed_) {
@@ -199,7 +210,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->db_ = std::move(*db);
   c->raft_swap_ = cluster::raft::NewSwappableService();
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
-  c->secrets_ = std::make_unique<clusternode::Secrets>(cfg.JWTSecret, cfg.RefreshSecret);
+  c->secrets_ = std::make_unique<module::TokenSecrets>(cfg.JWTSecret, cfg.RefreshSecret);
 
   Wiring::ProvideRoot(*c, p);
 

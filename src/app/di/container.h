@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clusternode/controller.h"
-#include "app/clusternode/secrets.h"
 #include "app/config/config.h"
 #include "app/database/migrate.h"
-#include "app/integrations/module.h"
 #include "app/modules/modules.h"
 #include "cluster/raft/options.h"
 #include "deploy/state/requests.h"
@@ -20,6 +17,7 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "module/token_secrets.h"
 
 namespace keldra {
 class Clock;
@@ -48,10 +46,10 @@ struct Process {
   // The process's start (uptime).
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   Context app_ctx = Context::Background();
-  // Records a cluster identity the layer was activated with in the settings file (cluster id,
-  // node id), so that the next start runs the same node.
+  // A test's record of the cluster node's writes to the settings file, in place of the writes
+  // through `env_writer`: the identity an activation ran with (cluster id, node id), and
+  // variables set (an empty value clears one).
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
-  // Sets variables of the settings file (an empty value clears one).
   std::function<Status(const std::map<std::string, std::string>&)> write_env;
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false).
@@ -59,8 +57,9 @@ struct Process {
   // Where the server runs, asked on every check (outside a container, run by nobody else, when
   // absent).
   deploy::DeploymentSource deployment;
-  // The one writer of the .env file, shared with the routes; when absent the root makes one over
-  // the configured file.
+  // The one writer of the .env file, shared with the routes; when absent (tests) the root makes
+  // one over the configured file for the routes, and the cluster node's activations and resets
+  // write nothing.
   std::shared_ptr<platform::setup::ConfigWriter> env_writer;
 };
 
@@ -98,10 +97,6 @@ class Container {
   const module::Server& ServerFacts() const { return server_; }
   const platform::settings::Texts& ModuleSettings() const { return cfg_.ModuleSettings; }
 
-  // The connector table as the consensus layer's appliers write it, its rows stamped by
-  // `command_clock`, which must be the appliers' clock.
-  connectors::registry::Repository* GetConnectorApplierStore(const Clock& command_clock);
-
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          const config::Config& cfg, Process process,
@@ -121,7 +116,7 @@ class Container {
   std::unique_ptr<db::Database> db_;
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;
-  std::unique_ptr<clusternode::Secrets> secrets_;
+  std::unique_ptr<module::TokenSecrets> secrets_;
   std::shared_ptr<platform::setup::ConfigWriter> env_writer_;
 
   // The module list's subsystems, in list order (those added after the list last): built first,
@@ -134,6 +129,10 @@ class Container {
 // Every module's tables and hand migrations, in build order: the module list's first, those of
 // `extra` last.
 database::Schema Schema(std::span<const module::Entry> extra = {});
+
+// The first refusal of the module list's subsystems to run with the settings in `texts`, in
+// list order.
+Status CheckSettings(const platform::settings::Texts& texts);
 
 // Opens and migrates the database and builds the modules in order: the module list's
 // subsystems from the basics, then the modules named one by one, then the subsystems of `extra`

@@ -9,6 +9,7 @@
 #include "api/middleware/guards.h"
 #include "app/collectionloop/module.h"
 #include "app/gateway/module.h"
+#include "app/integrations/module.h"
 #include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
@@ -28,6 +29,7 @@
 #include "metrics/cpu/repository.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
+#include "module/membership.h"
 #include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
@@ -47,20 +49,20 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 
   EXPECT_FALSE(container.GetRaftService().Enabled());
   EXPECT_FALSE(container.GetRaftReplicator().Enabled());
-  EXPECT_TRUE(container.Find<clusternode::Controller>()->MayMintClusterState());
-  auto [cluster, node] = container.Find<clusternode::Controller>()->NodeIdentity();
+  EXPECT_TRUE(container.Find<module::Membership>()->MayMintClusterState());
+  auto [cluster, node] = container.ServerFacts().identity();
   EXPECT_EQ(cluster, "standalone-" + node);
   EXPECT_FALSE(node.empty());
 
-  EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<clusternode::Controller>()->SetClusterHMACSecret(
+  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
+  container.Find<module::Membership>()->SetClusterHMACSecret(
       "");  // an empty secret never replaces the one in force
-  EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<clusternode::Controller>()->SetClusterHMACSecret("rotated");
-  EXPECT_EQ(container.Find<clusternode::Controller>()->CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.Find<clusternode::Controller>()->BootSecrets(),
+  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
+  container.Find<module::Membership>()->SetClusterHMACSecret("rotated");
+  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "rotated");
+  EXPECT_EQ(container.Find<module::Membership>()->BootSecrets(),
             std::vector<std::string>{"access-secret"});
-  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
+  EXPECT_TRUE(container.Find<module::Membership>()->Close());
 }
 
 // The appliers' store writes the table the connector service reads, stamped with the command's
@@ -75,10 +77,11 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   cluster::raft::CommandClock clock, other_clock;
   const auto at = db::TruncateTime(std::chrono::system_clock::now() - std::chrono::hours(1));
   clock.Set(at);
-  auto* store = container.GetConnectorApplierStore(clock);
+  integrations::Module& connectors = *container.Find<integrations::Module>();
+  auto* store = connectors.ApplierStore(clock);
   ASSERT_NE(store, nullptr);
-  EXPECT_EQ(container.GetConnectorApplierStore(clock), store);
-  EXPECT_NE(container.GetConnectorApplierStore(other_clock), store)
+  EXPECT_EQ(connectors.ApplierStore(clock), store);
+  EXPECT_NE(connectors.ApplierStore(other_clock), store)
       << "each appliers' clock stamps its own store's rows";
   ASSERT_TRUE(store->Upsert(ctx, {.Type = "proxmox",
                                   .Endpoint = "https://pve:8006",
@@ -97,7 +100,7 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
-  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
+  EXPECT_TRUE(container.Find<module::Membership>()->Close());
 }
 
 // The gateway takes part where it is found by type: the router tells it administrators'
@@ -115,7 +118,35 @@ TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
       container.Services().Contributions<module::ClusterHooks>();
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
-  EXPECT_TRUE(container.Find<clusternode::Controller>()->Close());
+  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+}
+
+// Start-up asks the listed subsystems whether they can run with their settings before anything
+// is opened: the first refusal stops it, naming what is missing.
+TEST(Container, RefusesSettingsAListedSubsystemCannotRunWith) {
+  struct Case {
+    platform::settings::Texts texts;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"RAFT_ENABLED", "true"}, {"RAFT_CLUSTER_ID", "c1"}, {"RAFT_BIND_ADDR", ":7000"}},
+       "RAFT_ENABLED=true needs RAFT_NODE_ID set"},
+      {{{"RAFT_ENABLED", "true"},
+        {"RAFT_CLUSTER_ID", "c1"},
+        {"RAFT_NODE_ID", "n1"},
+        {"RAFT_BIND_ADDR", ":7000"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckSettings(c.texts);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refusal);
+    }
+  }
 }
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {

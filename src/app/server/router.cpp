@@ -217,8 +217,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->Use(mw::Recovery());
   router->Use(mw::LongWrites(mw::DefaultLongWrites()));
   router->Use(mw::SecurityHeaders(deps.cfg.CookieSecure, {deps.known_node_origins}));
-  router->Use(mw::NodeIDHeader([&self = *c.Find<clusternode::Controller>()] {
-    auto [cluster, node] = self.NodeIdentity();
+  router->Use(mw::NodeIDHeader([identity = c.ServerFacts().identity] {
+    auto [cluster, node] = identity();
     return cluster + "/" + node;
   }));
   router->Use(mw::CacheControl());

@@ -8,6 +8,7 @@
 
 #include "api/httputil/respond.h"
 #include "api/middleware/guards.h"
+#include "app/clusternode/controller.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
 #include "cluster/raft/command_registry.h"

@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "api/middleware/ratelimit.h"
-#include "app/clusternode/cluster_routes.h"
 #include "app/config/config.h"
 #include "app/config/names.h"
 #include "app/configdump/configdump.h"
@@ -50,6 +49,7 @@
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
+#include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
@@ -69,10 +69,8 @@ using namespace std::chrono_literals;
 // How long in-flight requests may take to finish once shut-down has begun.
 constexpr auto kShutdownGrace = 8s;
 
-// This node as a member of a cluster: the module list's last entry.
-clusternode::Controller& Node(di::Container& container) {
-  return *container.Find<clusternode::Controller>();
-}
+// This node as a member of a cluster: provided by the module list's last entry.
+module::Membership& Node(di::Container& container) { return *container.Find<module::Membership>(); }
 
 // ---------------------------------------------------------------------------------------------
 // Stop requests and termination signals meet in one pipe, so that the waiting start-up code
@@ -339,7 +337,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.Logger = logger;
   deps.Store = std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
       cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
-  clusternode::Controller& node = Node(container);
+  module::Membership& node = Node(container);
   deps.Secret = [&node] { return node.CurrentClusterHMACSecret(); };
   deps.FallbackSecrets = [&node] { return node.BootSecrets(); };
   deps.MayCreate = [&node] { return node.MayMintClusterState(); };
@@ -400,11 +398,11 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
   deps.SiteStore = cell("auth_site_key");
   deps.FedStore = cell("auth_fed_key");
   deps.PubsStore = cell("auth_fed_pubs");
-  clusternode::Controller& node = Node(container);
+  module::Membership& node = Node(container);
   deps.Secret = [&node] { return node.CurrentClusterHMACSecret(); };
   deps.FallbackSecrets = [&node] { return node.BootSecrets(); };
-  deps.Self = [&node] {
-    auto [cluster, id] = node.NodeIdentity();
+  deps.Self = [identity = container.ServerFacts().identity] {
+    auto [cluster, id] = identity();
     return nodetoken::Identity{std::move(cluster), std::move(id)};
   };
   deps.MayMint = [&node] { return node.MayMintClusterState(); };
@@ -441,9 +439,8 @@ std::optional<config::Config> LoadConfig() {
     std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
     return std::nullopt;
   }
-  for (Status st :
-       {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
-        clusternode::CheckRaftSettings(clusternode::ReadBootSettings(cfg->ModuleSettings).raft)}) {
+  for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
+                    di::CheckSettings(cfg->ModuleSettings)}) {
     if (!st) {
       std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
       return std::nullopt;
@@ -453,18 +450,10 @@ std::optional<config::Config> LoadConfig() {
 }
 
 // The process's hooks into the settings file and the deployment controller.
-di::Process ProcessOf(const config::Config& cfg, const log::Logger& logger,
+di::Process ProcessOf(const config::Config& cfg,
                       std::shared_ptr<platform::setup::ConfigWriter> env_writer,
                       const Context& app_ctx) {
   return {.app_ctx = app_ctx,
-          .persist_identity =
-              [env_writer, logger](const std::string& cluster, const std::string& node) {
-                clusternode::PersistRaftIdentity(*env_writer, logger, cluster, node);
-              },
-          .write_env =
-              [env_writer](const std::map<std::string, std::string>& lines) {
-                return clusternode::WriteRaftEnvLines(*env_writer, lines);
-              },
           .request_ipv4 =
               [dir = cfg.ControllerDataDir(), managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
@@ -648,7 +637,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const std::string_view db_type = config::DatabaseTypeName(cfg.Database.Type);
   logger.Info("Initializing dependency injection container...",
               {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg.Database.DSN)}});
-  auto built = di::NewContainer(logger, cfg, ProcessOf(cfg, logger, env_writer, app_ctx));
+  auto built = di::NewContainer(logger, cfg, ProcessOf(cfg, env_writer, app_ctx));
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   const cluster::raft::RaftConfig& raft = Node(container).BootConfig();

@@ -130,4 +130,24 @@ Result<SubmitResult> SubmitTyped(const Context& ctx, Service* svc, CommandType t
   return svc->SubmitCommand(ctx, cmd, timeout);
 }
 
+std::pair<std::string, std::string> NodeIdentity(const Service& raft,
+                                                 const std::function<std::string()>& host_name) {
+  const RaftStatus st = raft.Status();
+  if (st.Enabled && !st.ClusterID.empty() && !st.NodeID.empty()) return {st.ClusterID, st.NodeID};
+  const std::string host = host_name();
+  return {"standalone-" + host, host};
+}
+
+bool MayMintClusterState(const Service& raft) {
+  if (!raft.Enabled()) return true;
+  const RaftStatus st = raft.Status();
+  return raft.IsLeader() && st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex;
+}
+
+bool LogCaughtUp(const Service& raft) {
+  if (!raft.Enabled()) return true;
+  const RaftStatus st = raft.Status();
+  return st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex;
+}
+
 }  // namespace keldra::cluster::raft

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +172,15 @@ class SwappableService final : public Service {
 };
 
 std::shared_ptr<SwappableService> NewSwappableService(std::shared_ptr<Service> inner = nullptr);
+
+// This node's identity: the cluster and node id while the layer runs with both set; otherwise
+// "standalone-<host>" and the host's name, asked only then.
+std::pair<std::string, std::string> NodeIdentity(const Service& raft,
+                                                 const std::function<std::string()>& host_name);
+// True while the layer is off; otherwise only on a caught-up leader.
+bool MayMintClusterState(const Service& raft);
+// True while the layer is off; otherwise once this node has applied up to the commit index.
+bool LogCaughtUp(const Service& raft);
 
 // Builds a command of the given type from a payload's JSON and submits it through the service: the
 // one road of every typed submit. With the layer off nothing is encoded and kErrDisabled returned.

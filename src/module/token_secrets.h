@@ -5,21 +5,18 @@
 #include <utility>
 #include <vector>
 
-namespace keldra::cluster::raft {
-class Service;
-}  // namespace keldra::cluster::raft
-
-namespace keldra::app::clusternode {
+namespace keldra::module {
 
 // This node's token-signing secrets: the access-token secret in force (the cluster's once this
 // node has adopted it), the start-up pair the environment gave, and the key the cluster's token
 // secrets are sealed under at rest. The seal key is this node's start-up secret: it stays the
 // same for the node's life, while the secret in force changes when the cluster's is adopted.
-// Safe from any thread; its own lock, since the appliers read the seal key while an activation
-// is under way.
-class Secrets {
+// Made by the root before any module, since every module signs or opens with them; safe from
+// any thread, with its own lock, since the appliers read the seal key while an activation is
+// under way.
+class TokenSecrets {
  public:
-  Secrets(std::string jwt, std::string refresh);
+  TokenSecrets(std::string jwt, std::string refresh);
 
   std::string Current() const;
   // The start-up access-token secret, under which older sealed data still opens.
@@ -40,12 +37,4 @@ class Secrets {
   std::string seal_key_;
 };
 
-// This node's identity: the cluster and node id while the consensus layer runs with both set;
-// otherwise "standalone-<host>" and config::StableHostName.
-std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft);
-// True while the consensus layer is off; otherwise only on a caught-up leader.
-bool MayMintClusterState(const cluster::raft::Service& raft);
-// True while the layer is off; otherwise once this node has applied up to the commit index.
-bool LogCaughtUp(const cluster::raft::Service& raft);
-
-}  // namespace keldra::app::clusternode
+}  // namespace keldra::module
