@@ -95,8 +95,11 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 }  // namespace
 
 module::Entry ModuleEntry() {
-  return {
-      .schema = Schema, .settings = SettingRows, .check = CheckBootSettings, .build = BuildListed};
+  return {.schema = Schema,
+          .settings = SettingRows,
+          .carried = CarriedTables,
+          .check = CheckBootSettings,
+          .build = BuildListed};
 }
 
 }  // namespace keldra::app::clusternode
