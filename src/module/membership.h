@@ -63,6 +63,8 @@ struct MembershipHooks {
   // The address whose port browsers and the cluster's other nodes reach this server's HTTP at:
   // the published port in a stack, else the listen address.
   std::string http_addr;
+  // Whether that HTTP is served over TLS.
+  bool tls = true;
   // The process's own writer of the settings file, through which the cluster's identity and
   // settings are recorded; null when the process has none (tests), and then nothing is written.
   platform::setup::ConfigWriter* settings_file = nullptr;

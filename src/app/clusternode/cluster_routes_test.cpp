@@ -220,6 +220,14 @@ TEST_F(ClusterRoutesTest, AdvertiseHintsListTheOriginAndThisMachinesAddressOnce)
   cfg_.Addr = ":" + std::to_string(listening.Port());
   cfg_.Setup.raft_port = "17000";
   const std::string own = "http://127.0.0.1:" + std::to_string(listening.Port());
+  // The cluster node takes the address it is reached at from the configuration the server
+  // started with.
+  app::config::Config started = testing::ContainerConfig(dir_);
+  started.Addr = cfg_.Addr;
+  container_.reset();
+  auto built = app::di::NewContainer(Quiet(), started);
+  ASSERT_TRUE(built) << built.error().Message();
+  container_ = std::move(*built);
   auto router = Build();
   const http::Headers admin = Account("admin@example.com");
   struct Case {

@@ -3,6 +3,7 @@
 #include "app/clusternode/controller.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "auth/users/service.h"
 #include "cluster/raft/service.h"
 #include "collection/starter.h"
 #include "metrics/registry/registry.h"
@@ -10,6 +11,8 @@
 #include "module/membership.h"
 #include "module/token_secrets.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::clusternode {
@@ -47,6 +50,43 @@ module::MembershipHooks SettingsFileHooks(module::MembershipHooks hooks,
     };
   }
   return hooks;
+}
+
+// The cluster node in the module list: its controller, and the cluster's routes mounted over it.
+class Listed final : public module::Module {
+ public:
+  Listed(std::unique_ptr<Controller> node, RouteOptions routes, const module::Services& services)
+      : node_(std::move(node)), routes_(std::move(routes)), services_(services) {}
+
+  module::Routes Routes() override {
+    RouteOptions options = routes_;
+    // Where this node's proposed identity comes from is the router's, handed over before it
+    // mounts the modules' routes.
+    if (const auto* hints = services_.Find<const platform::setup::HintSources>()) {
+      options.hints = *hints;
+    }
+    return clusternode::Routes(*node_, std::move(options));
+  }
+
+ private:
+  std::unique_ptr<Controller> node_;
+  const RouteOptions routes_;
+  const module::Services& services_;
+};
+
+// What the cluster's routes take from the server: they record the cluster's settings through
+// the one writer of the settings file.
+RouteOptions RouteOptionsOf(const module::Basics& b, const module::MembershipHooks& process) {
+  return {.logger = b.logger,
+          .server = {.version = b.server.build_version,
+                     .http_addr = process.http_addr,
+                     .tls = process.tls},
+          .users = b.Find<auth::users::UserService>(),
+          .hints = {},
+          .write_env = [&file = b.Find<platform::setup::ConfigWriter>()](
+                           const std::map<std::string, std::string>& lines) {
+            return WriteRaftEnvLines(file, lines);
+          }};
 }
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
@@ -89,7 +129,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<collection::BatchSender>(*node);
   // The layer starts when its settings say so, the list built: the moment it always started.
   if (boot.raft.Enabled) node->ActivateAtBoot(boot.raft);
-  return node;
+  return std::make_unique<Listed>(std::move(node), RouteOptionsOf(b, process), b.services);
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ struct Wiring {
     c.services_.Provide<module::TokenSecrets>(*c.secrets_);
     c.services_.Provide<const module::Built>(c.listed_);
     c.services_.Keep<const module::MembershipHooks>({.http_addr = cfg.ReachAddr(),
+                                                     .tls = cfg.TLS,
                                                      .settings_file = p.env_writer.get(),
                                                      .persist_identity = p.persist_identity,
                                                      .write_env = p.write_env,

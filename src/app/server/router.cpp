@@ -8,7 +8,6 @@
 #include "api/middleware/guards.h"
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
-#include "app/clusternode/cluster_routes.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/server_routes.h"
 #include "app/server/swagger_ui.h"
@@ -107,20 +106,6 @@ http::TrustedProxies TrustedProxiesOf(const config::Config& cfg) {
     if (!proxies.Add(entry)) break;
   }
   return proxies;
-}
-
-// The cluster's routes record its settings through the one writer of the .env file.
-clusternode::RouteOptions ClusterRouteOptions(
-    const RouterDeps& deps, std::shared_ptr<platform::setup::ConfigWriter> env_writer) {
-  return {.logger = deps.logger,
-          .server = {.version = deps.cfg.BuildVersion,
-                     .http_addr = deps.cfg.ReachAddr(),
-                     .tls = deps.cfg.TLS},
-          .users = *deps.container.Find<auth::users::UserService>(),
-          .hints = HintSourcesOf(deps.cfg),
-          .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
-            return clusternode::WriteRaftEnvLines(*env_writer, lines);
-          }};
 }
 
 // "*" (or nothing) names no origin in particular, so only this server and its nodes remain.
@@ -260,14 +245,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   if (deps.node_keys) c.Services().Provide<auth::nodetoken::Keys>(*deps.node_keys);
   c.Services().Keep<const auth::handlers::StartHooks>(
       {.local_reset_secret = deps.local_reset_secret, .on_setup_complete = deps.on_setup_complete});
+  // Where this node's proposed identity comes from, for the cluster's routes.
+  c.Services().Keep<const platform::setup::HintSources>(HintSourcesOf(deps.cfg));
   http::RouteGroup api = router->Group("/api/v1");
   const module::Web web{.root = *router, .api = api, .guards = guards};
   for (const module::Routes& mount : {
            ServerRoutes(deps, prometheus),
            SetupRoutes(deps, env_writer),
            SettingsRoutes(deps, env_writer),
-           clusternode::Routes(*c.Find<clusternode::Controller>(),
-                               ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
        }) {
     mount(web);
