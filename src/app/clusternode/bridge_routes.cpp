@@ -94,7 +94,7 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
       admin);
   api.POST(
       "/raft/bridge",
-      [&c, file, write_env = deps.write_env, tls = deps.cfg.TLS](http::Request& req,
+      [&c, file, write_env = deps.write_env, tls = deps.server.tls](http::Request& req,
                                                                  http::Response& res) {
         if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
         // The binder's own messages, never the JSON library's: those quote the body back.

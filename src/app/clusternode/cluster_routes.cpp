@@ -8,7 +8,6 @@
 
 #include "api/httputil/respond.h"
 #include "app/clusternode/bridge_routes.h"
-#include "app/config/config.h"
 #include "app/config/names.h"
 #include "auth/middleware/auth.h"
 #include "auth/users/service.h"
@@ -88,7 +87,7 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
           .cluster_id = c.BootConfig().ClusterID,
           .boot_error = [&c] { return c.RaftBootError(); },
           .transport_key = [&c] { return c.TransportKey(); },
-          .version = deps.cfg.BuildVersion,
+          .version = deps.server.version,
           .forward_secret = [&c] { return c.CurrentClusterHMACSecret(); },
           .reset_config = [&c] { return c.ResetRaftConfig(); },
           .wipe_state = [&c] { return c.WipeRaftState(Context::Background()); },
@@ -112,7 +111,7 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
           .trust = c.Trust().Source(),
           .ca_fingerprint = [&c] { return c.Trust().AuthorityFingerprint(); },
           .join_url =
-              [&c, http_addr = deps.cfg.ReachAddr(), tls = deps.cfg.TLS] {
+              [&c, http_addr = deps.server.http_addr, tls = deps.server.tls] {
                 const cluster::raft::RaftConfig rc = c.CurrentRaftConfig();
                 std::string url = rc.AdvertiseURL.empty()
                                       ? control::DeriveNodeURL(rc.AdvertiseAddr, http_addr, tls)
@@ -130,9 +129,9 @@ control::RouteDeps ControlDeps(const ClusterRouteDeps& deps) {
           .joiner = {.logger = deps.logger,
                      .node = std::make_shared<ControllerNode>(c, deps.users, deps.write_env),
                      .boot = c.BootConfig(),
-                     .http_addr = deps.cfg.ReachAddr(),
-                     .tls = deps.cfg.TLS,
-                     .version = deps.cfg.BuildVersion,
+                     .http_addr = deps.server.http_addr,
+                     .tls = deps.server.tls,
+                     .version = deps.server.version,
                      .hints = deps.hints},
           .receive_metrics =
               [&c](http::Request& req, http::Response& res) {
@@ -156,7 +155,7 @@ module::Routes Routes(Controller& node, RouteOptions o) {
   return [&node, o](const module::Web& web) {
     const auto& g = web.guards;
     const ClusterRouteDeps deps{.logger = o.logger,
-                                .cfg = o.cfg,
+                                .server = o.server,
                                 .cluster = node,
                                 .users = o.users,
                                 .user_or_node = g.user_or_node,

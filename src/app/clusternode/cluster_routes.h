@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/clusternode/controller.h"
-#include "app/config/config.h"
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
@@ -22,9 +21,19 @@ namespace keldra::app::clusternode {
 // is. Handed in by the start-up code so that one writer owns the file.
 using RaftEnvWriter = std::function<Status(const std::map<std::string, std::string>& raft_lines)>;
 
+// What the server around the cluster's routes tells them of itself.
+struct ServerFacts {
+  // The release number this node reports to the nodes it joins or lets join.
+  std::string version;
+  // The address whose port browsers and the cluster's other nodes reach this server's HTTP at.
+  std::string http_addr;
+  // Whether that HTTP is served over TLS.
+  bool tls = true;
+};
+
 struct ClusterRouteDeps {
   log::Logger logger;
-  const config::Config& cfg;
+  ServerFacts server;
   Controller& cluster;
   // Joining is open only while no account exists.
   auth::users::UserService& users;
@@ -44,7 +53,7 @@ struct ClusterRouteDeps {
 // What the cluster's routes need of the server around them.
 struct RouteOptions {
   log::Logger logger;
-  const config::Config& cfg;
+  ServerFacts server;
   auth::users::UserService& users;
   platform::setup::HintSources hints;
   RaftEnvWriter write_env;

@@ -113,7 +113,9 @@ http::TrustedProxies TrustedProxiesOf(const config::Config& cfg) {
 clusternode::RouteOptions ClusterRouteOptions(
     const RouterDeps& deps, std::shared_ptr<platform::setup::ConfigWriter> env_writer) {
   return {.logger = deps.logger,
-          .cfg = deps.cfg,
+          .server = {.version = deps.cfg.BuildVersion,
+                     .http_addr = deps.cfg.ReachAddr(),
+                     .tls = deps.cfg.TLS},
           .users = *deps.container.Find<auth::users::UserService>(),
           .hints = HintSourcesOf(deps.cfg),
           .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
