@@ -77,6 +77,11 @@ std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module
 namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  // What the operator says about this machine follows a settings change (the pinned address, the
+  // name); the root's certificate names read the pinned address too.
+  b.services.Keep<const cluster::hosts::SettingsSource>(
+      b.LiveSettings<cluster::hosts::Settings>(cluster::hosts::SettingRows()));
+  const cluster::hosts::HostOwnedList& owned = b.Find<const cluster::hosts::HostOwnedList>();
   std::unique_ptr<Module> m = Build({.logger = b.logger,
                                      .db = b.db,
                                      .settings = b.Find<const cluster::hosts::SettingsSource>(),
@@ -84,7 +89,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                                      .raft = b.replicator,
                                      .statics = b.Find<metrics::registry::Kinds>(),
                                      .start_time = b.server.start_time,
-                                     .host_owned = b.Find<const cluster::hosts::HostOwnedList>().tables});
+                                     .host_owned = owned.tables});
   b.Provide<Module>(*m);
   b.Provide<cluster::hosts::Service>(m->Service());
   b.Provide<platform::health::Service>(m->Health());
