@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/middleware/guards.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/replicator.h"
 #include "lib/base/clock.h"
@@ -353,6 +354,9 @@ struct Entry {
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
   // Its tables that a database switch carries, each after the tables its rows refer to.
   std::vector<CarriedTable> (*carried)() = nullptr;
+  // Its tables whose rows belong to a host: they go with a removed host and follow a merged one
+  // by the rule each declares. Worked through in list order.
+  std::vector<cluster::hosts::HostOwnedTable> (*host_owned)() = nullptr;
   // Refuses a start on settings the subsystem cannot run with, the reason naming the variables;
   // asked once the configuration is loaded, before anything is opened.
   Status (*check)(const platform::settings::Texts& config) = nullptr;

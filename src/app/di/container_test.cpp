@@ -8,8 +8,10 @@
 
 #include "api/middleware/guards.h"
 #include "app/collectionloop/module.h"
+#include "app/config/config.h"
 #include "app/gateway/module.h"
 #include "app/integrations/module.h"
+#include "app/modules/modules.h"
 #include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
@@ -17,6 +19,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/hosts/settings.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -27,6 +30,7 @@
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "metrics/cpu/repository.h"
+#include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
 #include "module/membership.h"
@@ -34,6 +38,7 @@
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
 #include "testing/failing_disk.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::di {
@@ -261,6 +266,64 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   }
 }
 
+// The other subsystems' host-owned tables reach the registry and the retention from their owners'
+// declarations: a removed host's rows go, and so do those of a host that no longer exists; the
+// rows of the hosts that stay stay.
+TEST_F(RegistryWiringTest, OtherSubsystemsRowsOfAHostGoWithIt) {
+  auto add = [&](long long host) {
+    const std::string id = std::to_string(host);
+    Exec("INSERT INTO app_backup_runs (job_id, host_id) VALUES ('job-" + id + "', " + id + ")");
+    Exec("INSERT INTO netbird_agents (host_id, data) VALUES (" + id + ", 'a')");
+    Exec("INSERT INTO netbird_peer_homes (ip, host_id) VALUES ('100.64.0." + id + "', " + id +
+         ")");
+  };
+  const std::string tables[] = {"app_backup_runs", "netbird_agents", "netbird_peer_homes"};
+  add(1);
+  add(2);
+  ASSERT_TRUE(container_->Find<cluster::hosts::Service>()->RemoveHost(ctx_, 2));
+  for (const std::string& t : tables) {
+    EXPECT_EQ(Rows(t, 2), 0) << t;
+    EXPECT_EQ(Rows(t, 1), 1) << t;
+  }
+
+  add(3);  // a host that does not exist
+  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  for (const std::string& t : tables) {
+    EXPECT_EQ(Rows(t, 3), 0) << t;
+    EXPECT_EQ(Rows(t, 1), 1) << t;
+  }
+}
+
+// The registry works through the metric kinds' tables first, then each listed owner's, each with
+// the rule its owner declares.
+TEST(Container, HostOwnedTablesComeFromTheirOwnersKindsFirst) {
+  using enum cluster::hosts::HostRows::OnMerge;
+  const std::vector<cluster::hosts::HostOwnedTable> kinds = metrics::registry::HostOwnedTables();
+  const std::vector<cluster::hosts::HostOwnedTable> all = modules::HostOwnedTables().tables;
+  const struct {
+    const char* name;
+    cluster::hosts::HostRows::OnMerge on_merge;
+  } others[] = {
+      // A duplicate of this machine merged into row 1 takes its runs along.
+      {"app_backup_runs", kMove},
+      {"netbird_agents", kKeep},
+      {"netbird_peer_homes", kKeep},
+  };
+  ASSERT_EQ(all.size(), kinds.size() + std::size(others));
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(all[i].name, kinds[i].name);
+    EXPECT_EQ(all[i].rows.purge_in_batches, kinds[i].rows.purge_in_batches);
+    EXPECT_EQ(all[i].rows.on_merge, kinds[i].rows.on_merge);
+  }
+  for (std::size_t i = 0; i < std::size(others); ++i) {
+    const cluster::hosts::HostOwnedTable& got = all[kinds.size() + i];
+    SCOPED_TRACE(got.name);
+    EXPECT_EQ(got.name, others[i].name);
+    EXPECT_FALSE(got.rows.purge_in_batches);
+    EXPECT_EQ(got.rows.on_merge, others[i].on_merge);
+  }
+}
+
 TEST(Container, TokenLifetimesComeFromTheAccountsSettings) {
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -277,6 +340,31 @@ TEST(Container, TokenLifetimesComeFromTheAccountsSettings) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ((*built)->Find<auth::users::TokenService>()->AccessTokenTTL(), minutes(15));
   EXPECT_EQ((*built)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(48));
+}
+
+// The records the modules bind over the root's live settings follow a settings change made while
+// the server runs: the next read sees it, and forgetting it gives the environment back.
+TEST(Container, ASettingsChangeReachesTheRecordsTheModulesBindLive) {
+  testing::ScopedEnv env;
+  env.Unset("KELDRA_IPV4").Unset("KELDRA_APP_PREFIX_GROUPING");
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  const auto& host = *(*c)->Find<const cluster::hosts::SettingsSource>();
+  const auto& docker = *(*c)->Find<const metrics::docker::SettingsSource>();
+  EXPECT_EQ(host().ipv4, "");
+  EXPECT_TRUE(docker().prefix_grouping);
+
+  config::SetRunningValue("KELDRA_IPV4", "10.9.8.7");
+  config::SetRunningValue("KELDRA_APP_PREFIX_GROUPING", "off");
+  EXPECT_EQ(host().ipv4, "10.9.8.7");
+  EXPECT_FALSE(docker().prefix_grouping);
+
+  config::ClearRunningValue("KELDRA_IPV4");
+  config::ClearRunningValue("KELDRA_APP_PREFIX_GROUPING");
+  EXPECT_EQ(host().ipv4, "");
+  EXPECT_TRUE(docker().prefix_grouping);
+  EXPECT_TRUE((*c)->Find<clusternode::Controller>()->Close());
 }
 
 // The NetBird watch, listed before the mesh, reports this machine's agents as the mesh lists
