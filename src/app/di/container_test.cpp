@@ -364,7 +364,7 @@ TEST(Container, ASettingsChangeReachesTheRecordsTheModulesBindLive) {
   config::ClearRunningValue("KELDRA_APP_PREFIX_GROUPING");
   EXPECT_EQ(host().ipv4, "");
   EXPECT_TRUE(docker().prefix_grouping);
-  EXPECT_TRUE((*c)->Find<clusternode::Controller>()->Close());
+  EXPECT_TRUE((*c)->Find<module::Membership>()->Close());
 }
 
 // The NetBird watch, listed before the mesh, reports this machine's agents as the mesh lists
