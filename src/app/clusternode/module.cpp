@@ -23,7 +23,7 @@ std::vector<module::Commands> CommandsOf(const module::Built& built) {
 }
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  BootSettings boot = ReadBootSettings(b.config);
+  BootSettings boot = ReadBootSettings(b.config, b.server.configured_data_dir);
   if (boot.moved) {
     b.logger.Warn("Setting points into another data directory; using the same place in this one",
                   {{"variable", boot.moved->Variable},
@@ -47,6 +47,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
              .boot = boot.raft,
              .http_addr = process.http_addr,
+             .data_dir = b.server.configured_data_dir,
+             .identity = b.server.identity,
              .network = &b.Find<platform::hostnet::View>(),
              .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
              .persist_identity = process.persist_identity,

@@ -1,6 +1,5 @@
 #include "app/clusternode/secrets.h"
 
-#include "app/config/config.h"
 #include "cluster/raft/service.h"
 
 namespace keldra::app::clusternode {
@@ -44,10 +43,11 @@ bool Secrets::SetMissing(const std::string& jwt, const std::string& refresh) {
   return true;
 }
 
-std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft) {
+std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft,
+                                                 const std::function<std::string()>& host_name) {
   const cluster::raft::RaftStatus st = raft.Status();
   if (st.Enabled && !st.ClusterID.empty() && !st.NodeID.empty()) return {st.ClusterID, st.NodeID};
-  const std::string host = config::StableHostName();
+  const std::string host = host_name();
   return {"standalone-" + host, host};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,8 +42,9 @@ class Secrets {
 };
 
 // This node's identity: the cluster and node id while the consensus layer runs with both set;
-// otherwise "standalone-<host>" and config::StableHostName.
-std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft);
+// otherwise "standalone-<host>" and <host>, the machine's stable name (asked only then).
+std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft,
+                                                 const std::function<std::string()>& host_name);
 // True while the consensus layer is off; otherwise only on a caught-up leader.
 bool MayMintClusterState(const cluster::raft::Service& raft);
 // True while the layer is off; otherwise once this node has applied up to the commit index.

@@ -100,6 +100,7 @@ struct Wiring {
     const config::Config& cfg = c.cfg_;
     c.server_ = {
         .data_dir = DataDir(cfg),
+        .configured_data_dir = cfg.DataDir,
         .controller_data_dir = cfg.ControllerDataDir(),
         .marker_root = cfg.MarkerRoot,
         .db_type = DatabaseType(cfg),
@@ -117,7 +118,10 @@ struct Wiring {
         .refresh_secret = cfg.RefreshSecret,
         .signing_secret = [s = c.secrets_.get()] { return s->Current(); },
         .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
-        .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
+        .identity =
+            [raft = c.raft_swap_.get()] {
+              return clusternode::NodeIdentity(*raft, config::StableHostName);
+            },
         .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); },
         .ports = OwnPorts(cfg)};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);

@@ -441,9 +441,9 @@ std::optional<config::Config> LoadConfig() {
     std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
     return std::nullopt;
   }
-  for (Status st :
-       {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
-        clusternode::CheckRaftSettings(clusternode::ReadBootSettings(cfg->ModuleSettings).raft)}) {
+  for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
+                    clusternode::CheckRaftSettings(
+                        clusternode::ReadBootSettings(cfg->ModuleSettings, cfg->DataDir).raft)}) {
     if (!st) {
       std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
       return std::nullopt;
