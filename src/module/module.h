@@ -325,6 +325,15 @@ struct SchemaStep {
   std::function<Status(db::Session&)> run;
 };
 
+// A table of a subsystem's own that a switch to another database carries along (accounts,
+// cluster-wide configuration), where the rest starts afresh in the new database.
+struct CarriedTable {
+  std::string name;
+  // A carried table this one's rows refer to, if any: a dump that replaces that table but does
+  // not bring this one empties this one too, for its rows would name rows that are gone.
+  std::string follows;
+};
+
 // A subsystem in the module list: what it declares before anything is built, and how it is
 // built. Its schema is brought up to date in list order, its rows join the one settings table in
 // list order, and it is built in list order. Only `build` is required.
@@ -337,6 +346,8 @@ struct Entry {
   // (run before `tables`).
   std::vector<SchemaStep> (*schema)() = nullptr;
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
+  // Its tables that a database switch carries, each after the tables its rows refer to.
+  std::vector<CarriedTable> (*carried)() = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
 };
 

@@ -180,6 +180,7 @@ module::Entry ModuleEntry() {
   return {.migrate_failure = "failed to migrate users",
           .schema = Schema,
           .settings = SettingRows,
+          .carried = CarriedTables,
           .build = BuildListed};
 }
 

@@ -22,4 +22,13 @@ module::Schema Schema() {
   };
 }
 
+// A session's refresh rows name its account by the id it has in this database: replaced
+// accounts take them along.
+std::vector<module::CarriedTable> CarriedTables() {
+  const std::string accounts = auth::users::UsersTable().name;
+  return {{.name = accounts},
+          {.name = auth::users::RefreshTokensTable().name, .follows = accounts},
+          {.name = auth::users::PasskeysTable().name}};
+}
+
 }  // namespace keldra::app::accounts

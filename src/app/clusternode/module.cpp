@@ -67,7 +67,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 }  // namespace
 
 module::Entry ModuleEntry() {
-  return {.schema = Schema, .settings = SettingRows, .build = BuildListed};
+  return {
+      .schema = Schema, .settings = SettingRows, .carried = CarriedTables, .build = BuildListed};
 }
 
 }  // namespace keldra::app::clusternode

@@ -23,4 +23,12 @@ module::Schema Schema() {
   };
 }
 
+// The cluster-wide configuration; the apply watermark and the bridge's node-local tables start
+// afresh.
+std::vector<module::CarriedTable> CarriedTables() {
+  return {{.name = cluster::raft::ClusterConfigTable().name},
+          {.name = cluster::raft::PeerNodeAdvertiseTable().name},
+          {.name = cluster::raft::ClusterJoinTokensTable().name}};
+}
+
 }  // namespace keldra::app::clusternode

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/modules/modules.h"
 #include "lib/base/strings.h"
 #include "lib/db/schema.h"
 #include "lib/db/table_copy.h"
@@ -34,8 +35,14 @@ Status WriteOwnerOnly(const std::string& path, const std::string& data) {
   return WriteFileAtomic(path, data, 0600);
 }
 
+bool Carried(const std::vector<module::CarriedTable>& carried, std::string_view name) {
+  return std::any_of(carried.begin(), carried.end(),
+                     [&](const module::CarriedTable& t) { return t.name == name; });
+}
+
 // Reads and checks the dump: the structure, and that it names only carried tables.
-Result<json> ReadDump(const std::string& compressed) {
+Result<json> ReadDump(const std::string& compressed,
+                      const std::vector<module::CarriedTable>& carried) {
   auto raw = http::GzipDecompress(compressed);
   if (!raw) return Fail(Wrap("configdump: gzip", raw.error()));
   json doc;
@@ -55,8 +62,7 @@ Result<json> ReadDump(const std::string& compressed) {
       return foreign("malformed table entry");
     }
     const std::string name = t["name"].get<std::string>();
-    const auto& carried = Tables();
-    if (std::find(carried.begin(), carried.end(), name) == carried.end()) {
+    if (!Carried(carried, name)) {
       return Failf("configdump: decode: table {} is not carried by a dump", name);
     }
     if (!seen.insert(name).second) return Failf("configdump: decode: table {} twice", name);
@@ -67,15 +73,22 @@ Result<json> ReadDump(const std::string& compressed) {
   return doc;
 }
 
-}  // namespace
-
-const std::vector<std::string>& Tables() {
-  static const std::vector<std::string> tables = {
-      "hosts",          "user_accounts",       "user_refresh_tokens", "user_passkeys",
-      "cluster_config", "peer_node_advertise", "cluster_join_tokens", "connectors",
-      "gateway_routes", "gateway_blocks"};
-  return tables;
+// A table the dump does not bring whose parent it replaces: its rows name rows that are gone
+// (and its foreign key would refuse the parent's removal), so they go too.
+Status EmptyFollowers(db::Session& s, const std::vector<module::CarriedTable>& carried,
+                      const std::map<std::string, std::map<std::string, db::ValueKind>>& here) {
+  for (const module::CarriedTable& t : carried) {
+    if (t.follows.empty() || !here.contains(t.follows) || here.contains(t.name)) continue;
+    auto cols = db::Columns(s, t.name);
+    if (!cols || cols->empty()) continue;
+    if (auto st = s.Exec("DELETE FROM " + db::Quote(t.name)); !st) {
+      return Fail(Wrap("truncate " + t.name, st.error()));
+    }
+  }
+  return Ok();
 }
+
+}  // namespace
 
 std::string DefaultDumpPath(const std::string& data_dir) {
   const std::string base = data_dir.empty() ? "/app/data" : data_dir;
@@ -88,7 +101,8 @@ Status Export(db::Database* db, const std::string& path) {
     // One picture of all tables even while requests write.
     if (s.IsPostgres()) s.Sql() << "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY";
     json tables = json::array();
-    for (const std::string& table : Tables()) {
+    for (const module::CarriedTable& carried : modules::CarriedTables()) {
+      const std::string& table = carried.name;
       auto exists = db::TableExists(s, table);
       if (!exists) return Fail(Wrap("dump " + table, exists.error()));
       if (!*exists) continue;
@@ -121,7 +135,8 @@ Result<bool> ImportIfPresent(db::Database* db, const std::string& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   in.close();
-  auto doc = ReadDump(buf.str());
+  const std::vector<module::CarriedTable> carried = modules::CarriedTables();
+  auto doc = ReadDump(buf.str(), carried);
   if (!doc) return Fail(doc.error());
 
   // Moved aside inside the transaction, before the commit: whatever happens next, this dump is
@@ -139,16 +154,7 @@ Result<bool> ImportIfPresent(db::Database* db, const std::string& path) {
       if (kinds->empty()) continue;  // not in this database: skipped
       here[name] = std::move(*kinds);
     }
-    // Refresh tokens name accounts by their id in this database; once the accounts are
-    // replaced they belong to nobody (and the foreign key refuses the accounts' removal).
-    if (here.contains("user_accounts") && !here.contains("user_refresh_tokens")) {
-      auto cols = db::Columns(s, "user_refresh_tokens");
-      if (cols && !cols->empty()) {
-        if (auto st = s.Exec("DELETE FROM " + db::Quote("user_refresh_tokens")); !st) {
-          return Fail(Wrap("truncate user_refresh_tokens", st.error()));
-        }
-      }
-    }
+    if (auto st = EmptyFollowers(s, carried, here); !st) return st;
     for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
       const std::string name = (*t)["name"].get<std::string>();
       if (!here.contains(name)) continue;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/database/migrate.h"
 #include "app/di/container.h"
+#include "app/modules/modules.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "lib/http/gzip.h"
@@ -316,6 +319,133 @@ TEST_P(ConfigDumpTest, ImportNeedsTheDumpSetAsideFirst) {
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_TRUE(*imported);
   EXPECT_EQ(CountRows(Db(), "user_accounts"), 2);
+}
+
+// The tables each one's rows refer to through a declared foreign key, as this database says.
+std::vector<std::string> Referenced(db::Database& db, const std::string& table, bool postgres) {
+  auto refs = db.With([&](db::Session& s) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const std::string sql =
+        postgres ? "SELECT ccu.table_name AS ref FROM information_schema.table_constraints tc "
+                   "JOIN information_schema.constraint_column_usage ccu ON "
+                   "tc.constraint_name = ccu.constraint_name AND "
+                   "tc.constraint_schema = ccu.constraint_schema WHERE tc.constraint_type = "
+                   "'FOREIGN KEY' AND tc.table_schema = current_schema() AND tc.table_name = '" +
+                       table + "'"
+                 : "SELECT \"table\" AS ref FROM pragma_foreign_key_list('" + table + "')";
+    soci::rowset<soci::row> rows = s.Sql().prepare << sql;
+    for (const soci::row& r : rows) out.push_back(db::Text(r, "ref"));
+    return out;
+  });
+  EXPECT_TRUE(refs) << refs.error().Message();
+  return refs ? *refs : std::vector<std::string>{};
+}
+
+// A switch carries the same tables it always has, each declared by its owner after the tables its
+// rows refer to, and a table that refers to a carried one follows it: an import that replaces
+// the parent must not leave rows that name parents gone.
+TEST_P(ConfigDumpTest, CarriedTablesComeAfterWhatTheyReferTo) {
+  std::vector<std::string> names;
+  for (const module::CarriedTable& t : modules::CarriedTables()) {
+    SCOPED_TRACE(t.name);
+    for (const std::string& parent : Referenced(Db(), t.name, IsPostgres())) {
+      EXPECT_NE(std::find(names.begin(), names.end(), parent), names.end())
+          << "refers to " << parent << ", which is not carried before it";
+      EXPECT_EQ(t.follows, parent);
+    }
+    if (!t.follows.empty()) {
+      EXPECT_NE(std::find(names.begin(), names.end(), t.follows), names.end());
+    }
+    names.push_back(t.name);
+  }
+  EXPECT_EQ(names.size(), std::set<std::string>(names.begin(), names.end()).size());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"hosts", "user_accounts", "user_refresh_tokens",
+                                   "user_passkeys", "cluster_config", "peer_node_advertise",
+                                   "cluster_join_tokens", "connectors", "gateway_routes",
+                                   "gateway_blocks"}));
+}
+
+// Earlier releases wrote the carried tables in an order of their own; such a dump imports all
+// the same.
+TEST_P(ConfigDumpTest, DumpOfAnEarlierReleaseImports) {
+  db::Database& from = Other();
+  Fill(from, 3);
+  ASSERT_TRUE(
+      from.Exec("INSERT INTO gateway_blocks (id, block_id, cidr, enabled) VALUES (2, 'b2', "
+                "'192.0.2.0/24', 1)"));
+  ASSERT_TRUE(Export(&from, path_));
+  auto raw = http::GzipDecompress(testing::ReadFile(path_));
+  ASSERT_TRUE(raw);
+  nlohmann::json doc = nlohmann::json::from_cbor(*raw);
+  const std::vector<std::string> earlier = {
+      "hosts",          "user_accounts",       "user_refresh_tokens", "user_passkeys",
+      "cluster_config", "peer_node_advertise", "cluster_join_tokens", "connectors",
+      "gateway_routes", "gateway_blocks"};
+  nlohmann::json reordered = nlohmann::json::array();
+  for (const std::string& name : earlier) {
+    for (const nlohmann::json& t : doc["tables"]) {
+      if (t["name"] == name) reordered.push_back(t);
+    }
+  }
+  ASSERT_EQ(reordered.size(), doc["tables"].size());
+  const nlohmann::json old = {{"version", 1}, {"tables", reordered}};
+  const std::vector<std::uint8_t> cbor = nlohmann::json::to_cbor(old);
+  std::ofstream(path_, std::ios::binary | std::ios::trunc)
+      << *http::GzipCompress(std::string(cbor.begin(), cbor.end()));
+
+  auto imported = ImportIfPresent(&Db(), path_);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_TRUE(*imported);
+  ExpectSameConfiguration(from, Db());
+  EXPECT_EQ(CountRows(Db(), "gateway_blocks", "block_id = 'b2'"), 1);
+}
+
+// A dump that replaces the accounts but lacks their refresh rows (an older release's) leaves no
+// refresh row naming an account id of this database; every other table it lacks stays.
+TEST_P(ConfigDumpTest, TablesTheDumpLacksStayUnlessTheyReferToReplacedRows) {
+  auto gz = [](const nlohmann::json& doc) {
+    auto cbor = nlohmann::json::to_cbor(doc);
+    return *http::GzipCompress(std::string(cbor.begin(), cbor.end()));
+  };
+  const nlohmann::json account = {
+      {"id", 7}, {"email", "new@example.org"}, {"password_hash", "h"}, {"role", "ADMIN"}};
+  const nlohmann::json passkey = {{"id", 4},         {"credential_id", "c4"},
+                                  {"user_email", "new@example.org"},
+                                  {"user_handle", "u"}, {"credential", "{}"}};
+  auto table = [](const char* name, nlohmann::json rows) {
+    return nlohmann::json{{"name", name}, {"rows", std::move(rows)}};
+  };
+  const struct {
+    const char* name;
+    nlohmann::json tables;
+    long long tokens, passkeys, accounts;
+  } cases[] = {
+      {"accounts without their refresh rows",
+       {table("user_accounts", {account})},
+       0, 1, 1},
+      {"accounts and passkeys",
+       {table("user_accounts", {account}), table("user_passkeys", {passkey})},
+       0, 1, 1},
+      {"passkeys alone", {table("user_passkeys", {passkey})}, 2, 1, 2},
+      {"hosts alone", {table("hosts", nlohmann::json::array())}, 2, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Db().Exec("DELETE FROM user_refresh_tokens"));
+    ASSERT_TRUE(Db().Exec("DELETE FROM user_passkeys"));
+    ASSERT_TRUE(Db().Exec("DELETE FROM user_accounts"));
+    ASSERT_TRUE(Db().Exec("DELETE FROM hosts"));
+    ASSERT_TRUE(Db().Exec("DELETE FROM cluster_config"));
+    Fill(Db(), 2);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        << gz({{"version", 1}, {"tables", c.tables}});
+    auto imported = ImportIfPresent(&Db(), path_);
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(CountRows(Db(), "user_refresh_tokens"), c.tokens);
+    EXPECT_EQ(CountRows(Db(), "user_passkeys"), c.passkeys);
+    EXPECT_EQ(CountRows(Db(), "user_accounts"), c.accounts);
+  }
 }
 
 KELDRA_DB_TEST_SUITE(ConfigDumpTest);

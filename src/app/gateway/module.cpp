@@ -273,7 +273,10 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 }  // namespace
 
 module::Entry ModuleEntry() {
-  return {.schema = Schema, .settings = engine::SettingRows, .build = BuildListed};
+  return {.schema = Schema,
+          .settings = engine::SettingRows,
+          .carried = CarriedTables,
+          .build = BuildListed};
 }
 
 }  // namespace keldra::app::gateway

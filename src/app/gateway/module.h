@@ -154,6 +154,8 @@ class Module final : public module::Module, public api::middleware::AdminAddress
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
 module::Schema Schema();
+// Its tables that a database switch carries into the new database, parents first.
+std::vector<module::CarriedTable> CarriedTables();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

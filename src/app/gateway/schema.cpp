@@ -13,4 +13,9 @@ module::Schema Schema() {
   };
 }
 
+std::vector<module::CarriedTable> CarriedTables() {
+  return {{.name = ::keldra::gateway::RoutesTable().name},
+          {.name = ::keldra::gateway::BlocksTable().name}};
+}
+
 }  // namespace keldra::app::gateway

@@ -93,7 +93,10 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 }  // namespace
 
 module::Entry ModuleEntry() {
-  return {.migrate_failure = "failed to migrate hosts", .schema = Schema, .build = BuildListed};
+  return {.migrate_failure = "failed to migrate hosts",
+          .schema = Schema,
+          .carried = CarriedTables,
+          .build = BuildListed};
 }
 
 }  // namespace keldra::app::hosts

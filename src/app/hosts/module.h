@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "cluster/hosts/settings.h"
 #include "lib/log/logger.h"
@@ -86,6 +87,8 @@ class Module : public module::Module {
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
 module::Schema Schema();
+// Its tables that a database switch carries into the new database, parents first.
+std::vector<module::CarriedTable> CarriedTables();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -13,4 +13,8 @@ module::Schema Schema() {
   };
 }
 
+std::vector<module::CarriedTable> CarriedTables() {
+  return {{.name = cluster::hosts::HostsTable().name}};
+}
+
 }  // namespace keldra::app::hosts

@@ -288,6 +288,7 @@ module::Entry ModuleEntry() {
   return {.migrate_failure = "failed to migrate connectors",
           .schema = Schema,
           .settings = SettingRows,
+          .carried = CarriedTables,
           .build = BuildListed};
 }
 

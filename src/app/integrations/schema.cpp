@@ -9,4 +9,8 @@ module::Schema Schema() {
                              {connectors::registry::ConnectorsTable()})};
 }
 
+std::vector<module::CarriedTable> CarriedTables() {
+  return {{.name = connectors::registry::ConnectorsTable().name}};
+}
+
 }  // namespace keldra::app::integrations

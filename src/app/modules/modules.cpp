@@ -1,5 +1,6 @@
 #include "app/modules/modules.h"
 
+#include <utility>
 #include <vector>
 
 #include "app/accounts/module.h"
@@ -36,6 +37,15 @@ std::span<const module::Entry> Listed() {
       clusternode::ModuleEntry(),
   };
   return entries;
+}
+
+std::vector<module::CarriedTable> CarriedTables() {
+  std::vector<module::CarriedTable> out;
+  for (const module::Entry& entry : Listed()) {
+    if (entry.carried == nullptr) continue;
+    for (module::CarriedTable& t : entry.carried()) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace keldra::app::modules
