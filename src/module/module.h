@@ -22,6 +22,7 @@
 #include "lib/db/schema.h"
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
+#include "platform/settings/live.h"
 #include "platform/settings/row.h"
 
 // What a subsystem's module hands the composition root besides its services: its routes, its
@@ -264,6 +265,13 @@ struct Basics {
   template <class Record>
   Record Settings(std::span<const platform::settings::Setting> rows) const {
     return platform::settings::Read<Record>(rows, config);
+  }
+
+  // The settings record that `rows` fill, read again at every call, so that a settings change
+  // made while the server runs reaches the next use (the root provides the live view).
+  template <class Record>
+  std::function<Record()> LiveSettings(std::span<const platform::settings::Setting> rows) const {
+    return Find<const platform::settings::Live>().Source<Record>(rows);
   }
 
   // The service an earlier module (or the root) provided for `T`. Its absence is a fault in the

@@ -116,24 +116,11 @@ Record Bound() {
   return record;
 }
 
-// The settings their users ask again while the server runs.
-
-// The host's trees, its name and address feed several records under different rules: bound to
-// Config as they were at start (the collectors' trees, the wizard's hints), and asked for again
-// here as set, or trimmed, by the records below. A row binds one member, so these name theirs.
-cluster::hosts::Settings ReadHostSettings() {
-  return {.host_proc = Text(var::kHostProc),
-          .host_sys = Text(var::kHostSys),
-          .host_etc = Text(var::kHostEtc),
-          .hostname = Read<std::string>(var::kHostname),
-          .ipv4 = Read<std::string>(var::kIPv4)};
-}
-
+// The host's trees feed several records under different rules: bound to Config as they were at
+// start (the collectors' trees, the wizard's hints), and asked for again here as set.
 platform::hostnet::HostTrees ReadHostTrees() {
   return {.proc = Text(var::kHostProc), .sys = Text(var::kHostSys)};
 }
-
-metrics::docker::Settings ReadDockerSettings() { return Bound<metrics::docker::Settings>(); }
 
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
 // to the next blank, or through the closing quote when it is single-quoted.
@@ -287,9 +274,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.Controller = ReadControllerSettings();
 
   // 6. What is asked again while the server runs.
-  cfg.Host = ReadHostSettings;
   cfg.HostNetwork = ReadHostTrees;
-  cfg.Docker = ReadDockerSettings;
   cfg.Managed = ReadManagedSettings;
   // 7. Numbers and durations that could not be read run on their defaults: say so, since a typo
   // ("-5", "10 s") would otherwise go unnoticed.
@@ -360,7 +345,7 @@ deploy::controller::Settings ReadControllerSettings() {
   if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
   settings.image = std::string(strings::Trim(ReadGenComposeSettings().image));
   settings.stack_host_dir = Read<std::string>(var::kStackHostDir);
-  if (std::string host = ReadDockerSettings().daemon.Host; host.starts_with("unix://")) {
+  if (std::string host = Read<std::string>(var::kDockerHost); host.starts_with("unix://")) {
     settings.docker_socket = host.substr(7);
   }
   return settings;
@@ -397,6 +382,13 @@ platform::setup::RaftDefaults SetupRaftDefaults() {
           .node_id = platform::setup::defaultNodeID(node),
           .bind_addr = ":" + platform::setup::defaultRaftPort(Text(var::kRaftPort)),
           .data_dir = cluster::raft::RaftDataDirSetting(DefaultRaftDataDir(), Text(var::kDataDir))};
+}
+
+platform::settings::Live LiveSettings() {
+  return platform::settings::Live([](std::string_view name) {
+    Declared(name);
+    return Lookup(name);
+  });
 }
 
 void SetRunningValue(std::string_view name, std::string_view value) {

@@ -10,14 +10,13 @@
 #include "app/config/settings.h"
 #include "appbackup/settings.h"
 #include "auth/handlers/reset_password_cli.h"
-#include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "deploy/compose/settings.h"
 #include "deploy/controller/settings.h"
 #include "lib/base/result.h"
-#include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
 #include "platform/hostnet/settings.h"
+#include "platform/settings/live.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/managed.h"
 #include "version/version.h"
@@ -104,9 +103,9 @@ struct Config {
   // settings record from them.
   platform::settings::Texts ModuleSettings;
 
-  cluster::hosts::SettingsSource Host;
+  // The server's own sources: the root's set-up wizard and the network view read the host's
+  // trees, the root's deployment hooks and the self-update who runs the stack.
   platform::hostnet::HostTreesSource HostNetwork;
-  metrics::docker::SettingsSource Docker;
   platform::setup::ManagedSettingsSource Managed;
 
   // Both token secrets must be set once an installation has users.
@@ -179,6 +178,9 @@ appbackup::AppJobSettings ReadAppJobSettings();
 // The cluster identity a setup completion proposes when the cluster layer is switched on, from
 // the environment as it is now.
 platform::setup::RaftDefaults SetupRaftDefaults();
+// Every declared variable as the running server sees it: a value a settings change wrote, else
+// the environment's. Subsystems bind the records they read again while the server runs over it.
+platform::settings::Live LiveSettings();
 // Makes a value that a settings change wrote the one every later read of the setting sees, in
 // this process (the process environment itself is left alone: changing it while other threads
 // read it is unsafe).

@@ -21,10 +21,12 @@
 #include "app/integrations/module.h"
 #include "app/netbirdwatch/module.h"
 #include "auth/google/endpoints.h"
+#include "cluster/hosts/settings.h"
 #include "connectors/registry/settings.h"
 #include "gateway/engine/settings.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
+#include "metrics/docker/settings.h"
 #include "netbird/mesh/settings.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/update/native.h"
@@ -73,6 +75,15 @@ backups::Settings Backups(const Config& cfg) {
 collectionloop::Settings Retention(const Config& cfg) {
   return platform::settings::Read<collectionloop::Settings>(collectionloop::SettingRows(),
                                                             cfg.ModuleSettings);
+}
+
+// What the host registry and the container kind read while the server runs: their records, bound
+// by their modules over the live settings, asked now.
+cluster::hosts::Settings HostNow() {
+  return LiveSettings().Source<cluster::hosts::Settings>(cluster::hosts::SettingRows())();
+}
+metrics::docker::Settings DockerNow() {
+  return LiveSettings().Source<metrics::docker::Settings>(metrics::docker::SettingRows())();
 }
 
 // The root of the running test's fixture tree, under which the consensus directory's default
@@ -645,73 +656,73 @@ const std::vector<Reading>& Readings() {
        false},
       {"HOST_PROC",
        [](const Config& c) {
-         return c.Roots.proc + "|" + c.Host().host_proc + "|" + c.HostNetwork().proc;
+         return c.Roots.proc + "|" + HostNow().host_proc + "|" + c.HostNetwork().proc;
        },
        {{std::nullopt, "/proc||"}, {"", "/proc||"}, {"/hp", "/hp|/hp|/hp"}}},
       {"HOST_SYS",
        [](const Config& c) {
-         return c.Roots.sys + "|" + c.Host().host_sys + "|" + c.HostNetwork().sys;
+         return c.Roots.sys + "|" + HostNow().host_sys + "|" + c.HostNetwork().sys;
        },
        {{std::nullopt, "/sys||"}, {"/hs", "/hs|/hs|/hs"}}},
       {"HOST_ETC",
-       [](const Config& c) { return c.Host().host_etc; },
+       [](const Config&) { return HostNow().host_etc; },
        {{std::nullopt, ""}, {"/host/etc", "/host/etc"}}},
       {"HOST_ROOT",
        [](const Config& c) { return c.HostRoot + "|" + c.Managed().host_root; },
        {{std::nullopt, "|"}, {"/host", "/host|/host"}}},
       {"KELDRA_HOSTNAME",
-       [](const Config& c) { return c.Host().hostname; },
+       [](const Config&) { return HostNow().hostname; },
        {{std::nullopt, ""}, {" \tedge-01 \n", "edge-01"}}},
       {"KELDRA_RAFT_PORT",
        [](const Config& c) { return c.Setup.raft_port; },
        {{std::nullopt, "7000"}, {" 17000 ", "17000"}}},
       {"KELDRA_IPV4",
-       [](const Config& c) { return c.Host().ipv4; },
+       [](const Config&) { return HostNow().ipv4; },
        {{std::nullopt, ""}, {" 10.0.0.9\t", "10.0.0.9"}}},
       // The port others are given: the published one in a stack, else the listen address's.
       {"KELDRA_PORT",
        [](const Config& c) { return c.PublishedPort + "|" + c.ReachAddr(); },
        {{std::nullopt, "|:8080"}, {" 18080 ", "18080|:18080"}}},
       {"DOCKER_HOST",
-       [](const Config& c) { return c.Docker().daemon.Host; },
+       [](const Config&) { return DockerNow().daemon.Host; },
        {{std::nullopt, std::string(dockerclient::kDefaultHost)},
         {"tcp://127.0.0.1:2375", "tcp://127.0.0.1:2375"}}},
       {"DOCKER_API_VERSION",
-       [](const Config& c) { return c.Docker().daemon.APIVersion; },
+       [](const Config&) { return DockerNow().daemon.APIVersion; },
        {{std::nullopt, ""}, {"1.40", "1.40"}}},
       {"DOCKER_TLS_VERIFY",
-       [](const Config& c) { return Str(c.Docker().daemon.TLS); },
+       [](const Config&) { return Str(DockerNow().daemon.TLS); },
        {{std::nullopt, "false"}, {"", "false"}, {"0", "true"}}},
       {"DOCKER_CERT_PATH",
-       [](const Config& c) { return Str(c.Docker().daemon.TLS); },
+       [](const Config&) { return Str(DockerNow().daemon.TLS); },
        {{std::nullopt, "false"}, {"/certs", "true"}}},
       {"KELDRA_REGISTRY_HUB",
-       [](const Config& c) { return c.Docker().registry.hub; },
+       [](const Config&) { return DockerNow().registry.hub; },
        {{std::nullopt, "registry-1.docker.io"}, {" mirror.example:5000 ", "mirror.example:5000"}}},
       {"KELDRA_ICONS_DASHBOARD_URL",
-       [](const Config& c) { return c.Docker().icons.dashboard_icons_url; },
+       [](const Config&) { return DockerNow().icons.dashboard_icons_url; },
        {{std::nullopt, "https://cdn.jsdelivr.net/gh/homarr-labs/dashboard-icons"},
         {"http://127.0.0.1:9/d", "http://127.0.0.1:9/d"}}},
       {"KELDRA_ICONS_INDEXED_URL",
-       [](const Config& c) { return c.Docker().icons.indexed_icons_url; },
+       [](const Config&) { return DockerNow().icons.indexed_icons_url; },
        {{std::nullopt, "https://cdn.jsdelivr.net/gh/selfhst/icons"}, {"http://x/s", "http://x/s"}}},
       {"KELDRA_ICONS_SIMPLE_URL",
-       [](const Config& c) { return c.Docker().icons.simple_icons_url; },
+       [](const Config&) { return DockerNow().icons.simple_icons_url; },
        {{std::nullopt, "https://cdn.jsdelivr.net/npm/simple-icons@latest/icons"},
         {"http://x/si", "http://x/si"}}},
       {"KELDRA_ICONS_INDEX_URL",
-       [](const Config& c) { return c.Docker().icons.index_url; },
+       [](const Config&) { return DockerNow().icons.index_url; },
        {{std::nullopt,
          "https://data.jsdelivr.com/v1/packages/gh/selfhst/icons@main?structure=flat"},
         {"http://x/i", "http://x/i"}}},
       {"KELDRA_FAVICON_SERVICE_URL",
-       [](const Config& c) { return c.Docker().icons.favicon_service_url; },
+       [](const Config&) { return DockerNow().icons.favicon_service_url; },
        {{std::nullopt, "https://icons.duckduckgo.com/ip3/"}, {"http://x/f/", "http://x/f/"}}},
       {"KELDRA_REGISTRY_CA_FILE",
-       [](const Config& c) { return c.Docker().registry.ca_file; },
+       [](const Config&) { return DockerNow().registry.ca_file; },
        {{std::nullopt, ""}, {"/etc/ssl/registry.pem", "/etc/ssl/registry.pem"}}},
       {"KELDRA_APP_PREFIX_GROUPING",
-       [](const Config& c) { return Str(c.Docker().prefix_grouping); },
+       [](const Config&) { return Str(DockerNow().prefix_grouping); },
        {{std::nullopt, "true"},
         {"", "true"},
         {" OFF ", "false"},
@@ -994,17 +1005,44 @@ TEST_F(ConfigTest, EveryDeclaredSettingIsReadByItsRule) {
 
 TEST_F(ConfigTest, SourcesSeeTheEnvironmentAsItIsWhenAsked) {
   Config cfg = MustLoad();
-  EXPECT_EQ(cfg.Host().ipv4, "");
-  EXPECT_TRUE(cfg.Docker().prefix_grouping);
+  auto host = LiveSettings().Source<cluster::hosts::Settings>(cluster::hosts::SettingRows());
+  auto docker = LiveSettings().Source<metrics::docker::Settings>(metrics::docker::SettingRows());
+  EXPECT_EQ(host().ipv4, "");
+  EXPECT_TRUE(docker().prefix_grouping);
   env_.Set("KELDRA_IPV4", "10.0.0.9")
       .Set("HOST_PROC", "/host/proc")
       .Set("KELDRA_APP_PREFIX_GROUPING", "off")
       .Set("KELDRA_MANAGED_EXTERNALLY", "yes");
-  EXPECT_EQ(cfg.Host().ipv4, "10.0.0.9");
+  EXPECT_EQ(host().ipv4, "10.0.0.9");
   EXPECT_EQ(cfg.HostNetwork().proc, "/host/proc");
-  EXPECT_FALSE(cfg.Docker().prefix_grouping);
+  EXPECT_FALSE(docker().prefix_grouping);
   EXPECT_TRUE(cfg.Managed().declared);
   EXPECT_EQ(cfg.Roots.proc, "/proc") << "the collectors' trees are fixed at start";
+
+  // A settings change reaches the next read of a live record, and forgetting it gives the
+  // environment back.
+  SetRunningValue("KELDRA_IPV4", " 10.0.0.10 ");
+  SetRunningValue("DOCKER_HOST", "tcp://127.0.0.1:2375");
+  EXPECT_EQ(host().ipv4, "10.0.0.10");
+  EXPECT_EQ(docker().daemon.Host, "tcp://127.0.0.1:2375");
+  ClearRunningValue("KELDRA_IPV4");
+  ClearRunningValue("DOCKER_HOST");
+  EXPECT_EQ(host().ipv4, "10.0.0.9");
+  EXPECT_EQ(docker().daemon.Host, std::string(dockerclient::kDefaultHost));
+}
+
+// The host registry binds the server's own host variables into its record: each row is one the
+// server declares, read by the declared type and default, so that the two cannot drift apart.
+TEST(SettingsTest, TheHostRegistryReadsTheServersOwnRowsByTheirDeclaration) {
+  for (const Setting& row : cluster::hosts::SettingRows()) {
+    SCOPED_TRACE(row.name);
+    const Setting* declared = Find(row.name);
+    ASSERT_NE(declared, nullptr);
+    EXPECT_NE(declared, &row) << "declared by the server, not joined a second time";
+    EXPECT_EQ(row.type, declared->type);
+    EXPECT_EQ(row.default_value, declared->default_value);
+    EXPECT_TRUE(row.bind.Fills<cluster::hosts::Settings>());
+  }
 }
 
 TEST_F(ConfigTest, BuildVersionComesFromTheProcessEnvironmentOnly) {

@@ -144,7 +144,6 @@ const std::vector<Setting>& AllSettings() {
              std::span<const Setting>(kSettings),
              std::span<const Setting>(kCommandSettings),
              auth::handlers::SettingRows(),
-             metrics::docker::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),
          }) {

@@ -15,10 +15,10 @@
 #include "deploy/controller/settings.h"
 #include "deploy/state/requests.h"
 #include "lib/db/database.h"
-#include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/settings/live.h"
 #include "platform/settings/row.h"
 #include "platform/stream/broker.h"
 
@@ -128,12 +128,11 @@ struct Wiring {
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
-    c.services_.Provide<const metrics::docker::SettingsSource>(cfg.Docker);
-    c.services_.Provide<const cluster::hosts::SettingsSource>(cfg.Host);
     c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
     c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
     c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
     c.services_.Keep<const settings::RunningValues>({.set = config::SetRunningValue});
+    c.services_.Keep<const platform::settings::Live>(config::LiveSettings());
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
     c.services_.Keep<const deploy::DeploymentSource>(p.deployment);

@@ -35,6 +35,7 @@ struct Settings {
   // NGINX_DYNAMIC_DIR: nginx's configuration directories.
   std::vector<std::string> nginx_dirs;
 };
+// Its rows: the proxies' directories, then the container kind's (metrics::docker::Settings).
 std::span<const platform::settings::Setting> SettingRows();
 
 struct Deps {
@@ -75,9 +76,10 @@ module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 
-// Its place in the module list. It provides the network view (platform::hostnet::View) and the
-// kinds (metrics::registry::Kinds), and finds the collectors' roots, the host's trees and the
-// container kind's settings the root provides.
+// Its place in the module list: its rows are the proxies' and the container kind's. It provides
+// the network view (platform::hostnet::View), the kinds (metrics::registry::Kinds) and the
+// container kind's settings (metrics::docker::SettingsSource), and finds the collectors' roots and
+// the host's trees the root provides.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hostmetrics

@@ -1,6 +1,8 @@
 #include <array>
+#include <vector>
 
 #include "app/hostmetrics/module.h"
+#include "metrics/docker/settings.h"
 #include "platform/envvars/names.h"
 
 namespace keldra::app::hostmetrics {
@@ -14,7 +16,9 @@ std::span<const platform::settings::Setting> SettingRows() {
       {"NGINX_DYNAMIC_DIR", kColonList, "", Into<&Settings::nginx_dirs>(),
        "directories of nginx configuration to read"},
   });
-  return kRows;
+  // The container kind's rows are this module's too: it builds the kinds.
+  static const std::vector<Setting> kAll = Join({kRows, ::keldra::metrics::docker::SettingRows()});
+  return kAll;
 }
 
 }  // namespace keldra::app::hostmetrics

@@ -77,6 +77,10 @@ std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module
 namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  // What the operator says about this machine follows a settings change (the pinned address, the
+  // name); the root's certificate names read the pinned address too.
+  b.services.Keep<const cluster::hosts::SettingsSource>(
+      b.LiveSettings<cluster::hosts::Settings>(cluster::hosts::SettingRows()));
   std::unique_ptr<Module> m = Build({.logger = b.logger,
                                      .db = b.db,
                                      .settings = b.Find<const cluster::hosts::SettingsSource>(),

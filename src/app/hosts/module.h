@@ -92,10 +92,11 @@ std::vector<module::CarriedTable> CarriedTables();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 
-// Its place in the module list. It provides itself (hosts::Module), the registry's service
-// (cluster::hosts::Service) and the liveness answer (platform::health::Service), and finds the
-// network view and the kinds of the host metrics before it, and the operator's host settings
-// (cluster::hosts::SettingsSource) the root provides.
+// Its place in the module list. It binds the operator's host settings over the live settings the
+// root provides and provides them (cluster::hosts::SettingsSource), itself (hosts::Module), the
+// registry's service (cluster::hosts::Service) and the liveness answer
+// (platform::health::Service), and finds the network view and the kinds of the host metrics
+// before it.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hosts

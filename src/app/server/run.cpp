@@ -38,6 +38,7 @@
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/service.h"
+#include "cluster/hosts/settings.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/config_cell.h"
 #include "cluster/raft/replicator.h"
@@ -367,7 +368,8 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
       .gave_up_ipv4 = [&view = network](const Context& ctx,
                                         const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
       .host_name = [] { return HostName(); },
-      .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
+      .ipv4_override =
+          [host = *container.Find<const cluster::hosts::SettingsSource>()] { return host().ipv4; },
       .advertise_addr = [identity] { return identity().AdvertiseAddr; },
       .dashboard_url =
           [identity] {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+
+#include "platform/settings/row.h"
 
 namespace keldra::cluster::hosts {
 
@@ -19,8 +22,13 @@ struct Settings {
   std::string ipv4;
 };
 
-// Filled by the configuration loader. The registry asks it at every collection and listing, so
-// that it always sees the environment as it is then.
+// Bound by the host registry's module over the live settings. The registry asks it at every
+// collection and listing, so that it always sees the settings as they are then.
 using SettingsSource = std::function<Settings()>;
+
+// The rows that fill this record. The variables are the server's own (the collectors, the network
+// view and the set-up wizard read them too), declared once in its table under the same type and
+// default; these rows bind them into this record, so they join no table themselves.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::cluster::hosts

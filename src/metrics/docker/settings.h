@@ -6,6 +6,7 @@
 #include "lib/dockerclient/client.h"
 #include "metrics/docker/registry.h"
 #include "platform/appicons/options.h"
+#include "platform/envvars/names.h"
 #include "platform/settings/row.h"
 
 namespace keldra::metrics::docker {
@@ -24,15 +25,17 @@ struct Settings {
   platform::appicons::Options icons;
 };
 
-// Filled by the configuration loader and asked wherever a setting is used (every attempt to open
-// the client, every grouping), so that each use sees the environment as it is then.
+// Bound by the host metrics module over the live settings and asked wherever a setting is used
+// (every attempt to open the client, every grouping), so that each use sees the settings as they
+// are then.
 using SettingsSource = std::function<Settings()>;
 
 // The settings from the source, or the defaults when there is none.
 inline Settings Ask(const SettingsSource& source) { return source ? source() : Settings{}; }
 
-// The variable of the Docker Engine, which an unreachable daemon's message names.
-inline constexpr char kDaemonVariable[] = "DOCKER_HOST";
+// The variable of the Docker Engine, which an unreachable daemon's message names (the deployment
+// controller's command reads it too).
+inline constexpr const auto& kDaemonVariable = platform::envvars::kDockerHost;
 
 // The rows that fill this record from the environment, each naming the member it fills.
 std::span<const platform::settings::Setting> SettingRows();

@@ -31,6 +31,7 @@ inline constexpr char kHostname[] = "KELDRA_HOSTNAME";
 inline constexpr char kIPv4[] = "KELDRA_IPV4";
 inline constexpr char kAllowOrigin[] = "ALLOW_ORIGIN";
 inline constexpr char kTraefikDynamicDir[] = "TRAEFIK_DYNAMIC_DIR";
+inline constexpr char kDockerHost[] = "DOCKER_HOST";
 inline constexpr char kStackHostDir[] = "KELDRA_STACK_HOST_DIR";
 inline constexpr char kRaftPort[] = "KELDRA_RAFT_PORT";
 inline constexpr char kPublishedPort[] = "KELDRA_PORT";
