@@ -8,6 +8,7 @@
 
 #include "api/middleware/guards.h"
 #include "app/collectionloop/module.h"
+#include "app/config/config.h"
 #include "app/gateway/module.h"
 #include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
@@ -16,6 +17,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/hosts/settings.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -26,12 +28,14 @@
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "metrics/cpu/repository.h"
+#include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
 #include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
 #include "testing/failing_disk.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::di {
@@ -246,6 +250,31 @@ TEST(Container, TokenLifetimesComeFromTheAccountsSettings) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ((*built)->Find<auth::users::TokenService>()->AccessTokenTTL(), minutes(15));
   EXPECT_EQ((*built)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(48));
+}
+
+// The records the modules bind over the root's live settings follow a settings change made while
+// the server runs: the next read sees it, and forgetting it gives the environment back.
+TEST(Container, ASettingsChangeReachesTheRecordsTheModulesBindLive) {
+  testing::ScopedEnv env;
+  env.Unset("KELDRA_IPV4").Unset("KELDRA_APP_PREFIX_GROUPING");
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  const auto& host = *(*c)->Find<const cluster::hosts::SettingsSource>();
+  const auto& docker = *(*c)->Find<const metrics::docker::SettingsSource>();
+  EXPECT_EQ(host().ipv4, "");
+  EXPECT_TRUE(docker().prefix_grouping);
+
+  config::SetRunningValue("KELDRA_IPV4", "10.9.8.7");
+  config::SetRunningValue("KELDRA_APP_PREFIX_GROUPING", "off");
+  EXPECT_EQ(host().ipv4, "10.9.8.7");
+  EXPECT_FALSE(docker().prefix_grouping);
+
+  config::ClearRunningValue("KELDRA_IPV4");
+  config::ClearRunningValue("KELDRA_APP_PREFIX_GROUPING");
+  EXPECT_EQ(host().ipv4, "");
+  EXPECT_TRUE(docker().prefix_grouping);
+  EXPECT_TRUE((*c)->Find<clusternode::Controller>()->Close());
 }
 
 // The NetBird watch, listed before the mesh, reports this machine's agents as the mesh lists

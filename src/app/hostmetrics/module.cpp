@@ -28,11 +28,11 @@ namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   const Settings settings = b.Settings<Settings>(SettingRows());
-  // The Traefik directories read for proxy routes: the configured ones, and the one the gateway
-  // renders into.
   // The container kind's settings follow a settings change; backups and the gateway read them too.
   b.services.Keep<const metrics::docker::SettingsSource>(
       b.LiveSettings<metrics::docker::Settings>(metrics::docker::SettingRows()));
+  // The Traefik directories read for proxy routes: the configured ones, and the one the gateway
+  // renders into.
   std::vector<std::string> traefik_dirs = settings.traefik_dirs;
   traefik_dirs.push_back(
       (std::filesystem::path(b.server.data_dir) / "traefik" / "dynamic").string());
