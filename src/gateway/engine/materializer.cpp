@@ -293,6 +293,12 @@ void Materializer::Reconcile(const Context& run_ctx) {
   if (auto cfg = LoadPassConfig(ctx, st)) {
     const bool gateway_node = cfg->Enabled && IsLocalNode(ctx, *cfg);
     st.IsGatewayNode = gateway_node;
+    {
+      // Said before the files are written or removed: whoever sees them (the files view) must
+      // not be told by the previous pass that this node is or is not the gateway.
+      std::lock_guard lock(mu_);
+      status_.IsGatewayNode = gateway_node;
+    }
     if (gateway_node) HealStaleMAC(ctx, *cfg);
     st.Mode = cfg->Mode;
     ReconcileTracker(*cfg, gateway_node);

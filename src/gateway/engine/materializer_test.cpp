@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "deploy/state/files.h"
 #include "gateway/engine/materializer.h"
@@ -109,7 +111,11 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
                          .DBDSN = "stats.db",
                          .Blocks = blocks_.get(),
                          .ACMEStaging = acme_staging_,
-                         .Where = [this] { return where_; },
+                         .Where =
+                             [this] {
+                               if (on_where_) on_where_();
+                               return where_;
+                             },
                          .PassTimeout = timeout_,
                          .Period = period_,
                          .Tracker = &tracker_,
@@ -138,6 +144,8 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
   FakeHosts hosts_;
   std::string data_;
   deploy::Deployment where_;
+  // Called whenever the materializer asks where it runs.
+  std::function<void()> on_where_;
   bool acme_staging_ = false;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(10);
   std::chrono::nanoseconds period_ = std::chrono::seconds(5);
@@ -190,6 +198,32 @@ TEST_P(MaterializerTest, TheGatewayNodeWritesItsFilesAndOthersRemoveThem) {
   EXPECT_FALSE(fs::exists(Managed()));
   EXPECT_TRUE(fs::exists(Managed("keldra-blocks.yml")));
   EXPECT_FALSE(fs::exists(LastPath()));
+}
+
+// The files view trusts the status: a pass says whether this node is the gateway before its
+// files appear or go, not once the provisioning after them is done.
+TEST_P(MaterializerTest, TheStatusNamesTheGatewayNodeBeforeItsFilesAppearOrGo) {
+  const fs::path file = fs::path(dir_.Join("external")) / "keldra.yml";
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  auto m = Make();
+  struct Seen {
+    bool file;
+    bool gateway_node;
+  };
+  std::vector<Seen> seen;
+  on_where_ = [&] { seen.push_back({fs::exists(file), m->Status().IsGatewayNode}); };
+  for (const char* mac : {"aa:bb:cc:00:00:01", "aa:bb:cc:00:00:02"}) {
+    SetConfig({{"enabled", true},
+               {"mode", "external"},
+               {"node_mac", mac},
+               {"dynamic_dir", file.parent_path().string()}});
+    seen.clear();
+    m->Reconcile(ctx_);
+    ASSERT_FALSE(seen.empty()) << mac;
+    const bool ours = std::string_view(mac).ends_with("01");
+    EXPECT_EQ(seen.back().file, ours) << mac;
+    EXPECT_EQ(seen.back().gateway_node, ours) << mac;
+  }
 }
 
 TEST_P(MaterializerTest, ARestartedNodeStillCleansUpAndAModeChangeMovesTheFiles) {
