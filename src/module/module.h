@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/middleware/guards.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/replicator.h"
 #include "lib/base/clock.h"
@@ -356,6 +357,9 @@ struct Entry {
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
   // Its tables that a database switch carries, each after the tables its rows refer to.
   std::vector<CarriedTable> (*carried)() = nullptr;
+  // Its tables whose rows belong to a host: they go with a removed host and follow a merged one
+  // by the rule each declares. Worked through in list order.
+  std::vector<cluster::hosts::HostOwnedTable> (*host_owned)() = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
 };
 

@@ -155,6 +155,7 @@ module::Entry ModuleEntry() {
   return {.migrate_failure = "failed to migrate application backups",
           .schema = Schema,
           .settings = SettingRows,
+          .host_owned = HostOwnedTables,
           .build = BuildListed};
 }
 

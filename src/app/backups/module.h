@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "appbackup/restic.h"
 #include "lib/log/logger.h"
@@ -94,6 +95,8 @@ class Module : public module::Module {
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
 module::Schema Schema();
+// Its tables whose rows belong to a host, and how they follow it.
+std::vector<cluster::hosts::HostOwnedTable> HostOwnedTables();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

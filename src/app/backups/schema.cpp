@@ -12,4 +12,10 @@ module::Schema Schema() {
                          {appbackup::server::RunsTable(), appbackup::server::LocalRepoTable()})};
 }
 
+// A duplicate of this machine merged into row 1 takes its runs along.
+std::vector<cluster::hosts::HostOwnedTable> HostOwnedTables() {
+  return {{appbackup::server::RunsTable().name,
+           {.purge_in_batches = false, .on_merge = cluster::hosts::HostRows::OnMerge::kMove}}};
+}
+
 }  // namespace keldra::app::backups

@@ -25,7 +25,7 @@ Module::Module(const Deps& deps) : logger_(deps.logger), kinds_(deps.kinds), hos
                             Clock::TimePoint now) { return platform::appicons::DeleteExpiredIcons(*db, now); },
        .host_ids = [db = &deps.db] { return cluster::hosts::HostIDs(*db); }},
       {.metric = metrics::registry::RetainedTables(),
-       .host_owned = metrics::registry::HostOwnedTableNames()});
+       .host_owned = deps.host_owned});
   snapshots_ = collection::NewService(deps.logger, deps.kinds.SnapshotParts(),
                                       {.fresh_window = deps.fresh_window});
   after_collect_ = std::make_unique<collection::AfterCollect>(
@@ -80,7 +80,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
        .retention_days = b.Settings<Settings>(SettingRows()).retention_days,
        // The snapshot stays fresh for a cycle plus 5 s.
        .fresh_window = intervals.interval + std::chrono::seconds(5),
-       .intervals = intervals});
+       .intervals = intervals,
+       .host_owned = b.Find<const cluster::hosts::HostOwnedList>().Names()});
   b.Provide<Module>(*m);
   b.Provide<collection::Service>(m->Snapshots());
   b.Provide<collection::HistoricalMetricsService>(m->Loop());

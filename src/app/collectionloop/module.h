@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,8 @@ struct Deps {
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
   collection::Intervals intervals{};
+  // The tables whose rows of hosts that no longer exist retention sweeps.
+  std::vector<std::string> host_owned;
 };
 
 // How many days of metric history are kept (METRICS_RETENTION_DAYS).
@@ -109,8 +112,8 @@ std::unique_ptr<Module> Build(const Deps& deps);
 // Its place in the module list. It provides itself (collectionloop::Module), the snapshot
 // service (collection::Service), the loop (collection::HistoricalMetricsService) and when it
 // starts (collection::Starter); it finds the kinds, the host registry, the broker, the refresh
-// tokens and the root's collection::Intervals before it and, once the server runs, the cluster
-// node's collection::BatchSender.
+// tokens and the root's collection::Intervals and cluster::hosts::HostOwnedList before it and,
+// once the server runs, the cluster node's collection::BatchSender.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::collectionloop

@@ -6,9 +6,9 @@
 
 #include "app/database/migrate.h"
 #include "app/di/container.h"
+#include "app/modules/modules.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
-#include "metrics/registry/registry.h"
 #include "testing/db_fixture.h"
 
 namespace keldra::app::database {
@@ -43,7 +43,7 @@ TEST_P(SchemaTest, HostOwnedTablesAreTheTablesCarryingHostID) {
   }
   std::set<std::string> owned, absent;
   const std::set<std::string> present(tables->begin(), tables->end());
-  for (const std::string& t : metrics::registry::HostOwnedTableNames()) {
+  for (const std::string& t : modules::HostOwnedTables().Names()) {
     (present.contains(t) ? owned : absent).insert(t);
   }
   EXPECT_EQ(owned, with_host_id);

@@ -128,6 +128,9 @@ struct Wiring {
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
+    // The host registry and retention, early in the list, work through tables of owners built
+    // after them.
+    c.services_.Keep<const cluster::hosts::HostOwnedList>(modules::HostOwnedTables());
     c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
     c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
     c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);

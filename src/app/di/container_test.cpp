@@ -10,6 +10,7 @@
 #include "app/collectionloop/module.h"
 #include "app/config/config.h"
 #include "app/gateway/module.h"
+#include "app/modules/modules.h"
 #include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
@@ -231,6 +232,64 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   for (const db::Table* t : HostTables()) {
     const bool aged = std::find(retained.begin(), retained.end(), t->name) != retained.end();
     EXPECT_EQ(Rows(t->name, 1), aged ? 0 : 1) << t->name;
+  }
+}
+
+// The other subsystems' host-owned tables reach the registry and the retention from their owners'
+// declarations: a removed host's rows go, and so do those of a host that no longer exists; the
+// rows of the hosts that stay stay.
+TEST_F(RegistryWiringTest, OtherSubsystemsRowsOfAHostGoWithIt) {
+  auto add = [&](long long host) {
+    const std::string id = std::to_string(host);
+    Exec("INSERT INTO app_backup_runs (job_id, host_id) VALUES ('job-" + id + "', " + id + ")");
+    Exec("INSERT INTO netbird_agents (host_id, data) VALUES (" + id + ", 'a')");
+    Exec("INSERT INTO netbird_peer_homes (ip, host_id) VALUES ('100.64.0." + id + "', " + id +
+         ")");
+  };
+  const std::string tables[] = {"app_backup_runs", "netbird_agents", "netbird_peer_homes"};
+  add(1);
+  add(2);
+  ASSERT_TRUE(container_->Find<cluster::hosts::Service>()->RemoveHost(ctx_, 2));
+  for (const std::string& t : tables) {
+    EXPECT_EQ(Rows(t, 2), 0) << t;
+    EXPECT_EQ(Rows(t, 1), 1) << t;
+  }
+
+  add(3);  // a host that does not exist
+  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  for (const std::string& t : tables) {
+    EXPECT_EQ(Rows(t, 3), 0) << t;
+    EXPECT_EQ(Rows(t, 1), 1) << t;
+  }
+}
+
+// The registry works through the metric kinds' tables first, then each listed owner's, each with
+// the rule its owner declares.
+TEST(Container, HostOwnedTablesComeFromTheirOwnersKindsFirst) {
+  using enum cluster::hosts::HostRows::OnMerge;
+  const std::vector<cluster::hosts::HostOwnedTable> kinds = metrics::registry::HostOwnedTables();
+  const std::vector<cluster::hosts::HostOwnedTable> all = modules::HostOwnedTables().tables;
+  const struct {
+    const char* name;
+    cluster::hosts::HostRows::OnMerge on_merge;
+  } others[] = {
+      // A duplicate of this machine merged into row 1 takes its runs along.
+      {"app_backup_runs", kMove},
+      {"netbird_agents", kKeep},
+      {"netbird_peer_homes", kKeep},
+  };
+  ASSERT_EQ(all.size(), kinds.size() + std::size(others));
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(all[i].name, kinds[i].name);
+    EXPECT_EQ(all[i].rows.purge_in_batches, kinds[i].rows.purge_in_batches);
+    EXPECT_EQ(all[i].rows.on_merge, kinds[i].rows.on_merge);
+  }
+  for (std::size_t i = 0; i < std::size(others); ++i) {
+    const cluster::hosts::HostOwnedTable& got = all[kinds.size() + i];
+    SCOPED_TRACE(got.name);
+    EXPECT_EQ(got.name, others[i].name);
+    EXPECT_FALSE(got.rows.purge_in_batches);
+    EXPECT_EQ(got.rows.on_merge, others[i].on_merge);
   }
 }
 

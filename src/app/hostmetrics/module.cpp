@@ -57,6 +57,8 @@ module::Entry ModuleEntry() {
   return {.migrate_failure = "failed to migrate historical metrics",
           .schema = Schema,
           .settings = SettingRows,
+          // The kinds' tables, first in the list: a removal works through the samples first.
+          .host_owned = metrics::registry::HostOwnedTables,
           .build = BuildListed};
 }
 

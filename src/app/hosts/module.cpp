@@ -21,8 +21,8 @@ constexpr auto kNodeAlertTTL = std::chrono::seconds(180);
 Module::Module(const Deps& deps)
     : logger_(deps.logger),
       db_(deps.db),
-      repo_(cluster::hosts::NewRepository(deps.db,
-                                          {.host_owned = metrics::registry::HostOwnedTables()})),
+      host_owned_(deps.host_owned),
+      repo_(cluster::hosts::NewRepository(deps.db, {.host_owned = host_owned_})),
       alerts_(cluster::hosts::NewNodeAlertStore(kNodeAlertTTL)),
       replicator_(std::make_unique<cluster::hosts::ClusterReplicator>(deps.raft)) {
   service_ = std::make_unique<cluster::hosts::HostService>(
@@ -61,7 +61,7 @@ module::Routes Module::Routes() {
 cluster::hosts::Repository& Module::ApplierRepo(const Clock& command_clock) {
   return applier_repos_.Get(command_clock, [this](const Clock& clock) {
     return cluster::hosts::NewRepository(
-        db_, {.clock = &clock, .host_owned = metrics::registry::HostOwnedTables()});
+        db_, {.clock = &clock, .host_owned = host_owned_});
   });
 }
 
@@ -81,13 +81,15 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   // name); the root's certificate names read the pinned address too.
   b.services.Keep<const cluster::hosts::SettingsSource>(
       b.LiveSettings<cluster::hosts::Settings>(cluster::hosts::SettingRows()));
+  const cluster::hosts::HostOwnedList& owned = b.Find<const cluster::hosts::HostOwnedList>();
   std::unique_ptr<Module> m = Build({.logger = b.logger,
                                      .db = b.db,
                                      .settings = b.Find<const cluster::hosts::SettingsSource>(),
                                      .network = b.Find<platform::hostnet::View>(),
                                      .raft = b.replicator,
                                      .statics = b.Find<metrics::registry::Kinds>(),
-                                     .start_time = b.server.start_time});
+                                     .start_time = b.server.start_time,
+                                     .host_owned = owned.tables});
   b.Provide<Module>(*m);
   b.Provide<cluster::hosts::Service>(m->Service());
   b.Provide<platform::health::Service>(m->Health());

@@ -51,6 +51,8 @@ struct Deps {
   cluster::hosts::StaticHardwareSource& statics;
   // The process's start (uptime).
   std::chrono::steady_clock::time_point start_time;
+  // The tables whose rows go with a removed host and follow a merged one.
+  std::vector<cluster::hosts::HostOwnedTable> host_owned;
 };
 
 class Module : public module::Module {
@@ -75,6 +77,7 @@ class Module : public module::Module {
  private:
   log::Logger logger_;
   db::Database& db_;
+  const std::vector<cluster::hosts::HostOwnedTable> host_owned_;
   module::PerClock<cluster::hosts::Repository> applier_repos_;
   std::unique_ptr<cluster::hosts::Repository> repo_;
   std::unique_ptr<cluster::hosts::NodeAlertStore> alerts_;
@@ -96,7 +99,8 @@ std::unique_ptr<Module> Build(const Deps& deps);
 // root provides and provides them (cluster::hosts::SettingsSource), itself (hosts::Module), the
 // registry's service (cluster::hosts::Service) and the liveness answer
 // (platform::health::Service), and finds the network view and the kinds of the host metrics
-// before it.
+// before it and every listed subsystem's host-owned tables (cluster::hosts::HostOwnedList) the
+// root provides.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hosts

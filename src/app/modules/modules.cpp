@@ -48,4 +48,13 @@ std::vector<module::CarriedTable> CarriedTables() {
   return out;
 }
 
+cluster::hosts::HostOwnedList HostOwnedTables() {
+  cluster::hosts::HostOwnedList out;
+  for (const module::Entry& entry : Listed()) {
+    if (entry.host_owned == nullptr) continue;
+    for (cluster::hosts::HostOwnedTable& t : entry.host_owned()) out.tables.push_back(std::move(t));
+  }
+  return out;
+}
+
 }  // namespace keldra::app::modules

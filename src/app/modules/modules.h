@@ -15,4 +15,8 @@ std::span<const module::Entry> Listed();
 // that a table follows those its rows refer to.
 std::vector<module::CarriedTable> CarriedTables();
 
+// Every table whose rows belong to a host: what each listed subsystem declares, in list order
+// (the metric kinds' first).
+cluster::hosts::HostOwnedList HostOwnedTables();
+
 }  // namespace keldra::app::modules

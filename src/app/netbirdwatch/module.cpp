@@ -249,7 +249,10 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 }  // namespace
 
 module::Entry ModuleEntry() {
-  return {.schema = Schema, .settings = SettingRows, .build = BuildListed};
+  return {.schema = Schema,
+          .settings = SettingRows,
+          .host_owned = HostOwnedTables,
+          .build = BuildListed};
 }
 
 }  // namespace keldra::app::netbirdwatch

@@ -121,6 +121,8 @@ class Module : public module::Module {
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
 module::Schema Schema();
+// Its tables whose rows belong to a host, and how they follow it.
+std::vector<cluster::hosts::HostOwnedTable> HostOwnedTables();
 
 // Its rows: how the accounts are watched (netbird::Settings), then the probes'
 // (netbird::probe::Options).

@@ -13,4 +13,11 @@ module::Schema Schema() {
                               netbird::PeerHomesTable(), netbird::probe::ProbesTable()})};
 }
 
+// Their rows stay where they are when a duplicate of this machine is merged into row 1.
+std::vector<cluster::hosts::HostOwnedTable> HostOwnedTables() {
+  const cluster::hosts::HostRows kept{.purge_in_batches = false,
+                                      .on_merge = cluster::hosts::HostRows::OnMerge::kKeep};
+  return {{netbird::AgentsTable().name, kept}, {netbird::PeerHomesTable().name, kept}};
+}
+
 }  // namespace keldra::app::netbirdwatch

@@ -10,6 +10,7 @@
 #include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "app/di/container.h"
+#include "app/modules/modules.h"
 #include "cluster/hosts/repository.h"
 #include "lib/db/time.h"
 #include "metrics/registry/registry.h"
@@ -74,7 +75,7 @@ class RetentionTest : public keldra::testing::DatabaseTest {
   }
   static std::vector<std::string> MetricTables() { return metrics::registry::RetainedTables(); }
   static std::vector<std::string> HostOwnedTables() {
-    return metrics::registry::HostOwnedTableNames();
+    return modules::HostOwnedTables().Names();
   }
 
   // Adds count rows to a table for a host, the first at `first` and one microsecond apart.

@@ -34,6 +34,18 @@ struct HostOwnedTable {
   HostRows rows;
 };
 
+// Every table whose rows belong to a host, as their owners declare them, in the order a removal
+// works through them.
+struct HostOwnedList {
+  std::vector<HostOwnedTable> tables;
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const HostOwnedTable& t : tables) out.push_back(t.name);
+    return out;
+  }
+};
+
 // Rows deleted per statement when a host's samples are purged.
 inline constexpr long long kPurgeBatchSize = 5000;
 

@@ -15,16 +15,6 @@ namespace keldra::metrics::registry {
 
 namespace {
 
-using OnMerge = cluster::hosts::HostRows::OnMerge;
-
-// NetBird's and application backup's tables, whose rows belong to a host as well.
-const cluster::hosts::HostOwnedTable kSubsystemHostTables[] = {
-    {"netbird_agents", {.purge_in_batches = false, .on_merge = OnMerge::kKeep}},
-    {"netbird_peer_homes", {.purge_in_batches = false, .on_merge = OnMerge::kKeep}},
-    // A duplicate of this machine merged into row 1 takes its runs along.
-    {"app_backup_runs", {.purge_in_batches = false, .on_merge = OnMerge::kMove}},
-};
-
 // The batch members in the order the first releases put them on the wire, which batches keep;
 // the members of kinds added since follow them in registry order.
 constexpr std::string_view kFirstBatchOrder[] = {"cpu",    "memory", "disk",   "network",
@@ -89,7 +79,6 @@ std::vector<cluster::hosts::HostOwnedTable> HostOwnedTables() {
                    [](const auto* a, const auto* b) { return SizeRank(*a) < SizeRank(*b); });
   std::vector<cluster::hosts::HostOwnedTable> out;
   for (const kind::TableDecl* t : owned) out.push_back({t->table.name, *t->host_rows});
-  out.insert(out.end(), std::begin(kSubsystemHostTables), std::end(kSubsystemHostTables));
   return out;
 }
 

@@ -28,10 +28,10 @@ std::vector<db::Table> Tables();
 // The tables whose rows retention deletes once they are older than the retention period, in the
 // order it visits them.
 std::vector<std::string> RetainedTables();
-// Every table whose rows belong to a host: the kinds' samples, then their other large tables,
-// then the small ones, and last those of subsystems not part of this build. Removing a host, and
-// merging a duplicate of this machine, work through them in this order; the sweep for rows of
-// hosts that no longer exist too.
+// The kinds' tables whose rows belong to a host: the samples, then their other large tables, then
+// the small ones. Removing a host, and merging a duplicate of this machine, work through them in
+// this order, before the other subsystems' host-owned tables; the sweep for rows of hosts that no
+// longer exist too.
 std::vector<cluster::hosts::HostOwnedTable> HostOwnedTables();
 std::vector<std::string> HostOwnedTableNames();
 // The tables that older releases keyed by a single id column, in the order migration rekeys them.

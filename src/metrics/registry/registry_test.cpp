@@ -56,8 +56,7 @@ TEST(Registry, DerivedListsKeepTheirOrders) {
       {"host-owned",
        HostOwnedTableNames(),
        {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "gpu_metrics",
-        "docker_metrics", "docker_container_entities", "host_metric_details", "netbird_agents",
-        "netbird_peer_homes", "app_backup_runs"}},
+        "docker_metrics", "docker_container_entities", "host_metric_details"}},
       {"rekeyed",
        LegacySingleKeyTables(),
        {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "docker_metrics"}},
@@ -74,12 +73,6 @@ TEST(Registry, HostRowsFollowTheSizeOfTheirTable) {
     if (t.name == "host_metric_details") {
       EXPECT_FALSE(t.rows.purge_in_batches);
       EXPECT_EQ(t.rows.on_merge, kDrop) << "row 1 keeps its own documents";
-    } else if (t.name.starts_with("netbird_")) {
-      EXPECT_FALSE(t.rows.purge_in_batches);
-      EXPECT_EQ(t.rows.on_merge, kKeep);
-    } else if (t.name == "app_backup_runs") {
-      EXPECT_FALSE(t.rows.purge_in_batches);
-      EXPECT_EQ(t.rows.on_merge, kMove) << "the runs of this machine follow it into row 1";
     } else {
       EXPECT_TRUE(t.rows.purge_in_batches);
       EXPECT_EQ(t.rows.on_merge, kMove);
