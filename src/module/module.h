@@ -199,6 +199,9 @@ class Services {
 struct Server {
   // The server's files: KELDRA_DATA_DIR, else /app/data inside a container, else ./data.
   std::string data_dir;
+  // KELDRA_DATA_DIR as set; empty when it is not. Paths under it are written relative to it, so
+  // that the settings file keeps following the data directory when that moves.
+  std::string configured_data_dir;
   // Where this server hands its requests to the deployment controller: KELDRA_DATA_DIR, else
   // /app/data (the controller's place in its stack).
   std::string controller_data_dir;

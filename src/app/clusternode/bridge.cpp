@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/clusternode/controller.h"
-#include "app/config/settings.h"
 #include "app/hosts/module.h"
 #include "auth/nodetoken/keys.h"
 #include "cluster/bridge/picker.h"
@@ -67,7 +66,7 @@ struct Controller::BridgeParts {
 void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
                                    const std::string& cluster_id, const std::string& node_id) {
   auto parts = std::make_shared<BridgeParts>();
-  parts->mode = config::NormalizeBridgeMode(cfg.Mode);
+  parts->mode = cluster::bridge::NormalizeMode(cfg.Mode);
   if (bridge_) {
     // The old tasks end with their context; they are joined with the new parts.
     bridge_->cancel();
@@ -262,7 +261,7 @@ Status Controller::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,
   raft_cfg_snapshot_.Bridge = cfg;
   bridge_adopted_ = adopted;
   bridge_save_unpublished_ = !adopted;
-  fed_hub_ = cfg.Enabled && config::NormalizeBridgeMode(cfg.Mode) == "receive";
+  fed_hub_ = cfg.Enabled && cluster::bridge::NormalizeMode(cfg.Mode) == "receive";
   if (!advertise_url.empty()) raft_cfg_snapshot_.AdvertiseURL = advertise_url;
   BuildBridgeLocked(cfg, raft_cfg_snapshot_.ClusterID, raft_cfg_snapshot_.NodeID);
   StartBridgeTasksLocked();
@@ -282,7 +281,7 @@ Controller::BridgeSettingsView Controller::BridgeSettings(const BridgeSettingsVi
   if (v.seeds.empty()) v.seeds = file.seeds;
   if (v.mode.empty()) v.mode = file.mode;
   if (v.advertise_url.empty()) v.advertise_url = strings::Trim(file.advertise_url);
-  v.mode = config::NormalizeBridgeMode(v.mode);
+  v.mode = cluster::bridge::NormalizeMode(v.mode);
   return v;
 }
 
@@ -315,7 +314,7 @@ cluster::raft::FederationStatus Controller::FederationStatus(const Context& ctx)
     if (bridge_) puller = bridge_->puller;
   }
   if (cfg.Enabled) {
-    std::string mode = config::NormalizeBridgeMode(cfg.Mode);
+    std::string mode = cluster::bridge::NormalizeMode(cfg.Mode);
     if (mode == "push") {
       s.Role = "spoke";
     } else if (mode == "receive") {
@@ -530,7 +529,7 @@ nlohmann::ordered_json Controller::BridgeInfo() const {
   std::lock_guard lock(activate_mu_);
   if (!bridge_ || (!bridge_->sender && !bridge_->receiver)) return nullptr;
   nlohmann::ordered_json j;
-  j["mode"] = config::NormalizeBridgeMode(raft_cfg_snapshot_.Bridge.Mode);
+  j["mode"] = cluster::bridge::NormalizeMode(raft_cfg_snapshot_.Bridge.Mode);
   if (bridge_->sender) j["sender"] = bridge::ToJson(bridge_->sender->Snapshot());
   j["receiving"] = bridge_->receiver != nullptr;
   return j;

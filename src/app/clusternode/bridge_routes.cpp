@@ -6,15 +6,15 @@
 
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
-#include "app/config/names.h"
-#include "app/config/settings.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/receiver.h"
+#include "cluster/bridge/uplink.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::app::clusternode {
 
@@ -117,7 +117,7 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
             if (!t.empty()) seeds.push_back(std::move(t));
           }
         }
-        std::string normalized = config::NormalizeBridgeMode(mode);
+        std::string normalized = cluster::bridge::NormalizeMode(mode);
         if (normalized != "receive" && seeds.empty()) {
           return WriteError(
               res, 400,
@@ -159,17 +159,17 @@ Controller::BridgeSettingsView BootBridgeSettings(const ClusterRouteDeps& deps) 
 Status SaveBridge(Controller& c, const RaftEnvWriter& write_env, const std::string& secret,
                   const std::vector<std::string>& seeds, const std::string& mode,
                   const std::string& advertise_url) {
-  const std::string normalized = config::NormalizeBridgeMode(mode);
+  const std::string normalized = cluster::bridge::NormalizeMode(mode);
   cluster::raft::RaftBridgeConfig cfg{
       .Enabled = true, .RemoteSeeds = seeds, .SharedSecret = secret, .Mode = normalized};
   if (auto st = c.ConfigureBridge(cfg, advertise_url); !st) return st;
   if (!write_env) return Ok();
   std::map<std::string, std::string> lines = {
-      {config::var::kRaftBridgeEnabled, "true"},
-      {config::var::kRaftBridgeSharedSecret, secret},
-      {config::var::kRaftBridgeRemoteSeeds, strings::Join(seeds, ",")},
-      {config::var::kRaftBridgeMode, normalized}};
-  if (!advertise_url.empty()) lines[config::var::kRaftAdvertisePublicURL] = advertise_url;
+      {platform::envvars::kRaftBridgeEnabled, "true"},
+      {platform::envvars::kRaftBridgeSharedSecret, secret},
+      {platform::envvars::kRaftBridgeRemoteSeeds, strings::Join(seeds, ",")},
+      {platform::envvars::kRaftBridgeMode, normalized}};
+  if (!advertise_url.empty()) lines[platform::envvars::kRaftAdvertisePublicURL] = advertise_url;
   return write_env(lines);
 }
 

@@ -8,7 +8,6 @@
 
 #include "api/httputil/respond.h"
 #include "app/clusternode/bridge_routes.h"
-#include "app/config/names.h"
 #include "auth/middleware/auth.h"
 #include "auth/users/service.h"
 #include "cluster/hosts/node_alert.h"
@@ -19,6 +18,7 @@
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
+#include "platform/envvars/names.h"
 #include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
@@ -52,17 +52,18 @@ class ControllerNode final : public control::LocalNode {
                         const std::optional<control::BootSecrets>& taken) override {
     if (!write_env_) return Ok();
     std::map<std::string, std::string> lines = {
-        {config::var::kRaftEnabled, "true"},
-        {config::var::kRaftClusterID, cfg.ClusterID},
-        {config::var::kRaftNodeID, cfg.NodeID},
-        {config::var::kRaftBindAddr, cfg.BindAddr},
-        {config::var::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
-        {config::var::kRaftDataDir, config::RaftDataDirSetting(cfg.DataDir)},
-        {config::var::kRaftBootstrap, cfg.Bootstrap ? "true" : "false"},
-        {config::var::kRaftAdvertisePublicURL, cfg.AdvertiseURL}};
+        {platform::envvars::kRaftEnabled, "true"},
+        {platform::envvars::kRaftClusterID, cfg.ClusterID},
+        {platform::envvars::kRaftNodeID, cfg.NodeID},
+        {platform::envvars::kRaftBindAddr, cfg.BindAddr},
+        {platform::envvars::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
+        {platform::envvars::kRaftDataDir,
+         cluster::raft::RaftDataDirSetting(cfg.DataDir, c_.ConfiguredDataDir())},
+        {platform::envvars::kRaftBootstrap, cfg.Bootstrap ? "true" : "false"},
+        {platform::envvars::kRaftAdvertisePublicURL, cfg.AdvertiseURL}};
     if (taken) {
-      lines[config::var::kJWTSecret] = taken->access;
-      lines[config::var::kRefreshSecret] = taken->refresh;
+      lines[platform::envvars::kJWTSecret] = taken->access;
+      lines[platform::envvars::kRefreshSecret] = taken->refresh;
     }
     return write_env_(lines);
   }
@@ -173,15 +174,16 @@ module::Routes Routes(Controller& node, RouteOptions o) {
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   if (!cfg.Enabled) return Ok();
   std::vector<std::string> missing;
-  if (strings::Trim(cfg.ClusterID).empty()) missing.push_back(config::var::kRaftClusterID);
-  if (strings::Trim(cfg.NodeID).empty()) missing.push_back(config::var::kRaftNodeID);
-  if (strings::Trim(cfg.BindAddr).empty()) missing.push_back(config::var::kRaftBindAddr);
+  if (strings::Trim(cfg.ClusterID).empty()) missing.push_back(platform::envvars::kRaftClusterID);
+  if (strings::Trim(cfg.NodeID).empty()) missing.push_back(platform::envvars::kRaftNodeID);
+  if (strings::Trim(cfg.BindAddr).empty()) missing.push_back(platform::envvars::kRaftBindAddr);
   if (!missing.empty()) {
-    return Failf("{}=true needs {} set", config::var::kRaftEnabled, strings::Join(missing, ", "));
+    return Failf("{}=true needs {} set", platform::envvars::kRaftEnabled,
+                 strings::Join(missing, ", "));
   }
   if (!cfg.TransportKey.empty() && !keldra::raft::DecodeTransportKey(cfg.TransportKey)) {
     return Failf("{} must be 64 hexadecimal digits (e.g. from: openssl rand -hex 32)",
-                 config::var::kRaftTransportKey);
+                 platform::envvars::kRaftTransportKey);
   }
   return cluster::raft::CheckIdentity(cfg);
 }

@@ -6,11 +6,11 @@
 #include "app/accounts/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
-#include "app/config/settings.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "auth/users/commands.h"
 #include "auth/users/token_service.h"
+#include "cluster/bridge/uplink.h"
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
@@ -72,7 +72,6 @@ Controller::Controller(Deps deps)
       raft_(deps.raft),
       replicator_(deps.replicator),
       secrets_(deps.secrets),
-      identity_(std::move(deps.identity)),
       kinds_(deps.kinds),
       hosts_(deps.hosts),
       accounts_(deps.accounts),
@@ -80,6 +79,8 @@ Controller::Controller(Deps deps)
       commands_(std::move(deps.commands)),
       boot_(std::move(deps.boot)),
       http_addr_(std::move(deps.http_addr)),
+      data_dir_(std::move(deps.data_dir)),
+      identity_(std::move(deps.identity)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
       persist_identity_(std::move(deps.persist_identity)),
@@ -288,8 +289,8 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
   // advertises is derived from that address, so it must be known here too.
   if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = cfg.BindAddr;
   // A hub records shared entries from the first one the log applies, replayed ones included.
-  const bool was_hub = fed_hub_.exchange(cfg.Bridge.Enabled &&
-                                         config::NormalizeBridgeMode(cfg.Bridge.Mode) == "receive");
+  const bool was_hub = fed_hub_.exchange(
+      cfg.Bridge.Enabled && cluster::bridge::NormalizeMode(cfg.Bridge.Mode) == "receive");
   auto activated = ActivateLayer(ctx, cfg);
   if (!activated) {
     fed_hub_ = was_hub;

@@ -19,6 +19,7 @@
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/metricstream/members.h"
+#include "cluster/raft/data_dir.h"
 #include "cluster/raft/options.h"
 #include "collection/batch_sender.h"
 #include "lib/base/context.h"
@@ -109,8 +110,6 @@ struct Deps {
   cluster::raft::SwappableService& raft;
   cluster::raft::Replicator& replicator;
   module::TokenSecrets& secrets;
-  // This node's cluster and node id as the server works them out (module::Server::identity).
-  std::function<std::pair<std::string, std::string>()> identity;
   // What the appliers, the metric stream and the backfills write and read.
   metrics::registry::Kinds& kinds;
   app::hosts::Module& hosts;
@@ -123,6 +122,11 @@ struct Deps {
   cluster::raft::RaftConfig boot;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
+  // The server's data directory as configured (empty when not): where RAFT_DATA_DIR is written
+  // relative to.
+  std::string data_dir;
+  // This node's cluster and node id (NodeIdentity over the layer and the machine's stable name).
+  std::function<std::pair<std::string, std::string>()> identity;
   // The machine's network as the server reads it (through the host's trees inside a
   // container): the addresses the isolation alert compares and suggests. The process's own
   // namespace when absent.
@@ -163,6 +167,8 @@ class Controller final : public module::Module,
 
   // The consensus settings as the server started with them (the layer's own may differ since).
   const cluster::raft::RaftConfig& BootConfig() const override { return boot_; }
+  // The server's data directory as configured; empty when not.
+  const std::string& ConfiguredDataDir() const { return data_dir_; }
   std::pair<std::string, std::string> NodeIdentity() const;
   // What this node verifies other nodes' https against: the cluster's authorities from the
   // replicated record, a federation hub's, and the one a join pinned.
@@ -331,7 +337,6 @@ class Controller final : public module::Module,
   cluster::raft::SwappableService& raft_;
   cluster::raft::Replicator& replicator_;
   module::TokenSecrets& secrets_;
-  const std::function<std::pair<std::string, std::string>()> identity_;
   metrics::registry::Kinds& kinds_;
   hosts::Module& hosts_;
   accounts::Module& accounts_;
@@ -339,6 +344,8 @@ class Controller final : public module::Module,
   const std::function<std::vector<module::Commands>()> commands_;
   const cluster::raft::RaftConfig boot_;
   const std::string http_addr_;
+  const std::string data_dir_;
+  const std::function<std::pair<std::string, std::string>()> identity_;
   platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
@@ -398,13 +405,14 @@ std::unique_ptr<Controller> Build(Deps deps);
 
 // Its rows: the consensus layer's, then the bridge's.
 std::span<const platform::settings::Setting> SettingRows();
-// The consensus settings its rows give from `texts`, with the data directory placed as
-// config::ChooseRaftDataDir places it (its container test under `root`), and what was moved.
+// The consensus settings its rows give from `texts`, with the consensus directory placed by the
+// server's data directory as configured (`data_dir`, empty when not; the container test under
+// `root`), and what was moved.
 struct BootSettings {
   cluster::raft::RaftConfig raft;
-  std::optional<config::Config::Relocated> moved;
+  std::optional<cluster::raft::Relocated> moved;
 };
-BootSettings ReadBootSettings(const platform::settings::Texts& texts,
+BootSettings ReadBootSettings(const platform::settings::Texts& texts, const std::string& data_dir,
                               const std::string& root = "/");
 
 // Its place in the module list, the last: it finds every module before it, registers their

@@ -30,7 +30,8 @@ std::vector<module::Commands> CommandsOf(const module::Built& built) {
 
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckBootSettings(const platform::settings::Texts& texts) {
-  return CheckRaftSettings(ReadBootSettings(texts).raft);
+  return CheckRaftSettings(
+      platform::settings::Read<cluster::raft::RaftConfig>(cluster::raft::SettingRows(), texts));
 }
 
 // The process's hooks into the settings file: a test's own record of the writes, else the writes
@@ -90,7 +91,7 @@ RouteOptions RouteOptionsOf(const module::Basics& b, const module::MembershipHoo
 }
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  BootSettings boot = ReadBootSettings(b.config);
+  BootSettings boot = ReadBootSettings(b.config, b.server.configured_data_dir);
   if (boot.moved) {
     b.logger.Warn("Setting points into another data directory; using the same place in this one",
                   {{"variable", boot.moved->Variable},
@@ -106,7 +107,6 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .raft = b.Find<cluster::raft::SwappableService>(),
              .replicator = b.replicator,
              .secrets = b.Find<module::TokenSecrets>(),
-             .identity = b.server.identity,
              .kinds = b.Find<metrics::registry::Kinds>(),
              .hosts = b.Find<hosts::Module>(),
              .accounts = b.Find<accounts::Module>(),
@@ -116,6 +116,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
              .boot = boot.raft,
              .http_addr = process.http_addr,
+             .data_dir = b.server.configured_data_dir,
+             .identity = b.server.identity,
              .network = &b.Find<platform::hostnet::View>(),
              .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
              .persist_identity = process.persist_identity,

@@ -8,7 +8,6 @@
 
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
-#include "app/config/names.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/isolation.h"
@@ -18,6 +17,7 @@
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
+#include "platform/envvars/names.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/tlsca/trust.h"
 
@@ -37,18 +37,18 @@ constexpr auto kWatermarkBudget = 5s;
 constexpr auto kLeftClusterBudget = 10s;
 
 // The settings that make a node a cluster member; clearing them leaves a standalone node.
-constexpr const char* kClusterSettings[] = {config::var::kRaftEnabled,
-                                            config::var::kRaftClusterID,
-                                            config::var::kRaftNodeID,
-                                            config::var::kRaftBindAddr,
-                                            config::var::kRaftAdvertiseAddr,
-                                            config::var::kRaftDataDir,
-                                            config::var::kRaftBootstrap,
-                                            config::var::kRaftAdvertisePublicURL,
-                                            config::var::kRaftBridgeEnabled,
-                                            config::var::kRaftBridgeMode,
-                                            config::var::kRaftBridgeSharedSecret,
-                                            config::var::kRaftBridgeRemoteSeeds};
+constexpr const char* kClusterSettings[] = {platform::envvars::kRaftEnabled,
+                                            platform::envvars::kRaftClusterID,
+                                            platform::envvars::kRaftNodeID,
+                                            platform::envvars::kRaftBindAddr,
+                                            platform::envvars::kRaftAdvertiseAddr,
+                                            platform::envvars::kRaftDataDir,
+                                            platform::envvars::kRaftBootstrap,
+                                            platform::envvars::kRaftAdvertisePublicURL,
+                                            platform::envvars::kRaftBridgeEnabled,
+                                            platform::envvars::kRaftBridgeMode,
+                                            platform::envvars::kRaftBridgeSharedSecret,
+                                            platform::envvars::kRaftBridgeRemoteSeeds};
 
 // Empties every cluster setting in the environment file, when there is one to write.
 Status ClearClusterSettings(
@@ -224,10 +224,10 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
   if (!handed->empty()) result["leadership_handed_to"] = *handed;
   if (write_env_) {
-    std::map<std::string, std::string> lines = {{config::var::kRaftAdvertiseAddr, addr},
-                                                {config::var::kRaftAdvertisePublicURL, url},
-                                                {config::var::kRaftBindAddr, next.BindAddr}};
-    if (const std::string host = HostOf(addr); IsIPv4(host)) lines[config::var::kIPv4] = host;
+    std::map<std::string, std::string> lines = {{platform::envvars::kRaftAdvertiseAddr, addr},
+                                                {platform::envvars::kRaftAdvertisePublicURL, url},
+                                                {platform::envvars::kRaftBindAddr, next.BindAddr}};
+    if (const std::string host = HostOf(addr); IsIPv4(host)) lines[platform::envvars::kIPv4] = host;
     if (auto st = write_env_(lines); !st) {
       result["persist_error"] = st.error().Message();
       logger_.Warn("raft: re-attach could not persist the new address", {{"error", st.error()}});

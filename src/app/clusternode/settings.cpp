@@ -2,6 +2,7 @@
 
 #include "app/clusternode/controller.h"
 #include "cluster/bridge/settings.h"
+#include "cluster/raft/data_dir.h"
 #include "cluster/raft/settings.h"
 
 namespace keldra::app::clusternode {
@@ -12,14 +13,16 @@ std::span<const platform::settings::Setting> SettingRows() {
   return kRows;
 }
 
-BootSettings ReadBootSettings(const platform::settings::Texts& texts, const std::string& root) {
+BootSettings ReadBootSettings(const platform::settings::Texts& texts, const std::string& data_dir,
+                              const std::string& root) {
   BootSettings boot{.raft = platform::settings::Read<cluster::raft::RaftConfig>(
                         cluster::raft::SettingRows(), texts)};
   boot.raft.Bridge = platform::settings::Read<cluster::raft::RaftBridgeConfig>(
       cluster::bridge::SettingRows(), texts);
-  config::RaftDataDirChoice data_dir = config::ChooseRaftDataDir(boot.raft.DataDir, root);
-  boot.raft.DataDir = std::move(data_dir.dir);
-  boot.moved = std::move(data_dir.moved);
+  cluster::raft::RaftDataDirChoice placed =
+      cluster::raft::ChooseRaftDataDir(boot.raft.DataDir, data_dir, root);
+  boot.raft.DataDir = std::move(placed.dir);
+  boot.moved = std::move(placed.moved);
   return boot;
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "app/config/names.h"
 #include "app/modules/modules.h"
+#include "cluster/raft/data_dir.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -305,45 +305,7 @@ std::string EnvFilePath() {
 }
 
 std::string DefaultRaftDataDir(const std::string& root) {
-  std::string data_dir(strings::Trim(Text(var::kDataDir)));
-  if (!data_dir.empty()) return path::Join(data_dir, "raft");
-  if (path::Exists(path::Join(root, ".dockerenv"))) return "/app/data/raft";
-  return "./data/raft";
-}
-
-std::string RaftDataDirSetting(const std::string& dir) {
-  const std::string data_dir(strings::Trim(Text(var::kDataDir)));
-  if (data_dir.empty()) return dir;
-  const std::filesystem::path default_dir = std::filesystem::path(data_dir) / "raft";
-  return std::filesystem::path(dir).lexically_normal() == default_dir.lexically_normal()
-             ? std::string()
-             : dir;
-}
-
-RaftDataDirChoice ChooseRaftDataDir(const std::string& stored, const std::string& root) {
-  RaftDataDirChoice choice{.dir = stored.empty() ? DefaultRaftDataDir(root) : stored};
-  if (auto here = IntoDataDir(choice.dir, std::string(strings::Trim(Text(var::kDataDir))))) {
-    choice.moved =
-        Config::Relocated{.Variable = var::kRaftDataDir, .Stored = choice.dir, .Used = *here};
-    choice.dir = *here;
-  }
-  return choice;
-}
-
-std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir) {
-  namespace fs = std::filesystem;
-  fs::path stored = fs::path(path).lexically_normal();
-  if (data_dir.empty() || !stored.is_absolute()) return std::nullopt;
-  if (!stored.has_filename()) stored = stored.parent_path();
-  const fs::path name = stored.filename();
-  if (name.empty()) return std::nullopt;
-  const fs::path here = fs::path(data_dir) / name;
-  std::error_code ec;
-  if (stored == here.lexically_normal() || fs::equivalent(stored, here, ec) ||
-      !fs::is_directory(here, ec)) {
-    return std::nullopt;
-  }
-  return here.string();
+  return cluster::raft::DefaultRaftDataDir(Text(var::kDataDir), root);
 }
 
 std::string MaskDSN(std::string_view dsn) {
@@ -419,7 +381,7 @@ platform::setup::RaftDefaults SetupRaftDefaults() {
   return {.cluster_id = platform::setup::defaultClusterID(hostname),
           .node_id = platform::setup::defaultNodeID(node),
           .bind_addr = ":" + platform::setup::defaultRaftPort(Text(var::kRaftPort)),
-          .data_dir = RaftDataDirSetting(DefaultRaftDataDir())};
+          .data_dir = cluster::raft::RaftDataDirSetting(DefaultRaftDataDir(), Text(var::kDataDir))};
 }
 
 platform::settings::Live LiveSettings() {

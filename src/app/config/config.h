@@ -119,13 +119,6 @@ struct Config {
   };
   // Filled by Load; the start-up logs each as a warning once the logger exists.
   std::vector<Ignored> IgnoredSettings;
-
-  // A path that pointed into another data directory and is taken from this one instead.
-  struct Relocated {
-    std::string Variable;
-    std::string Stored;
-    std::string Used;
-  };
 };
 
 // Reads the build version from the process environment, loads the env file (without overriding
@@ -144,22 +137,6 @@ platform::settings::Texts ListedTexts(std::span<const module::Entry> listed);
 std::string EnvFilePath();
 // KELDRA_DATA_DIR/raft, else /app/data/raft inside a container, else ./data/raft.
 std::string DefaultRaftDataDir(const std::string& root = "/");
-// What RAFT_DATA_DIR is written as for the consensus directory `dir`: nothing when it is the
-// default under KELDRA_DATA_DIR, so that the settings file keeps following the data directory
-// when that moves (to the service, say); `dir` itself otherwise.
-std::string RaftDataDirSetting(const std::string& dir);
-// A path stored while the data directory stood elsewhere (a copy of it moved to the service)
-// still names the old place. When its last part is a directory of `data_dir`, that directory is
-// the one meant; otherwise (or when it is the same place) nothing.
-std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir);
-// Where the consensus layer keeps its files as the server starts: `stored` (RAFT_DATA_DIR as
-// read) when set, else DefaultRaftDataDir(root); a stored directory of another data directory
-// is taken from this one, and `moved` says so (the start-up logs it).
-struct RaftDataDirChoice {
-  std::string dir;
-  std::optional<Config::Relocated> moved;
-};
-RaftDataDirChoice ChooseRaftDataDir(const std::string& stored, const std::string& root = "/");
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
 

@@ -95,7 +95,7 @@ std::string& FixtureRoot() {
 
 // The consensus settings as the cluster node reads them from its rows.
 cluster::raft::RaftConfig Raft(const Config& cfg) {
-  return clusternode::ReadBootSettings(cfg.ModuleSettings, FixtureRoot()).raft;
+  return clusternode::ReadBootSettings(cfg.ModuleSettings, cfg.DataDir, FixtureRoot()).raft;
 }
 
 // How the NetBird watch, its probes and the mesh read their rows.
@@ -344,38 +344,6 @@ TEST_F(ConfigTest, SetupProposesAClusterIdentityFromTheHostName) {
   // The data directory's own raft/ is left out of the settings file, so that it follows the
   // data directory wherever that moves.
   EXPECT_EQ(d.data_dir, "");
-}
-
-// A settings file brought along from another data directory names that directory's consensus
-// log; the one copied into this data directory is meant.
-TEST_F(ConfigTest, APathIntoAnotherDataDirectoryIsReadInThisOne) {
-  keldra::testing::TempDir old_dir, here;
-  std::filesystem::create_directories(old_dir.Join("raft"));
-  std::filesystem::create_directories(here.Join("raft"));
-  struct Case {
-    std::string stored;
-    std::optional<std::string> used;
-  } cases[] = {
-      {old_dir.Join("raft"), here.Join("raft")},
-      {old_dir.Join("raft/"), here.Join("raft")},
-      {"/nowhere/any/raft", here.Join("raft")},
-      {here.Join("raft"), std::nullopt},
-      {old_dir.Join("consensus"), std::nullopt},
-      {"data/raft", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IntoDataDir(c.stored, here.Path()), c.used) << c.stored;
-  EXPECT_EQ(IntoDataDir(old_dir.Join("raft"), ""), std::nullopt) << "no data directory set";
-
-  env_.Set("KELDRA_DATA_DIR", here.Path());
-  const RaftDataDirChoice moved = ChooseRaftDataDir(old_dir.Join("raft"), root_);
-  EXPECT_EQ(moved.dir, here.Join("raft"));
-  ASSERT_TRUE(moved.moved);
-  EXPECT_EQ(moved.moved->Stored, old_dir.Join("raft"));
-  EXPECT_FALSE(ChooseRaftDataDir("", root_).moved) << "the default is this data directory's";
-  EXPECT_EQ(RaftDataDirSetting(here.Join("raft")), "");
-  EXPECT_EQ(RaftDataDirSetting(here.Join("./raft")), "");
-  EXPECT_EQ(RaftDataDirSetting("/srv/consensus"), "/srv/consensus");
 }
 
 TEST_F(ConfigTest, RaftStrings) {

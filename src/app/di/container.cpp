@@ -99,6 +99,7 @@ struct Wiring {
     const config::Config& cfg = c.cfg_;
     c.server_ = {
         .data_dir = DataDir(cfg),
+        .configured_data_dir = cfg.DataDir,
         .controller_data_dir = cfg.ControllerDataDir(),
         .marker_root = cfg.MarkerRoot,
         .db_type = DatabaseType(cfg),
