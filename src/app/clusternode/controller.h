@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config/config.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
