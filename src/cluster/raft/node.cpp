@@ -443,7 +443,7 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
                                            std::chrono::nanoseconds timeout) {
   auto* db = db_.load();
   auto v = Engine()->Read();
-  if (db == nullptr || !v || v->leader_id.empty()) return Fail(kErrNotLeader);
+  if (db == nullptr || !v) return Fail(kErrNotLeader);
   std::string body;
   try {
     body = EncodeCommand(cmd);
@@ -458,6 +458,7 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
   // comes; the attempt is given up as soon as another leader is known, and the command is sent
   // again under the same id (the state machine applies an id once, so a first attempt that did
   // reach the log is not applied twice).
+  // Empty while an election runs (or a leader hands over): the command waits for the next one.
   std::string leader = v->leader_id;
   Error last = Error(kErrNotLeader);
   std::chrono::seconds busy_for{0};
@@ -475,25 +476,28 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
     return Fail(last);
   };
   for (;;) {
-    // A leader handing its leadership over refuses new entries until another node leads; the
-    // entry waits for that leader rather than going to this node's own forward endpoint.
-    auto attempt = leader == cfg_.NodeID
-                       ? Result<SubmitResult>(Fail(WrapAs(
-                             kErrRetryForward, "raft: this node is handing its leadership over",
-                             Error(kErrNotLeader))))
-                       : ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
-    if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
-    if (!attempt.error().Is(kErrRetryForward)) return attempt;
-    // The leader's limit for this node's writes is used up: the caller hears so at once, rather
-    // than every caller of this node queueing behind the limit until its deadline.
-    if (attempt.error().Is(kErrLeaderBusy)) {
-      last = attempt.error();
-      busy_for = std::max(busy_for, std::chrono::seconds(1));
-      return give_up();
-    }
-    // A last attempt that the deadline cut short says less than the leader's refusal before it.
-    if (attempt.error().Is(kErrLeaderRefused) || !last.Is(kErrLeaderRefused)) {
-      last = attempt.error();
+    if (!leader.empty()) {
+      // A leader handing its leadership over refuses new entries until another node leads; the
+      // entry waits for that leader rather than going to this node's own forward endpoint.
+      auto attempt = leader == cfg_.NodeID
+                         ? Result<SubmitResult>(Fail(WrapAs(
+                               kErrRetryForward, "raft: this node is handing its leadership over",
+                               Error(kErrNotLeader))))
+                         : ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
+      if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
+      if (!attempt.error().Is(kErrRetryForward)) return attempt;
+      // The leader's limit for this node's writes is used up: the caller hears so at once,
+      // rather than every caller of this node queueing behind the limit until its deadline.
+      if (attempt.error().Is(kErrLeaderBusy)) {
+        last = attempt.error();
+        busy_for = std::max(busy_for, std::chrono::seconds(1));
+        return give_up();
+      }
+      // A last attempt that the deadline cut short says less than the leader's refusal before
+      // it.
+      if (attempt.error().Is(kErrLeaderRefused) || !last.Is(kErrLeaderRefused)) {
+        last = attempt.error();
+      }
     }
     // Wait for a leader to be known (a new one, or the same one back), then try again.
     for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "cluster/raft/applied_index_store.h"
@@ -80,20 +81,22 @@ class NodeTest : public ::testing::Test {
     return cfg;
   }
 
-  void StartAll() {
-    for (auto& n : nodes_) {
-      n.fsm = std::make_shared<FSM>(Quiet());
-      RegisterAppliers(n.fsm.get(), {.DB = n.db.get()});
-      n.node = std::make_shared<Node>(Quiet(), Config(n), n.fsm, n.db.get());
-      n.node->SetForwardSecretProvider([] { return "secret"; });
-      // What the join reply would have handed the members that do not bootstrap, unless their
-      // settings carry it.
-      if (key_setting_.empty()) {
-        ASSERT_TRUE(keldra::raft::InstallTransportKey(Config(n).DataDir, std::string(32, 'k')));
-      }
-      auto st = n.node->Start(Context::Background());
-      ASSERT_TRUE(st) << st.error().Message();
+  void Start(TestNode& n) {
+    n.fsm = std::make_shared<FSM>(Quiet());
+    RegisterAppliers(n.fsm.get(), {.DB = n.db.get()});
+    n.node = std::make_shared<Node>(Quiet(), Config(n), n.fsm, n.db.get());
+    n.node->SetForwardSecretProvider([] { return "secret"; });
+    // What the join reply would have handed the members that do not bootstrap, unless their
+    // settings carry it.
+    if (key_setting_.empty()) {
+      ASSERT_TRUE(keldra::raft::InstallTransportKey(Config(n).DataDir, std::string(32, 'k')));
     }
+    auto st = n.node->Start(Context::Background());
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  void StartAll() {
+    for (auto& n : nodes_) ASSERT_NO_FATAL_FAILURE(Start(n));
     // The bootstrapping node adds the other as soon as its port answers.
     auto both_voters = [&] {
       auto* l = Leader();
@@ -188,6 +191,48 @@ TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
   auto status = ToJson(leader->node->Status());
   EXPECT_EQ(status.value("apply_error", ""),
             "index " + std::to_string(unknown->Index) + ", type 999: raft: unknown command type");
+  (void)serving->Shutdown(1s);
+}
+
+// Between one leader and the next (an election, a leader handing over or coming back) no leader
+// is known for a while; a write made then waits for one within its budget instead of failing at
+// once.
+TEST_F(NodeTest, AWriteMadeWhileNoLeaderIsKnownWaitsForOne) {
+  StartAll();
+  TestNode* leader = Leader();
+  TestNode* follower = Follower();
+  ASSERT_NE(leader, nullptr);
+  // The leader's forward endpoint, over whichever node runs there now.
+  std::mutex mu;
+  std::shared_ptr<Node> there = leader->node;
+  auto serving = Serve([&](http::Request& req, http::Response& res) {
+    std::shared_ptr<Node> n;
+    {
+      std::lock_guard lock(mu);
+      n = there;
+    }
+    ForwardHandler(n.get(), "c1", [] { return "secret"; }, Quiet()).Forward(req, res);
+  });
+  Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
+
+  ASSERT_TRUE(leader->node->Close());
+  for (int i = 0; i < 1200 && !follower->node->Status().LeaderID.empty(); i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(follower->node->Status().LeaderID.empty()) << "the follower still names a leader";
+
+  // The leader comes back while the write waits.
+  std::thread back([&] {
+    std::this_thread::sleep_for(500ms);
+    Start(*leader);
+    std::lock_guard lock(mu);
+    there = leader->node;
+  });
+  auto written = follower->node->SubmitCommand(Context::Background(), ConfigSet("a", "1"), 30s);
+  back.join();
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_TRUE(written->Applied);
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *follower->db, "a"), "1");
   (void)serving->Shutdown(1s);
 }
 
