@@ -343,6 +343,13 @@ struct CarriedTable {
   std::string follows;
 };
 
+// An address a subsystem's settings make the server listen on, and what it carries ("the
+// cluster's Raft traffic").
+struct Listen {
+  std::string address;
+  std::string what;
+};
+
 // A subsystem in the module list: what it declares before anything is built, and how it is
 // built. Its schema is brought up to date in list order, its rows join the one settings table in
 // list order, and it is built in list order. Only `build` is required.
@@ -363,6 +370,9 @@ struct Entry {
   // Refuses a start on settings the subsystem cannot run with, the reason naming the variables;
   // asked once the configuration is loaded, before anything is opened.
   Status (*check)(const platform::settings::Texts& config) = nullptr;
+  // The addresses its settings make the server listen on beside its HTTP port: ports the
+  // server's own stack publishes, which no subsystem may take for itself.
+  std::vector<Listen> (*listens)(const platform::settings::Texts& config) = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
 };
 

@@ -34,6 +34,14 @@ Status CheckBootSettings(const platform::settings::Texts& texts) {
       platform::settings::Read<cluster::raft::RaftConfig>(cluster::raft::SettingRows(), texts));
 }
 
+// Its consensus traffic, on the bind port its settings name.
+std::vector<module::Listen> Listens(const platform::settings::Texts& texts) {
+  return {{.address = platform::settings::Read<cluster::raft::RaftConfig>(
+                          cluster::raft::SettingRows(), texts)
+                          .BindAddr,
+           .what = "the cluster's Raft traffic"}};
+}
+
 // The process's hooks into the settings file: a test's own record of the writes, else the writes
 // through the process's writer, else none.
 module::MembershipHooks SettingsFileHooks(module::MembershipHooks hooks,
@@ -141,6 +149,7 @@ module::Entry ModuleEntry() {
           .settings = SettingRows,
           .carried = CarriedTables,
           .check = CheckBootSettings,
+          .listens = Listens,
           .build = BuildListed};
 }
 

@@ -10,7 +10,6 @@
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
-#include "cluster/raft/settings.h"
 #include "collection/batch_sender.h"
 #include "collection/starter.h"
 #include "deploy/controller/settings.h"
@@ -72,18 +71,21 @@ std::int64_t PortOf(std::string_view address) {
   return port <= 65535 ? port : 0;
 }
 
-// What this server's stack publishes: the dashboard on its listen port, the consensus traffic
-// on its bind port and on the port the set-up proposes for it.
+// What this server's stack publishes: the dashboard on its listen port, what the listed
+// subsystems' settings make it listen on (the consensus traffic on its bind port), and the port
+// the set-up proposes for the consensus traffic.
 std::vector<module::Server::Port> OwnPorts(const config::Config& cfg) {
   std::vector<module::Server::Port> ports;
-  auto add = [&](std::int64_t port, const char* what) {
-    if (port > 0) ports.push_back({.number = port, .what = what});
+  auto add = [&](std::int64_t port, std::string what) {
+    if (port > 0) ports.push_back({.number = port, .what = std::move(what)});
   };
   add(PortOf(cfg.Addr), "the dashboard");
-  add(PortOf(platform::settings::Read<cluster::raft::RaftConfig>(cluster::raft::SettingRows(),
-                                                                 cfg.ModuleSettings)
-                 .BindAddr),
-      "the cluster's Raft traffic");
+  for (const module::Entry& entry : modules::Listed()) {
+    if (entry.listens == nullptr) continue;
+    for (module::Listen& listen : entry.listens(cfg.ModuleSettings)) {
+      add(PortOf(listen.address), std::move(listen.what));
+    }
+  }
   add(PortOf(cfg.Setup.raft_port), "the cluster's Raft traffic");
   return ports;
 }

@@ -154,6 +154,26 @@ TEST(Container, RefusesSettingsAListedSubsystemCannotRunWith) {
   }
 }
 
+// The ports the server's own stack publishes, which no subsystem may take: its HTTP port, what
+// the listed subsystems' settings make it listen on, and the consensus port the set-up proposes.
+TEST(Container, TheServersOwnPortsIncludeWhatTheListedSettingsListenOn) {
+  testing::TempDir dir;
+  config::Config cfg = testing::ContainerConfig(dir);
+  cfg.Addr = ":8080";
+  cfg.Setup.raft_port = "7100";
+  cfg.ModuleSettings["RAFT_BIND_ADDR"] = "0.0.0.0:7000";
+  auto c = NewContainer(QuietLogger(), cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<std::pair<std::int64_t, std::string>> ports;
+  for (const module::Server::Port& p : (*c)->ServerFacts().ports)
+    ports.emplace_back(p.number, p.what);
+  EXPECT_EQ(ports, (std::vector<std::pair<std::int64_t, std::string>>{
+                       {8080, "the dashboard"},
+                       {7000, "the cluster's Raft traffic"},
+                       {7100, "the cluster's Raft traffic"}}));
+  EXPECT_TRUE((*c)->Find<module::Membership>()->Close());
+}
+
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {
   testing::TempDir dir;
   config::Config cfg = testing::ContainerConfig(dir);
