@@ -211,7 +211,9 @@ TEST_F(NodeTest, AWriteMadeWhileNoLeaderIsKnownWaitsForOne) {
       std::lock_guard lock(mu);
       n = there;
     }
-    ForwardHandler(n.get(), "c1", [] { return "secret"; }, Quiet()).Forward(req, res);
+    ForwardHandler(
+        n.get(), "c1", [] { return "secret"; }, Quiet())
+        .Forward(req, res);
   });
   Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
 
