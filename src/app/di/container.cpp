@@ -2,11 +2,10 @@
 
 #include <functional>
 
-#include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
-#include "app/hosts/module.h"
 #include "app/settings/handler.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
