@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "gateway/files/rule.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
 #include "lib/yaml/load.h"
@@ -20,33 +21,6 @@ namespace {
 
 // ---- the patterns of router rules ------------------------------------------------------------
 
-const std::regex& HostMatcher() {
-  static const std::regex re(R"(\b(HostSNIRegexp|HostSNI|HostRegexp|Host)\(([^)]*)\))",
-                             std::regex::icase);
-  return re;
-}
-const std::regex& PathPrefixMatcher() {
-  static const std::regex re(R"(\bPathPrefix\(`([^`]*)`\))", std::regex::icase);
-  return re;
-}
-const std::regex& PathMatcher() {
-  static const std::regex re(R"(\bPath\(`([^`]*)`\))", std::regex::icase);
-  return re;
-}
-const std::regex& MethodMatcher() {
-  static const std::regex re(R"(\bMethod\(`([^`]*)`\))", std::regex::icase);
-  return re;
-}
-const std::regex& QuotedArgument() {
-  static const std::regex re("`([^`]*)`");
-  return re;
-}
-// A host expression that accepts exactly one label in front of a domain, as the routes file
-// writes a wildcard: ^[^.]+\. then the escaped domain and $.
-const std::regex& OneLabelPattern() {
-  static const std::regex re(R"(^\^\[\^\.\]\+\\\.(.+)\$$)");
-  return re;
-}
 const std::regex& StreamEntryPoint() {
   static const std::regex re(R"(^kd-(tcp|udp)-(\d+)$)");
   return re;
@@ -192,6 +166,7 @@ struct HTTPRouter {
   std::string rule, service;
   std::vector<std::string> entry_points, middlewares;
   bool tls = false;
+  std::string tls_options;  // the name under tls.options, when the router names one
 };
 
 struct HTTPService {
@@ -233,7 +208,7 @@ enum class Kind {
 struct Middleware {
   Kind kind = Kind::kNone;
   std::string scheme;                 // redirectScheme
-  std::string replacement;            // redirectRegex
+  std::string regex, replacement;     // redirectRegex
   bool permanent = false;             // redirectRegex
   std::vector<std::string> list;      // sourceRange, users, prefixes, authResponseHeaders
   std::int64_t number = 0;            // average, amount, maxRequestBodyBytes, attempts
@@ -242,6 +217,23 @@ struct Middleware {
   Headers headers;
   // kNone: the kind as the file names it ("digestAuth", "plugin"), when it names one.
   std::string other;
+  // Every kind the file declares for it: Traefik builds a middleware of exactly one.
+  std::vector<std::string> kinds;
+  // What the route model cannot carry of an otherwise known kind: basicAuth's usersFile and
+  // headerField, ipAllowList's ipStrategy, forwardAuth's authResponseHeadersRegex, headers'
+  // allowedHosts. Empty when there is none.
+  std::string unsupported;
+};
+
+// The client-certificate demand of one set of TLS options: clientAuthType, or what Traefik
+// takes when only CA files are named; empty when none is asked for.
+struct TLSOptions {
+  std::string client_auth;
+};
+
+struct EntryPoint {
+  std::string address;  // ":443", "192.168.1.5:443", "0.0.0.0:53/udp"
+  bool tls = false;     // http.tls: every router on it terminates TLS
 };
 
 struct Transport {
@@ -272,9 +264,9 @@ struct Dynamic {
   std::map<std::string, std::vector<std::string>> tcp_services;  // addresses
   std::map<std::string, UDPRouter> udp_routers;
   std::map<std::string, std::vector<std::string>> udp_services;
-  // Entry point addresses, when the file carries them (a static section pasted beside the
-  // dynamic one): ":5432", "0.0.0.0:53/udp".
-  std::map<std::string, std::string> entry_point_addresses;
+  std::map<std::string, TLSOptions> tls_options;
+  // Entry points, when the file carries them (a static section pasted beside the dynamic one).
+  std::map<std::string, EntryPoint> entry_points;
 };
 
 std::string P(std::string_view a, std::string_view b) { return fmt::format("{}.{}", a, b); }
@@ -303,10 +295,11 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
     return mw.kind == k;
   };
   if (auto s = Map(m, "redirectRegex", P(path, "redirectRegex"))) {
-    (void)Text(*s, "regex", P(path, "redirectRegex.regex"));
+    std::string regex = Text(*s, "regex", P(path, "redirectRegex.regex"));
     std::string replacement = Text(*s, "replacement", P(path, "redirectRegex.replacement"));
     bool permanent = Bool(*s, "permanent", P(path, "redirectRegex.permanent")).value_or(false);
     if (kind(Kind::kRedirectRegex)) {
+      mw.regex = regex;
       mw.replacement = replacement;
       mw.permanent = permanent;
     }
@@ -318,7 +311,15 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
   }
   if (auto s = Map(m, "ipAllowList", P(path, "ipAllowList"))) {
     auto ranges = Texts(*s, "sourceRange", P(path, "ipAllowList.sourceRange"));
-    if (kind(Kind::kIPAllowList)) mw.list = ranges;
+    bool strategy = Present(Member(*s, "ipStrategy"));
+    if (kind(Kind::kIPAllowList)) {
+      mw.list = ranges;
+      if (strategy) {
+        mw.unsupported =
+            "judges the client by a forwarded header (ipStrategy), and a route judges the "
+            "address the connection comes from";
+      }
+    }
   }
   if (auto s = Map(m, "rateLimit", P(path, "rateLimit"))) {
     std::int64_t average = Int(*s, "average", P(path, "rateLimit.average"));
@@ -331,7 +332,21 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
   }
   if (auto s = Map(m, "basicAuth", P(path, "basicAuth"))) {
     auto users = Texts(*s, "users", P(path, "basicAuth.users"));
-    if (kind(Kind::kBasicAuth)) mw.list = users;
+    std::string file = Text(*s, "usersFile", P(path, "basicAuth.usersFile"));
+    std::string field = Text(*s, "headerField", P(path, "basicAuth.headerField"));
+    if (kind(Kind::kBasicAuth)) {
+      mw.list = users;
+      if (!file.empty()) {
+        mw.unsupported =
+            fmt::format("reads its users from the file {} (usersFile), which a route cannot",
+                        strings::Quoted(file));
+      } else if (!field.empty()) {
+        mw.unsupported = fmt::format(
+            "tells the service who signed in through the header {} (headerField), which a "
+            "route cannot",
+            field);
+      }
+    }
   }
   if (auto s = Map(m, "buffering", P(path, "buffering"))) {
     std::int64_t max = Int(*s, "maxRequestBodyBytes", P(path, "buffering.maxRequestBodyBytes"));
@@ -342,11 +357,18 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
     bool trust =
         Bool(*s, "trustForwardHeader", P(path, "forwardAuth.trustForwardHeader")).value_or(false);
     auto names = Texts(*s, "authResponseHeaders", P(path, "forwardAuth.authResponseHeaders"));
+    std::string pattern =
+        Text(*s, "authResponseHeadersRegex", P(path, "forwardAuth.authResponseHeadersRegex"));
     (void)Int(*s, "maxResponseBodySize", P(path, "forwardAuth.maxResponseBodySize"));
     if (kind(Kind::kForwardAuth)) {
       mw.text = address;
       mw.trust_forward_header = trust;
       mw.list = names;
+      if (!pattern.empty()) {
+        mw.unsupported =
+            "passes the sign-in service's headers on by a pattern (authResponseHeadersRegex), "
+            "which a route cannot";
+      }
     }
   }
   if (auto s = Map(m, "headers", P(path, "headers"))) {
@@ -363,7 +385,13 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
     h.sts_seconds = Int(*s, "stsSeconds", P(path, "headers.stsSeconds"));
     h.sts_include_subdomains =
         Bool(*s, "stsIncludeSubdomains", P(path, "headers.stsIncludeSubdomains")).value_or(false);
-    if (kind(Kind::kHeaders)) mw.headers = std::move(h);
+    auto allowed = Texts(*s, "allowedHosts", P(path, "headers.allowedHosts"));
+    if (kind(Kind::kHeaders)) {
+      mw.headers = std::move(h);
+      if (!allowed.empty()) {
+        mw.unsupported = "answers only the hosts it lists (allowedHosts), which a route cannot";
+      }
+    }
   }
   if (auto s = Map(m, "stripPrefix", P(path, "stripPrefix"))) {
     auto prefixes = Texts(*s, "prefixes", P(path, "stripPrefix.prefixes"));
@@ -382,9 +410,12 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
     auto names = Texts(*s, "middlewares", P(path, "chain.middlewares"));
     if (kind(Kind::kChain)) mw.list = names;
   }
-  if (mw.kind == Kind::kNone && m.IsMap() && !m.members.empty() && m.members[0].first->IsScalar()) {
-    mw.other = m.members[0].first->scalar;
+  if (m.IsMap()) {
+    for (const auto& [k, v] : m.members) {
+      if (k->IsScalar()) mw.kinds.push_back(k->scalar);
+    }
   }
+  if (mw.kind == Kind::kNone && !mw.kinds.empty()) mw.other = mw.kinds[0];
   return mw;
 }
 
@@ -437,6 +468,7 @@ Dynamic Decode(const Value& root) {
     if (auto tls = Map(r, "tls", P(path, "tls"))) {
       router.tls = true;
       (void)Text(*tls, "certResolver", P(path, "tls.certResolver"));
+      router.tls_options = Text(*tls, "options", P(path, "tls.options"));
     }
     d.http_routers.emplace(name, std::move(router));
   }
@@ -491,8 +523,24 @@ Dynamic Decode(const Value& root) {
     d.udp_services.emplace(name, Addresses(s, P("udp.services", name)));
   }
   for (const auto& [name, ep] : Objects(&root, "entryPoints", "entryPoints")) {
-    d.entry_point_addresses.emplace(name,
-                                    Text(ep, "address", P(P("entryPoints", name), "address")));
+    std::string path = P("entryPoints", name);
+    EntryPoint point{.address = Text(ep, "address", P(path, "address"))};
+    if (auto h = Map(ep, "http", P(path, "http"))) point.tls = Present(Member(*h, "tls"));
+    d.entry_points.emplace(name, std::move(point));
+  }
+  auto tls = Map(root, "tls", "tls");
+  for (const auto& [name, o] : Objects(tls, "options", "tls.options")) {
+    std::string path = P("tls.options", name);
+    TLSOptions options;
+    if (auto ca = Map(o, "clientAuth", P(path, "clientAuth"))) {
+      options.client_auth = Text(*ca, "clientAuthType", P(path, "clientAuth.clientAuthType"));
+      auto files = Texts(*ca, "caFiles", P(path, "clientAuth.caFiles"));
+      if (options.client_auth.empty() && !files.empty()) {
+        options.client_auth = "RequireAndVerifyClientCert";
+      }
+      if (options.client_auth == "NoClientCert") options.client_auth.clear();
+    }
+    d.tls_options.emplace(name, std::move(options));
   }
   return d;
 }
@@ -515,6 +563,16 @@ Route StreamTemplate(std::string_view protocol) {
 
 std::string Q(std::string_view s) { return strings::Quoted(s); }
 
+// The name a reference gives an object of this file: its own name, or one "@file" qualifies.
+// A reference to another provider ("authelia@docker") names an object this file does not hold,
+// whatever the file calls its own: empty.
+std::string InFile(std::string_view ref) {
+  auto at = ref.find('@');
+  if (at == std::string_view::npos || at == 0) return std::string(ref);
+  if (ref.substr(at + 1) != "file") return {};
+  return std::string(ref.substr(0, at));
+}
+
 // The port of an entry point address (":5432", "0.0.0.0:53/udp", "[::]:8443/tcp") when it
 // listens for `protocol` (tcp when the address names none); 0 otherwise.
 std::int64_t AddressPort(std::string_view address, std::string_view protocol) {
@@ -536,7 +594,7 @@ std::int64_t AddressPort(std::string_view address, std::string_view protocol) {
 // this system's own names carry it ("kd-tcp-5432"); with `addresses`, any other entry point
 // gives the port of its address when the file declares one.
 std::int64_t StreamPort(const std::vector<std::string>& entry_points, std::string_view protocol,
-                        const std::map<std::string, std::string>* addresses = nullptr) {
+                        const std::map<std::string, EntryPoint>* addresses = nullptr) {
   std::int64_t port = 0;
   for (const auto& ep : entry_points) {
     std::smatch m;
@@ -545,11 +603,21 @@ std::int64_t StreamPort(const std::vector<std::string>& entry_points, std::strin
       if (m[1].str() == protocol && ParseWhole(m[2].str(), n)) port = n;
     } else if (addresses != nullptr) {
       if (auto it = addresses->find(ep); it != addresses->end()) {
-        if (std::int64_t n = AddressPort(it->second, protocol); n > 0) port = n;
+        if (std::int64_t n = AddressPort(it->second.address, protocol); n > 0) port = n;
       }
     }
   }
   return port;
+}
+
+// Whether an entry point address listens on every address of its machine (":443",
+// "0.0.0.0:443", "[::]:443/tcp"), as the gateway's own entry points do.
+bool ListensEverywhere(std::string_view address) {
+  address = address.substr(0, address.rfind('/'));
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = strings::Trim(address.substr(0, colon));
+  return host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::";
 }
 
 std::string WithoutSuffix(std::string_view s, std::string_view suffix) {
@@ -633,6 +701,8 @@ class Reader {
     ReadHTTP();
     ReadTCP();
     ReadUDP();
+    KeepExclusionsServed();
+    for (Found& f : found_) out_.Routes.push_back(std::move(f.route));
     std::ranges::stable_sort(out_.Routes, [](const Route& a, const Route& b) {
       if (a.Domain != b.Domain) return a.Domain < b.Domain;
       return a.PathPrefix < b.PathPrefix;
@@ -641,20 +711,39 @@ class Reader {
   }
 
  private:
+  // A route read from a router, with what its rule leaves to other routes.
+  struct Found {
+    Route route;
+    std::string router;                 // "router app", as warnings name it
+    std::vector<std::string> excluded;  // names its wildcards give way to
+  };
+
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... args) {
     out_.Warnings.push_back(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // A router left out: listed with its reason, and warned about.
+  void Skip(const std::string& router, std::string reason) {
+    Warn("{}: {} — skipped", router, reason);
+    out_.Skipped.push_back(SkippedRouter{.Router = router, .Reason = std::move(reason)});
+  }
+
+  void Add(Route r, std::string router, std::vector<std::string> excluded = {}) {
+    found_.push_back(
+        Found{.route = std::move(r), .router = std::move(router), .excluded = std::move(excluded)});
+  }
+
   const Middleware* FindMiddleware(std::string_view ref) const {
-    auto it = d_.middlewares.find(StripProvider(ref));
+    auto it = d_.middlewares.find(InFile(ref));
     return it == d_.middlewares.end() ? nullptr : &it->second;
   }
 
   bool IsRedirectRouter(const HTTPRouter& r) const {
     if (r.middlewares.size() != 1) return false;
     const Middleware* m = FindMiddleware(r.middlewares[0]);
-    return m != nullptr && m->kind == Kind::kRedirectScheme && Lower(m->scheme) == "https";
+    return m != nullptr && m->kind == Kind::kRedirectScheme && m->kinds.size() == 1 &&
+           Lower(m->scheme) == "https";
   }
 
   // Whether an "-http" router is the port-80 half of a passthrough pair read with the TCP ones.
@@ -664,80 +753,174 @@ class Reader {
     return it != d_.tcp_routers.end() && it->second.tls && it->second.passthrough;
   }
 
+  // Why the router is heard where the gateway does not publish its routes: on an entry point
+  // the file binds to one address (a LAN or loopback listener), or, when the file does not say
+  // where it listens, on any entry point but the gateway's own two. Empty when it is not.
+  std::string ListenerRefusal(const std::vector<std::string>& entry_points,
+                              bool named_only_when_declared) const {
+    if (entry_points.empty() && !d_.entry_points.empty()) {
+      // Heard on every entry point the file declares: public when one of them is.
+      bool everywhere = std::ranges::any_of(
+          d_.entry_points, [](const auto& ep) { return ListensEverywhere(ep.second.address); });
+      if (!everywhere) {
+        return "names no entry point, and every entry point the file declares listens on one "
+               "address only";
+      }
+    }
+    for (const std::string& ep : entry_points) {
+      auto it = d_.entry_points.find(ep);
+      if (it != d_.entry_points.end() && !it->second.address.empty()) {
+        if (!ListensEverywhere(it->second.address)) {
+          return fmt::format(
+              "entry point {} listens on {} only, and the gateway publishes its routes on "
+              "every address",
+              ep, it->second.address);
+        }
+        continue;
+      }
+      if (!named_only_when_declared && ep != "web" && ep != "websecure") {
+        return fmt::format("entry point {} is not one the gateway serves publicly (web, websecure)",
+                           ep);
+      }
+    }
+    return {};
+  }
+
+  bool TerminatesTLS(const HTTPRouter& router) const {
+    if (router.tls) return true;
+    for (const std::string& ep : router.entry_points) {
+      if (ep == "websecure") return true;
+      auto it = d_.entry_points.find(ep);
+      if (it != d_.entry_points.end() && it->second.tls) return true;
+    }
+    return false;
+  }
+
+  // Why the router's TLS asks for more than a route can: a client certificate. Empty when it
+  // does not.
+  std::string TLSRefusal(const std::string& router, const HTTPRouter& r) {
+    std::string name = r.tls_options.empty() ? "default" : InFile(r.tls_options);
+    auto it = d_.tls_options.find(name);
+    if (it == d_.tls_options.end()) {
+      if (r.tls_options.empty() || name == "default") return {};
+      return fmt::format(
+          "tls options {} are not defined in this file, and they may require client "
+          "certificates",
+          r.tls_options);
+    }
+    if (!it->second.client_auth.empty()) {
+      return fmt::format(
+          "tls options {} require client certificates ({}), which a route cannot check", name,
+          it->second.client_auth);
+    }
+    if (name != "default") {
+      Warn("{}: tls options {} have no equivalent in the route model — dropped", router, name);
+    }
+    return {};
+  }
+
   void ReadHTTP() {
-    // The index of the route each rule text produced, for joining a plain and a secure router.
+    // The route each rule text produced, for joining a plain and a secure router.
     std::map<std::string, std::size_t> by_rule;
-    // Routes whose joined router brought protection they cannot carry.
-    std::set<std::size_t> dropped;
+    // Routes whose joined router cannot be carried, with that router.
+    std::map<std::size_t, std::string> dropped;
     for (const auto& [name, router] : d_.http_routers) {
       if (IsRedirectRouter(router) ||
           strings::Contains(router.rule, "/.well-known/acme-challenge/"))
         continue;
       if (IsPassthroughHalf(name)) continue;
-      RuleHosts hosts = HostsFromRule(router.rule, false);
-      for (const auto& u : hosts.Unsupported) {
-        Warn("router {}: unsupported host matcher {} — skipped", name, u);
-      }
-      if (hosts.Hosts.empty()) {
-        Warn("router {}: no Host() in rule {} — skipped", name, Q(router.rule));
+      const std::string label = "router " + name;
+      if (std::string why = ListenerRefusal(router.entry_points, false); !why.empty()) {
+        Skip(label, std::move(why));
         continue;
       }
-      bool tls = router.tls ||
-                 std::ranges::find(router.entry_points, "websecure") != router.entry_points.end();
+      const bool tls = TerminatesTLS(router);
       if (auto it = by_rule.find(router.rule); it != by_rule.end()) {
-        Route& joined = out_.Routes[it->second];
-        if (tls) joined.TLS = true;
-        // The other router of the pair guards the same rule: its protection joins the route
-        // (the stricter side for both), or the route cannot be imported at all.
+        // The other router of the pair serves the same rule: its protection joins the route
+        // (the stricter side for both), or neither can be imported.
+        Route& joined = found_[it->second].route;
+        std::string why = tls ? TLSRefusal(label, router) : "";
         Protection seen{.allow_list = !joined.IPAllowList.empty(),
                         .basic_auth = !joined.BasicAuthUsers.empty(),
                         .forward_auth = !joined.ForwardAuthURL.empty(),
                         .only = true};
         for (const auto& ref : router.middlewares) {
+          if (!why.empty()) break;
           std::vector<std::string> chains;
-          if (!ApplyMiddleware(joined, name, ref, ref, seen, chains)) {
-            dropped.insert(it->second);
-            break;
-          }
+          why = ApplyMiddleware(joined, label, ref, ref, seen, chains);
         }
+        if (!why.empty()) {
+          Skip(label, std::move(why));
+          dropped.emplace(it->second, name);
+          continue;
+        }
+        if (tls) joined.TLS = true;
+        continue;
+      }
+      RuleShape shape = JudgeRule(router.rule, false);
+      if (!shape.Refusal.empty()) {
+        Skip(label, std::move(shape.Refusal));
+        continue;
+      }
+      if (std::string why = tls ? TLSRefusal(label, router) : ""; !why.empty()) {
+        Skip(label, std::move(why));
         continue;
       }
       Route r = HTTPTemplate();
       r.RouteID = RouteIDFromName(name);
       if (r.RouteID.empty()) r.Name = name.starts_with("kd-") ? name.substr(3) : name;
-      r.Domain = hosts.Hosts[0];
-      r.Aliases = strings::Join(std::vector(hosts.Hosts.begin() + 1, hosts.Hosts.end()), ",");
+      r.Domain = shape.Hosts[0];
+      r.Aliases = strings::Join(std::vector(shape.Hosts.begin() + 1, shape.Hosts.end()), ",");
       r.TLS = tls;
-      r.PathPrefix = strings::Join(PathPrefixesFromRule(router.rule), ",");
-      ApplyMethods(r, router.rule);
+      r.PathPrefix = strings::Join(shape.Prefixes, ",");
+      r.ReadOnly = shape.ReadOnly;
       // A router whose protection the route cannot carry is left out: imported without it, a
       // private service would be open to everyone.
       Protection seen;
-      bool carried = true;
+      std::string why;
       for (const auto& ref : router.middlewares) {
         std::vector<std::string> chains;
-        if (!ApplyMiddleware(r, name, ref, ref, seen, chains)) {
-          carried = false;
-          break;
-        }
+        why = ApplyMiddleware(r, label, ref, ref, seen, chains);
+        if (!why.empty()) break;
       }
-      if (!carried || !Finish(r, name, router)) continue;
-      by_rule[router.rule] = out_.Routes.size();
-      out_.Routes.push_back(std::move(r));
+      if (why.empty()) why = Finish(r, label, router, seen);
+      if (!why.empty()) {
+        Skip(label, std::move(why));
+        continue;
+      }
+      by_rule[router.rule] = found_.size();
+      Add(std::move(r), label, std::move(shape.Excluded));
     }
     for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
-      out_.Routes.erase(out_.Routes.begin() + static_cast<std::ptrdiff_t>(*it));
+      Skip(found_[it->first].router,
+           fmt::format("router {} serves the same rule and cannot be imported", it->second));
+      found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(it->first));
     }
   }
 
-  static void ApplyMethods(Route& r, const std::string& rule) {
-    bool any = false, all_read = true;
-    for (std::sregex_iterator it(rule.begin(), rule.end(), MethodMatcher()), end; it != end; ++it) {
-      any = true;
-      std::string m = strings::ToLower((*it)[1].str());
-      if (m != "get" && m != "head" && m != "options") all_read = false;
+  // A wildcard that gave way to a name keeps doing so only while a route of its own serves
+  // that name; otherwise the wildcard would take over what another router guarded.
+  void KeepExclusionsServed() {
+    for (bool again = true; again;) {
+      again = false;
+      for (std::size_t i = 0; i < found_.size(); i++) {
+        for (const std::string& name : found_[i].excluded) {
+          bool served = false;
+          for (std::size_t j = 0; j < found_.size() && !served; j++) {
+            if (j == i) continue;
+            auto hosts = found_[j].route.Hostnames();
+            served = std::ranges::find(hosts, name) != hosts.end();
+          }
+          if (served) continue;
+          Skip(found_[i].router,
+               fmt::format("its rule gives way to {}, which no imported route serves", name));
+          found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(i));
+          again = true;
+          break;
+        }
+        if (again) break;
+      }
     }
-    if (any) r.ReadOnly = all_read;
   }
 
   // The protective settings a router has collected so far. Traefik runs every middleware, so two
@@ -748,49 +931,83 @@ class Reader {
     // Only the protection is taken (the second router of a joined pair): the rest of the route
     // stays as the first router made it, and nothing is warned about twice.
     bool only = false;
+    // The redirectRegex middleware that made the route a redirect, as shown, with its regex.
+    std::string redirect, redirect_regex;
   };
 
-  // Middlewares that change how a request is served but never who may make it: dropped with a
-  // warning. Any other kind the route model does not know may be what guards the route.
+  // Middlewares that change how a request is served but never who may make it, nor which of the
+  // service's paths it reaches: dropped with a warning. Any other kind the route model does not
+  // know may be what guards the route.
   static bool Harmless(std::string_view kind) {
-    static constexpr std::string_view kKinds[] = {
-        "circuitBreaker", "contentType",      "errors",           "grpcWeb",
-        "replacePath",    "replacePathRegex", "stripPrefixRegex", "passTLSClientCert"};
+    static constexpr std::string_view kKinds[] = {"circuitBreaker", "contentType", "errors",
+                                                  "grpcWeb", "passTLSClientCert"};
     return kind.empty() || std::ranges::find(kKinds, kind) != std::end(kKinds);
   }
 
-  // Applies one middleware reference (`shown` names it in warnings, with the chain it sits in;
-  // `chains` are the chains being applied around it); false when the router must not be
-  // imported, with the reason already warned.
-  bool ApplyMiddleware(Route& r, const std::string& router, const std::string& ref,
-                       const std::string& shown, Protection& seen,
-                       std::vector<std::string>& chains) {
+  // What a middleware declares that no route carries; empty when nothing.
+  static std::string Uncarried(const Middleware& m, const std::string& shown) {
+    if (m.kinds.size() > 1) {
+      return fmt::format(
+          "middleware {} declares more than one kind ({}), which Traefik does not build", shown,
+          strings::Join(m.kinds, ", "));
+    }
+    std::string_view kind = m.kinds.empty() ? std::string_view() : m.kinds[0];
+    if (!m.unsupported.empty())
+      return fmt::format("middleware {} ({}) {}", shown, kind, m.unsupported);
+    switch (m.kind) {
+      case Kind::kBasicAuth:
+        if (m.list.empty()) {
+          return fmt::format("middleware {} (basicAuth) lists no users, so no one can sign in",
+                             shown);
+        }
+        break;
+      case Kind::kIPAllowList:
+        if (m.list.empty()) {
+          return fmt::format(
+              "middleware {} (ipAllowList) lists no address ranges, so it lets no client through",
+              shown);
+        }
+        break;
+      case Kind::kForwardAuth:
+        if (strings::Trim(m.text).empty()) {
+          return fmt::format(
+              "middleware {} (forwardAuth) names no address, so it lets no request through", shown);
+        }
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+
+  // Applies one middleware reference (`shown` names it in reasons, with the chain it sits in;
+  // `chains` are the chains being applied around it); the reason the router must not be
+  // imported, or empty.
+  std::string ApplyMiddleware(Route& r, const std::string& router, const std::string& ref,
+                              const std::string& shown, Protection& seen,
+                              std::vector<std::string>& chains) {
     const Middleware* m = FindMiddleware(ref);
     if (m == nullptr) {
-      Warn(
-          "router {}: middleware {} not defined in this file, and it may be what protects the "
-          "route — skipped",
-          router, shown);
-      return false;
+      return fmt::format(
+          "middleware {} not defined in this file, and it may be what protects the route", shown);
     }
+    if (std::string why = Uncarried(*m, shown); !why.empty()) return why;
     // Carries one protective setting; a second, different one cannot be.
     auto protect = [&](bool& already, std::string& field, std::string value,
-                       std::string_view what) {
+                       std::string_view what) -> std::string {
       if (already && field != value) {
-        Warn(
-            "router {}: middleware {} adds a second {}, which the route cannot hold beside the "
-            "first — skipped",
-            router, shown, what);
-        return false;
+        return fmt::format(
+            "middleware {} adds a second {}, which the route cannot hold beside the first", shown,
+            what);
       }
       already = true;
       field = std::move(value);
-      return true;
+      return {};
     };
     const bool protective = m->kind == Kind::kIPAllowList || m->kind == Kind::kBasicAuth ||
                             m->kind == Kind::kForwardAuth || m->kind == Kind::kChain ||
                             (m->kind == Kind::kNone && !Harmless(m->other));
-    if (seen.only && !protective) return true;
+    if (seen.only && !protective) return {};
     switch (m->kind) {
       case Kind::kIPAllowList:
         return protect(seen.allow_list, r.IPAllowList, strings::Join(m->list, ","), "allow list");
@@ -798,7 +1015,8 @@ class Reader {
         return protect(seen.basic_auth, r.BasicAuthUsers, strings::Join(m->list, "\n"),
                        "basic auth");
       case Kind::kForwardAuth: {
-        if (!protect(seen.forward_auth, r.ForwardAuthURL, m->text, "forward auth")) return false;
+        std::string why = protect(seen.forward_auth, r.ForwardAuthURL, m->text, "forward auth");
+        if (!why.empty()) return why;
         r.ForwardAuthResponseHeaders = strings::Join(m->list, ",");
         r.ForwardAuthTrustForwardHeader = m->trust_forward_header;
         break;
@@ -807,66 +1025,66 @@ class Reader {
         // A chain that names itself, directly or further down, has no end: Traefik refuses it.
         const std::string self = StripProvider(ref);
         if (std::ranges::find(chains, self) != chains.end()) {
-          Warn("router {}: middleware {} is a chain that contains itself — skipped", router, shown);
-          return false;
+          return fmt::format("middleware {} is a chain that contains itself", shown);
         }
         chains.push_back(self);
         for (const std::string& inner : m->list) {
           std::string inner_shown = fmt::format("{} (in chain {})", inner, ref);
-          if (!ApplyMiddleware(r, router, inner, inner_shown, seen, chains)) return false;
+          std::string why = ApplyMiddleware(r, router, inner, inner_shown, seen, chains);
+          if (!why.empty()) return why;
         }
         chains.pop_back();
         break;
       }
       case Kind::kNone:
         if (!Harmless(m->other)) {
-          Warn(
-              "router {}: middleware {} ({}) may protect the route and has no equivalent in the "
-              "route model — skipped",
-              router, shown, m->other);
-          return false;
+          return fmt::format(
+              "middleware {} ({}) may protect the route and has no equivalent in the route model",
+              shown, m->other);
         }
-        Warn("router {}: middleware {} has no equivalent in the route model — dropped", router,
-             shown);
+        Warn("{}: middleware {} has no equivalent in the route model — dropped", router, shown);
+        break;
+      case Kind::kRedirectRegex:
+        seen.redirect = shown;
+        seen.redirect_regex = m->regex;
+        ApplySetting(r, *m);
         break;
       default:
         ApplySetting(r, *m);
         break;
     }
-    return true;
+    return {};
   }
 
-  // The route's target from its service; false when nothing is produced.
-  bool Finish(Route& r, const std::string& name, const HTTPRouter& router) {
+  // The route's target from its service; the reason nothing is produced, or empty.
+  std::string Finish(Route& r, const std::string& label, const HTTPRouter& router,
+                     const Protection& seen) {
     if (r.IsRedirect()) {
-      if (r.RedirectURL.empty()) {
-        Warn("router {}: redirect without a replacement URL — skipped", name);
-        return false;
+      if (r.RedirectURL.empty()) return "redirect without a replacement URL";
+      // A redirect back to the router's own host can only be meant for some of its requests
+      // (the root, an old path): a redirect route sends every request of its hosts away.
+      std::string target = RedirectHost(r.RedirectURL);
+      auto hosts = r.Hostnames();
+      if (!target.empty() && std::ranges::find(hosts, target) != hosts.end()) {
+        return fmt::format(
+            "middleware {} (redirectRegex) redirects what {} matches within {} itself, and a "
+            "redirect route sends every request of its hosts elsewhere",
+            seen.redirect, Q(seen.redirect_regex), target);
       }
       r.TargetScheme = "http";
       r.TargetHost = "redirect";
       r.TargetPort = 80;
-      return true;
+      return {};
     }
-    auto it = d_.http_services.find(StripProvider(router.service));
+    auto it = d_.http_services.find(InFile(router.service));
     if (it == d_.http_services.end()) {
-      if (router.service == "noop@internal") {
-        Warn("router {}: noop service without a redirect — skipped", name);
-      } else {
-        Warn("router {}: service {} not defined in this file — skipped", name, router.service);
-      }
-      return false;
+      if (router.service == "noop@internal") return "noop service without a redirect";
+      return fmt::format("service {} not defined in this file", router.service);
     }
     const HTTPService& svc = it->second;
-    if (svc.urls.empty()) {
-      Warn("router {}: service {} has no servers — skipped", name, it->first);
-      return false;
-    }
+    if (svc.urls.empty()) return fmt::format("service {} has no servers", it->first);
     auto first = ParseServerURL(svc.urls[0]);
-    if (!first) {
-      Warn("router {}: server url {} not understood — skipped", name, Q(svc.urls[0]));
-      return false;
-    }
+    if (!first) return fmt::format("server url {} not understood", Q(svc.urls[0]));
     r.TargetScheme = first->Scheme;
     r.TargetHost = first->Host;
     r.TargetPort = first->Port;
@@ -874,9 +1092,9 @@ class Reader {
     for (std::size_t i = 1; i < svc.urls.size(); i++) {
       auto u = ParseServerURL(svc.urls[i]);
       if (!u) {
-        Warn("router {}: extra server {} not understood — dropped", name, Q(svc.urls[i]));
+        Warn("{}: extra server {} not understood — dropped", label, Q(svc.urls[i]));
       } else if (u->Scheme != first->Scheme) {
-        Warn("router {}: extra server {} uses another scheme — dropped", name, Q(svc.urls[i]));
+        Warn("{}: extra server {} uses another scheme — dropped", label, Q(svc.urls[i]));
       } else {
         // An IPv6 host keeps its brackets: "fd00::7:8443" would name another address.
         extra.push_back(fmt::format("{}:{}", HostForAddress(u->Host), u->Port));
@@ -890,9 +1108,9 @@ class Reader {
     }
     r.Sticky = svc.sticky;
     if (!svc.servers_transport.empty()) {
-      auto t = d_.transports.find(StripProvider(svc.servers_transport));
+      auto t = d_.transports.find(InFile(svc.servers_transport));
       if (t == d_.transports.end()) {
-        Warn("router {}: serversTransport {} not defined in this file — ignored", name,
+        Warn("{}: serversTransport {} not defined in this file — ignored", label,
              svc.servers_transport);
       } else {
         if (r.TargetScheme == "https") {
@@ -904,21 +1122,33 @@ class Reader {
         }
       }
     }
-    return true;
+    return {};
   }
 
-  // The first upstream of a TCP or UDP service; warns and answers nullopt when there is none.
+  // The host a redirect URL names, lower case; empty when it names none.
+  static std::string RedirectHost(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string_view rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (!rest.starts_with('[')) rest = rest.substr(0, rest.rfind(':'));
+    return Lower(rest);
+  }
+
+  // The first upstream of a TCP or UDP service and the others; the reason there is none in
+  // `why`.
   std::optional<std::pair<HostPort, std::vector<std::string>>> Upstream(
-      const std::map<std::string, std::vector<std::string>>& services, std::string_view kind,
-      const std::string& name, const std::string& service) {
-    auto it = services.find(StripProvider(service));
+      const std::map<std::string, std::vector<std::string>>& services, const std::string& service,
+      std::string& why) {
+    auto it = services.find(InFile(service));
     if (it == services.end() || it->second.empty()) {
-      Warn("{} router {}: service {} has no servers — skipped", kind, name, service);
+      why = fmt::format("service {} has no servers", service);
       return std::nullopt;
     }
     auto first = SplitHostPort(it->second[0]);
     if (!first) {
-      Warn("{} router {}: address {} not understood — skipped", kind, name, Q(it->second[0]));
+      why = fmt::format("address {} not understood", Q(it->second[0]));
       return std::nullopt;
     }
     return std::pair{*first, std::vector(it->second.begin() + 1, it->second.end())};
@@ -926,69 +1156,101 @@ class Reader {
 
   void ReadTCP() {
     for (const auto& [name, router] : d_.tcp_routers) {
+      const std::string label = "tcp router " + name;
       if (!router.middlewares.empty()) {
         // TCP middlewares (an allow list, a connection cap) have no place on a stream or a
         // passthrough route; imported without them, the service would be open to everyone.
-        Warn("tcp router {}: middlewares {} have no equivalent for tcp routes — skipped", name,
-             strings::Join(router.middlewares, ", "));
+        Skip(label, fmt::format("middlewares {} have no equivalent for tcp routes",
+                                strings::Join(router.middlewares, ", ")));
         continue;
       }
-      auto up = Upstream(d_.tcp_services, "tcp", name, router.service);
-      if (!up) continue;
+      std::string why;
+      auto up = Upstream(d_.tcp_services, router.service, why);
+      if (!up) {
+        Skip(label, std::move(why));
+        continue;
+      }
       auto& [first, rest] = *up;
+      RuleShape shape = JudgeRule(router.rule, true);
       std::int64_t port = StreamPort(router.entry_points, "tcp");
-      if (port > 0 || (!router.tls && strings::Contains(router.rule, "HostSNI(`*`)"))) {
-        // A catch-all on an entry point of its own listens where that entry point does.
-        if (port == 0) port = StreamPort(router.entry_points, "tcp", &d_.entry_point_addresses);
-        if (port == 0) {
-          Warn(
-              "tcp router {}: catch-all on a non keldra entrypoint — set its public port after "
-              "import",
-              name);
+      if (port > 0 || (!router.tls && shape.CatchAll)) {
+        // A stream takes every connection on its port: a rule that picks some cannot come along.
+        if (!shape.CatchAll) {
+          Skip(label, shape.Refusal.empty()
+                          ? fmt::format("rule {} picks connections by name, and a stream route "
+                                        "takes every connection on its port",
+                                        Q(router.rule))
+                          : std::move(shape.Refusal));
+          continue;
         }
-        out_.Routes.push_back(Stream("tcp", name, port, first, rest));
+        if (std::string on = ListenerRefusal(router.entry_points, true); !on.empty()) {
+          Skip(label, std::move(on));
+          continue;
+        }
+        // A catch-all on an entry point of its own listens where that entry point does.
+        if (port == 0) port = StreamPort(router.entry_points, "tcp", &d_.entry_points);
+        if (port == 0) {
+          Warn("{}: catch-all on a non keldra entrypoint — set its public port after import",
+               label);
+        }
+        Add(Stream("tcp", name, port, first, rest), label);
         continue;
       }
       if (!router.tls || !router.passthrough) {
-        Warn("tcp router {}: TLS-terminating tcp routers have no equivalent — skipped", name);
+        Skip(label, "TLS-terminating tcp routers have no equivalent");
         continue;
       }
-      RuleHosts hosts = HostsFromRule(router.rule, true);
-      for (const auto& u : hosts.Unsupported) {
-        Warn("tcp router {}: unsupported SNI matcher {} — skipped", name, u);
+      if (shape.CatchAll) {
+        Skip(label,
+             "HostSNI(`*`) passes every TLS connection on, and a passthrough route picks "
+             "them by name");
+        continue;
       }
-      if (hosts.Hosts.empty()) {
-        Warn("tcp router {}: no HostSNI() in rule {} — skipped", name, Q(router.rule));
+      if (!shape.Refusal.empty()) {
+        Skip(label, std::move(shape.Refusal));
+        continue;
+      }
+      if (std::string on = ListenerRefusal(router.entry_points, false); !on.empty()) {
+        Skip(label, std::move(on));
         continue;
       }
       Route r = PassthroughTemplate();
       r.RouteID = RouteIDFromName(name);
       if (r.RouteID.empty()) r.Name = WithoutSuffix(name, "-tls");
-      r.Domain = hosts.Hosts[0];
-      r.Aliases = strings::Join(std::vector(hosts.Hosts.begin() + 1, hosts.Hosts.end()), ",");
+      r.Domain = shape.Hosts[0];
+      r.Aliases = strings::Join(std::vector(shape.Hosts.begin() + 1, shape.Hosts.end()), ",");
       r.TargetHost = first.Host;
       r.TargetHTTPSPort = first.Port;
       // The plain-HTTP half names the port the target answers HTTP on.
       if (auto h = d_.http_routers.find(WithoutSuffix(name, "-tls") + "-http");
           h != d_.http_routers.end()) {
-        auto svc = d_.http_services.find(StripProvider(h->second.service));
+        auto svc = d_.http_services.find(InFile(h->second.service));
         if (svc != d_.http_services.end() && !svc->second.urls.empty()) {
           if (auto u = ParseServerURL(svc->second.urls[0])) r.TargetPort = u->Port;
         }
       }
-      out_.Routes.push_back(std::move(r));
+      Add(std::move(r), label, std::move(shape.Excluded));
     }
   }
 
   void ReadUDP() {
     for (const auto& [name, router] : d_.udp_routers) {
-      auto up = Upstream(d_.udp_services, "udp", name, router.service);
-      if (!up) continue;
-      std::int64_t port = StreamPort(router.entry_points, "udp", &d_.entry_point_addresses);
-      if (port == 0) {
-        Warn("udp router {}: not on a keldra entrypoint — set its public port after import", name);
+      const std::string label = "udp router " + name;
+      std::string why;
+      auto up = Upstream(d_.udp_services, router.service, why);
+      if (!up) {
+        Skip(label, std::move(why));
+        continue;
       }
-      out_.Routes.push_back(Stream("udp", name, port, up->first, up->second));
+      if (std::string on = ListenerRefusal(router.entry_points, true); !on.empty()) {
+        Skip(label, std::move(on));
+        continue;
+      }
+      std::int64_t port = StreamPort(router.entry_points, "udp", &d_.entry_points);
+      if (port == 0) {
+        Warn("{}: not on a keldra entrypoint — set its public port after import", label);
+      }
+      Add(Stream("udp", name, port, up->first, up->second), label);
     }
   }
 
@@ -1005,6 +1267,7 @@ class Reader {
   }
 
   const Dynamic& d_;
+  std::vector<Found> found_;
   DynamicRoutes out_;
 };
 
@@ -1027,59 +1290,6 @@ std::string RouteIDFromName(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
   }
   return std::string(rest);
-}
-
-RuleHosts HostsFromRule(std::string_view rule_view, bool sni) {
-  RuleHosts out;
-  std::string rule(rule_view);
-  auto add = [](std::vector<std::string>& list, std::string v) {
-    if (std::ranges::find(list, v) == list.end()) list.push_back(std::move(v));
-  };
-  for (std::sregex_iterator it(rule.begin(), rule.end(), HostMatcher()), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    std::string_view before = strings::TrimRight(std::string_view(rule).substr(0, m.position(0)));
-    if (before.ends_with('!')) continue;
-    std::string kind = Lower(m[1].str());
-    if (kind.starts_with("hostsni") != sni) continue;
-    bool regexp = kind.ends_with("regexp");
-    std::string args = m[2].str();
-    for (std::sregex_iterator a(args.begin(), args.end(), QuotedArgument()); a != end; ++a) {
-      std::string arg = (*a)[1].str();
-      if (!regexp) {
-        std::string host = Lower(strings::Trim(arg));
-        if (!host.empty()) add(out.Hosts, std::move(host));
-        continue;
-      }
-      std::smatch one;
-      if (std::regex_match(arg, one, OneLabelPattern())) {
-        std::string domain = one[1].str();
-        std::string plain;
-        for (std::size_t i = 0; i < domain.size(); i++) {
-          if (domain[i] == '\\' && i + 1 < domain.size() && domain[i + 1] == '.') {
-            plain += '.';
-            i++;
-          } else {
-            plain += domain[i];
-          }
-        }
-        add(out.Hosts, Lower(strings::Trim("*." + plain)));
-      } else {
-        out.Unsupported.push_back(m[0].str());
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> PathPrefixesFromRule(std::string_view rule_view) {
-  std::vector<std::string> out;
-  std::string rule(rule_view);
-  for (const std::regex* re : {&PathPrefixMatcher(), &PathMatcher()}) {
-    for (std::sregex_iterator it(rule.begin(), rule.end(), *re), end; it != end; ++it) {
-      out.push_back((*it)[1].str());
-    }
-  }
-  return out;
 }
 
 std::optional<ServerURL> ParseServerURL(std::string_view text) {
