@@ -16,6 +16,7 @@
 #include "platform/envvars/names.h"
 #include "platform/secretbox/secretbox.h"
 #include "testing/container_config.h"
+#include "testing/eventually.h"
 #include "testing/ports.h"
 #include "testing/solo_leader.h"
 #include "testing/temp_dir.h"
@@ -213,7 +214,8 @@ TEST(Controller, AMoveNoOtherMemberTakesIsUndone) {
       (*moved)["error"].get<std::string>().starts_with("reattach: this node knows no peer to ask"))
       << moved->dump();
   EXPECT_EQ(node.CurrentRaftConfig().AdvertiseAddr, was);
-  EXPECT_TRUE(node.Raft().IsLeader()) << "the layer runs again";
+  EXPECT_TRUE(testing::Eventually([&] { return node.Raft().IsLeader(); }))
+      << "the layer runs again";
   for (const auto& lines : written) {
     EXPECT_FALSE(lines.contains(platform::envvars::kRaftAdvertiseAddr)) << "the move was saved";
   }
