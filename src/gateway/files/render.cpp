@@ -674,6 +674,25 @@ void RenderStream(Doc& doc, RenderCtx& ctx, const std::string& name, const std::
   ctx.Note(Key("tcp", "routers", name), label + " — " + summary);
 }
 
+}  // namespace
+
+std::vector<NamedEntryPoint> EntryPointsNamed(const std::vector<Route>& routes) {
+  std::vector<NamedEntryPoint> out{{.Name = "web"}, {.Name = "websecure"}};
+  std::vector<Route> published;
+  for (const Route& r : routes) {
+    if (r.ExposesGateway()) published.push_back(r);
+  }
+  for (const StreamPort& p : StreamPorts(published)) {
+    // Named as the stream's router names it: any protocol but udp is written as tcp.
+    std::string protocol = p.Protocol == "udp" ? "udp" : "tcp";
+    out.push_back({.Name = fmt::format("kd-{}-{}", protocol, p.Port),
+                   .Address = fmt::format(":{}/{}", p.Port, protocol)});
+  }
+  return out;
+}
+
+namespace {
+
 // ---- index and annotation -----------------------------------------------------------------
 
 std::vector<std::string> RouteExtras(const Route& r) {
