@@ -118,7 +118,7 @@ class Container {
   std::shared_ptr<platform::setup::ConfigWriter> env_writer_;
 
   // The module list's subsystems, in list order (those of `extra` last), destroyed in reverse.
-  module::Built listed_;
+  module::Built listed_{services_};
   // Declared after the modules, so that their tasks stop before any module goes.
   module::Tasks tasks_;
 };
