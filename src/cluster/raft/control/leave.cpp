@@ -1,5 +1,6 @@
 // Leaving the cluster: the node that leaves asks the leader, over a signed request, to take it out
-// of the configuration and the peer catalog, and only then drops its own consensus state.
+// of the configuration and the peer catalog, and only then drops its own consensus state. The
+// same signed request carries a removal an administrator asked a follower for.
 #include <algorithm>
 
 #include <fmt/format.h>
