@@ -49,6 +49,7 @@
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -418,6 +419,9 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
 // after it.
 void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container,
               const Canceler& cancel_app) {
+  // From here on no outgoing call is waited for: a release source or a name server that never
+  // answers would hold the exit up for as long as its time-out, long after the port closed.
+  httpclient::StopAll();
   container.Find<collection::HistoricalMetricsService>()->StopPeriodicCollection();
   cancel_app();
   api::middleware::StopRateLimiterCleanup();
