@@ -682,6 +682,14 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const bool users_exist = CheckSetup(logger, cfg, container);
   std::function<void()> on_setup_complete = container.Find<collection::Starter>()->ApplyStartRules(
       users_exist, container.GetRaftService().Enabled());
+  if (on_setup_complete) {
+    // Set-up puts the signing secret in force that the authority's key is sealed under: the
+    // certificate follows at once, and HTTPS with it, not at the next pass.
+    on_setup_complete = [collect = std::move(on_setup_complete), &m = *certificates] {
+      collect();
+      m.Wake();
+    };
+  }
   // A node that joins a cluster later collects from then on, as the cluster's accounts arrive;
   // its certificate is issued for its new identity and addresses at once.
   Node(container).SetPostActivateHook(
