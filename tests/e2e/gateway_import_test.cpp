@@ -242,7 +242,7 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   const std::string dropped = ReadFile(result_file.string());
   EXPECT_NE(dropped.find("ok: true"), std::string::npos) << dropped;
   EXPECT_NE(dropped.find("created: 6"), std::string::npos) << dropped;
-  for (const char* skip : {"router intranet", "require client certificates", "udp router dns",
+  for (const char* skip : {"router intranet", "ask for client certificates", "udp router dns",
                            "listens on 10.0.0.2:53/udp only", "router tenants",
                            "gives way to admin.apps.corp.example.com",
                            // Read whole, then refused by the gateway's own check of the route.

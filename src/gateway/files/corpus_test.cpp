@@ -120,11 +120,11 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
       {"company-edge.yml",
        {
            {"router intranet",
-            "skipped: tls options mtls require client certificates (RequireAndVerifyClientCert), "
+            "skipped: tls options mtls ask for client certificates (RequireAndVerifyClientCert), "
             "which a route cannot check"},
            {"router partners",
             "skipped: tls options partner-mtls@kubernetescrd are not defined in this file, and "
-            "they may require client certificates"},
+            "they may ask for client certificates"},
            {"router www", "http www.corp.example.com,corp.example.com tls"},
            {"router admin",
             "skipped: middleware office-behind-lb (ipAllowList) judges the client by a forwarded "
@@ -145,7 +145,7 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
             "skipped: its rule gives way to admin.apps.corp.example.com, which no imported route "
             "serves"},
            {"router tenants-admin",
-            "skipped: tls options mtls require client certificates (RequireAndVerifyClientCert), "
+            "skipped: tls options mtls ask for client certificates (RequireAndVerifyClientCert), "
             "which a route cannot check"},
            {"router shops", "http *.shops.corp.example.com tls"},
            {"router status-page",
@@ -166,9 +166,12 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
       {"company-client-certs-everywhere.yml",
        {
            {"router app",
-            "skipped: tls options default require client certificates "
+            "skipped: tls options default ask for client certificates "
             "(RequireAndVerifyClientCert), which a route cannot check"},
            {"router health", "http health.internal.example.com"},
+           {"router partner-api",
+            "skipped: tls options partners-mtls ask for client certificates "
+            "(VerifyClientCertIfGiven), which a route cannot check"},
        }},
   };
   for (const auto& [file, want] : corpus) {

@@ -388,7 +388,12 @@ Dynamic Decode(const Value& root) {
   for (const auto& [name, ep] : Objects(&root, "entryPoints", "entryPoints")) {
     std::string path = P("entryPoints", name);
     EntryPoint point{.address = Text(ep, "address", P(path, "address"))};
-    if (auto h = Map(ep, "http", P(path, "http"))) point.tls = Present(Member(*h, "tls"));
+    if (auto h = Map(ep, "http", P(path, "http"))) {
+      point.tls = Present(Member(*h, "tls"));
+      if (auto tls = Map(*h, "tls", P(path, "http.tls"))) {
+        point.tls_options = Text(*tls, "options", P(path, "http.tls.options"));
+      }
+    }
     d.entry_points.emplace(name, std::move(point));
   }
   auto tls = Map(root, "tls", "tls");

@@ -95,8 +95,9 @@ struct TLSOptions {
 };
 
 struct EntryPoint {
-  std::string address;  // ":443", "192.168.1.5:443", "0.0.0.0:53/udp"
-  bool tls = false;     // http.tls: every router on it terminates TLS
+  std::string address;      // ":443", "192.168.1.5:443", "0.0.0.0:53/udp"
+  bool tls = false;         // http.tls: every router on it terminates TLS
+  std::string tls_options;  // http.tls.options: theirs, for routers without a tls section
 };
 
 struct Transport {

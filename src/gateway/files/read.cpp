@@ -124,20 +124,38 @@ class Reader {
   }
 
   // Why the router's TLS asks for more than a route can: a client certificate. Empty when it
-  // does not.
+  // does not. The router's own tls section names its options; without one, the TLS an entry
+  // point gives its routers does.
   std::string TLSRefusal(const std::string& router, const HTTPRouter& r) {
-    std::string name = r.tls_options.empty() ? "default" : InFile(r.tls_options);
+    std::vector<std::string> named;
+    if (r.tls) {
+      named.push_back(r.tls_options);
+    } else {
+      for (const std::string& ep : r.entry_points) {
+        auto it = d_.entry_points.find(ep);
+        if (it != d_.entry_points.end() && it->second.tls) named.push_back(it->second.tls_options);
+      }
+    }
+    if (named.empty()) named.emplace_back();
+    for (const std::string& ref : named) {
+      if (std::string why = OptionsRefusal(router, ref); !why.empty()) return why;
+    }
+    return {};
+  }
+
+  std::string OptionsRefusal(const std::string& router, const std::string& ref) {
+    std::string name = ref.empty() ? "default" : InFile(ref);
     auto it = d_.tls_options.find(name);
     if (it == d_.tls_options.end()) {
-      if (r.tls_options.empty() || name == "default") return {};
+      if (ref.empty() || name == "default") return {};
       return fmt::format(
-          "tls options {} are not defined in this file, and they may require client "
+          "tls options {} are not defined in this file, and they may ask for client "
           "certificates",
-          r.tls_options);
+          ref);
     }
     if (!it->second.client_auth.empty()) {
       return fmt::format(
-          "tls options {} require client certificates ({}), which a route cannot check", name,
+          "tls options {} ask for client certificates ({}), which a route cannot check", name,
           it->second.client_auth);
     }
     if (name != "default") {
