@@ -356,6 +356,43 @@ if (process.env.BASE_B && joinToken) {
     await pageB.waitForSelector('.uplot canvas', { timeout: 20000 });
     check(true, "B draws A's machine's stats");
   }
+  // B runs natively under systemd and cannot reach its release source: its update section says
+  // when the check failed and why, names systemd, and says why each greyed button is greyed.
+  await pageB.goto(`${process.env.BASE_B}/admin/server`);
+  await pageB.waitForSelector('#settings .update-check-failed', { timeout: 30000 });
+  // Restarting waits for the administrator only where nothing else can do it: a machine that runs
+  // the walk inside a container gives B's settings a deployment controller.
+  const whereB = (await (await pageB.request.get(`${process.env.BASE_B}/api/v1/settings/deployment`)).json()).data;
+  if (whereB.apply_mode === 'manual') await pageB.waitForSelector('#settings .update-held-restart', { timeout: 20000 });
+  {
+    const updates = (await pageB.innerText('#settings .update-section')).replace(/\s+/g, ' ');
+    log('updates on b:', updates.slice(0, 400));
+    check(
+      /The last check, at .+?, failed: no release source answered: github releases: GET http:\/\/127\.0\.0\.1:\d+\/repos\//.test(updates),
+      `an offline server says when its check failed and which source it could not reach (${updates.slice(0, 300)})`,
+    );
+    check(/Latest unknown: the last check failed/.test(updates), `the latest release is not claimed after a failed check (${updates.slice(0, 200)})`);
+    check(/could not be reached/.test(await pageB.textContent('#settings .update-offer')), 'the offer says the source could not be reached');
+    check(/native under systemd \(unit keldra-b\)/.test(updates), `a server under systemd names it (${updates.slice(0, 200)})`);
+    check(!/started by hand/.test(updates), 'a server under systemd is not said to be started by hand');
+    if (whereB.apply_mode === 'manual') {
+      check(
+        updates.includes('Restart / redeploy is unavailable: systemd runs this server as the unit keldra-b; run "systemctl restart keldra-b" to apply saved settings.'),
+        `the greyed restart says why (${updates.slice(-300)})`,
+      );
+      check(await pageB.locator('#settings button:has-text("Restart / redeploy")').isDisabled(), 'restart / redeploy is greyed under systemd');
+    } else {
+      check(
+        !(await pageB.locator('#settings button:has-text("Restart / redeploy")').isDisabled()) && !(await pageB.locator('#settings .update-held-restart').count()),
+        `restart / redeploy is open where the ${whereB.apply_mode} restarts the server`,
+      );
+    }
+    check(
+      !(await pageB.locator('#settings button:has-text("Update now")').isDisabled()) && !(await pageB.locator('#settings .update-held-update').count()),
+      'Update now stays open after a failed check: pressing it asks the source again',
+    );
+  }
+  await shot(pageB, 'admin-server-offline-systemd-desktop-dark');
   await pageB.close();
 }
 // Federation: the page names this cluster's role and offers the bridge settings; a site

@@ -8,7 +8,8 @@
 # must answer there, keep its files in the unit's data directory, and the package must stand
 # installed with its dependencies met. Before it, the package of an earlier commit (the same
 # executable stamped with a lower commit count: the same size, as an upgrade after a one-line
-# change is) is installed, and the newer one must replace its executable.
+# change is) is installed, and the newer one, copied beside it, must replace its executable
+# without asking anything. An executable that counts no commits and a shallow clone are refused.
 #   install_test.sh KELDRA_EXECUTABLE
 set -euo pipefail
 bin=$(realpath "$1")
@@ -58,6 +59,22 @@ dpkg --compare-versions "$older_version" lt "$version" ||
 [[ "$(echo "$work"/out/keldra_*.deb)" == "$deb" ]] ||
   fail "more than the newest package stays: $(echo "$work"/out/keldra_*.deb)"
 
+# Versions that would sort below every package of a full clone are refused with the reason: an
+# executable without a commit count (as one built from a source archive is), and a shallow clone.
+cp "$bin" "$work/archive-keldra"
+perl -0777 -pi -e 's/(\@\(#\)keldra [0-9.]+)(\+git[0-9]+\.[0-9a-f]+)/$1 . ("\0" x length($2))/e' \
+  "$work/archive-keldra"
+if said=$(KELDRA_BIN=$work/archive-keldra "$checkout/scripts/package" "$work/refused" 2>&1); then
+  fail "an executable that counts no commits was packaged: $said"
+fi
+[[ "$said" == *"counts no commits"* ]] || fail "the refusal gives no reason: $said"
+git clone -q --depth 1 "file://$checkout" "$work/shallow" || fail "cloning $checkout shallow"
+if said=$(KELDRA_BIN=$bin "$work/shallow/scripts/package" "$work/refused" 2>&1); then
+  fail "a shallow clone made a package: $said"
+fi
+[[ "$said" == *"shallow clone"*"git fetch --unshallow"* ]] || fail "the refusal gives no reason: $said"
+[[ ! -e "$work/refused" ]] || fail "a refused package left $(ls "$work/refused")"
+
 # The clean root: the host's files below an empty writable layer, with a /proc, /dev, /tmp and
 # /run of its own (no systemd runs there: the package leaves starting to the test).
 root=$work/root
@@ -89,8 +106,14 @@ apt_install() {
 }
 apt_install "$older" "$older_version"
 cmp -s "$work/older/keldra" "$root/usr/bin/keldra" || fail "the older package's executable differs"
-# The upgrade the README gives.
-apt_install "$deb" "$version"
+# The upgrade the README gives: the newer package copied beside the older one and installed by its
+# name, with nobody at a terminal to answer a question (apt aborts at one then).
+mkdir -p "$root/tmp/debs"
+cp "$older" "$deb" "$root/tmp/debs/"
+in_root sh -c 'cd /tmp/debs && apt install "./$1"' sh "$(basename "$deb")" </dev/null \
+  >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt install ./$(basename "$deb")"; }
+[[ "$(in_root dpkg-query -W -f='${Status} ${Version}' keldra)" == "install ok installed $version" ]] ||
+  fail "keldra $version is not installed: $(in_root dpkg-query -W -f='${Status} ${Version}' keldra)"
 cmp -s "$bin" "$root/usr/bin/keldra" || fail "installing $version left the older executable"
 depends=$(in_root dpkg-query -W -f='${Depends}' keldra)
 for lib in libraft libuv1 libssl3 libcurl4; do

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { updateOffer } from './admin/settings/ServerSettings';
+import { restartBlocked, updateNowBlocked, updateOffer } from './admin/settings/ServerSettings';
 import { inStep } from './cluster/ClusterSection';
 import { gatewayRuns } from './gateway/GatewayPage';
 import type { GatewayState } from '../api';
@@ -11,8 +11,39 @@ describe('what the status lines claim', () => {
       [{ update_available: false, checked_at: '2026-12-16T03:00:00Z' }, 'The release source named no release of this channel.'],
       [{ update_available: false, checked_at: '2026-12-16T03:00:00Z', latest: 'v1.0.0' }, 'This server runs the latest release of its channel.'],
       [{ update_available: true, checked_at: '2026-12-16T03:00:00Z', latest: 'v2.0.0' }, 'An update is available: v2.0.0.'],
+      [
+        { update_available: false, check_failed_at: '2026-12-16T04:00:00Z' },
+        'The release source could not be reached: whether a newer release exists is unknown.',
+      ],
+      [
+        { update_available: false, checked_at: '2026-12-16T03:00:00Z', latest: 'v1.0.0', check_failed_at: '2026-12-16T04:00:00Z' },
+        'The release source could not be reached: whether a newer release exists is unknown.',
+      ],
     ];
     for (const [info, want] of cases) expect(updateOffer(info)).toBe(want);
+  });
+
+  it('greys Update now only after a check that named nothing newer, and says so', () => {
+    const checked = '2026-12-16T03:00:00Z';
+    const cases: [Parameters<typeof updateNowBlocked>[0], string | null][] = [
+      // Not asked yet, or the last check failed: pressing it asks first.
+      [{ update_available: false }, null],
+      [{ update_available: false, checked_at: checked, latest: 'v1.0.0', check_failed_at: '2026-12-16T04:00:00Z' }, null],
+      [{ update_available: true, checked_at: checked, latest: 'v2.0.0' }, null],
+      [{ update_available: false, checked_at: checked, latest: 'v1.0.0' }, 'Update now is unavailable: this server runs v1.0.0, the latest release of its channel.'],
+      [{ update_available: false, checked_at: checked }, 'Update now is unavailable: the release source named no release of this channel.'],
+    ];
+    for (const [info, want] of cases) expect(updateNowBlocked(info)).toBe(want);
+  });
+
+  it('says who restarts a server that Restart / redeploy cannot reach', () => {
+    expect(restartBlocked({ apply_mode: 'controller', managed_externally: false }, {})).toBeNull();
+    expect(restartBlocked({ apply_mode: 'webhook', managed_externally: true }, {})).toBeNull();
+    expect(restartBlocked({ apply_mode: 'manual', managed_externally: false }, { systemd_unit: 'keldra' })).toBe(
+      'Restart / redeploy is unavailable: systemd runs this server as the unit keldra; run "systemctl restart keldra" to apply saved settings.',
+    );
+    expect(restartBlocked({ apply_mode: 'manual', managed_externally: false }, {})).toMatch(/started by hand/);
+    expect(restartBlocked({ apply_mode: 'manual', managed_externally: true }, {})).toMatch(/outside orchestrator .* deploy webhook/);
   });
 
   it('says whether this node is in step with its cluster in words, not log indexes', () => {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/compose/traefik_options.h"
 #include "deploy/state/desired_state.h"
 
 // The stack's one compose file ("docker-compose.yml" in the stack directory), rendered from the
@@ -39,17 +40,22 @@ inline constexpr std::string_view kHostAlias = "host.docker.internal";
 inline constexpr std::string_view kLetsEncryptStaging =
     "https://acme-staging-v02.api.letsencrypt.org/directory";
 
-std::string BuildComposeContent(const DesiredState& state);
+// `traefik_image` is what the stack's .env names in KELDRA_TRAEFIK_IMAGE (empty: nothing, and
+// the file's default runs): Traefik is given only the options that image's version accepts.
+std::string BuildComposeContent(const DesiredState& state, std::string_view traefik_image = {});
 // As BuildComposeContent with another default image (the build's setting otherwise).
 std::string BuildComposeContentWithDefault(const DesiredState& state,
-                                           std::string_view default_image);
+                                           std::string_view default_image,
+                                           std::string_view traefik_image = {});
 
 // The `traefik` service alone, as shown to the administrator.
-std::string RenderTraefikService(const GatewayProvision& gateway);
-// The flags that harden one entry point: the alias-headers strategy and the seven
-// encoded-character switches of the encoded-path policy.
+std::string RenderTraefikService(const GatewayProvision& gateway,
+                                 std::string_view traefik_image = {});
+// The flags that harden one entry point, as far as the Traefik accepts them: the alias-headers
+// strategy and the seven encoded-character switches of the encoded-path policy.
 std::vector<std::string> TraefikEntrypointHardeningFlags(std::string_view entry_point,
-                                                         const GatewayProvision& gateway);
+                                                         const GatewayProvision& gateway,
+                                                         const TraefikAccepts& accepts);
 
 // `value` as a double-quoted YAML scalar: quotes, backslashes and control characters escaped.
 std::string QuoteYAML(std::string_view value);

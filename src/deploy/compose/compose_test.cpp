@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -173,7 +174,7 @@ TEST(ComposeTest, TraefikHardeningAndPorts) {
   GatewayProvision g{.enabled = true, .encoded_path_policy = "strict"};
   std::size_t flags = 0;
   for (const char* ep : {"web", "websecure", "ping"}) {
-    auto list = TraefikEntrypointHardeningFlags(ep, g);
+    auto list = TraefikEntrypointHardeningFlags(ep, g, TraefikAcceptsVersion("3.7.12"));
     ASSERT_EQ(list.size(), 7u);
     EXPECT_EQ(list[0], std::string("--entrypoints.") + ep +
                            ".http.encodedCharacters.allowEncodedSlash=false");
@@ -182,7 +183,7 @@ TEST(ComposeTest, TraefikHardeningAndPorts) {
     flags += list.size();
   }
   EXPECT_EQ(flags, 21u);
-  EXPECT_TRUE(TraefikEntrypointHardeningFlags("web", {}).empty());
+  EXPECT_TRUE(TraefikEntrypointHardeningFlags("web", {}, TraefikAcceptsVersion("3.7.12")).empty());
 
   // Ports of 0 map 80 and 443; staging without ACME adds no ACME flag.
   YAML::Node traefik = Parse(RenderTraefikService({.enabled = true, .acme_staging = true}));
@@ -196,6 +197,64 @@ TEST(ComposeTest, TraefikHardeningAndPorts) {
   const std::string whole =
       BuildComposeContentWithDefault({.db_mode = "sqlite", .gateway = on}, kImage);
   EXPECT_NE(whole.find(RenderTraefikService(on)), std::string::npos);
+}
+
+// The stack's .env may name an older Traefik image; given an option it does not know, Traefik
+// refuses to start, so each option comes only with an image whose tag's version accepts it.
+TEST(ComposeTest, TraefikGetsOnlyTheOptionsItsImageAccepts) {
+  const GatewayProvision g{.enabled = true,
+                           .acme_enabled = true,
+                           .acme_email = "ops@example.com",
+                           .alias_headers_strategy = "delete",
+                           .encoded_path_policy = "strict"};
+  struct Case {
+    std::string image;  // KELDRA_TRAEFIK_IMAGE; empty: unset
+    bool alias, encoded, bypass;
+  } cases[] = {
+      {"", true, true, true},  // the file's default, traefik:v3.7: that line's newest release
+      {"traefik:v3.7.12", true, true, true},
+      {"  mirror.example:5000/traefik:3.8.0  ", true, true, true},
+      {"traefik:v3.7.11", false, true, true},
+      {"traefik:v3.6.9", false, true, true},
+      {"traefik:v3.6", false, true, true},
+      {"traefik:3.6.6", false, false, true},
+      {"traefik:v3.0.4", false, false, false},
+      {"traefik:v2", false, false, false},
+      {"traefik:v3", true, true, true},
+      // Tags that name no version: the options wait for one that does.
+      {"traefik:latest", false, false, false},
+      {"traefik", false, false, false},
+      {"registry:5000/traefik", false, false, false},
+      {"traefik@sha256:" + std::string(64, 'a'), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string text =
+        BuildComposeContentWithDefault({.db_mode = "sqlite", .gateway = g}, kImage, c.image);
+    std::vector<std::string> command;
+    for (const auto& flag : Parse(text)["services"]["traefik"]["command"]) {
+      command.push_back(flag.as<std::string>());
+    }
+    auto count = [&](std::string_view part) {
+      return std::ranges::count_if(
+          command, [&](const std::string& f) { return f.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count(".http.aliasHeadersStrategy=delete"), c.alias ? 3 : 0);
+    EXPECT_EQ(count(".http.encodedCharacters."), c.encoded ? 21 : 0);
+    EXPECT_EQ(count("--entrypoints.web.allowACMEByPass=true"), c.bypass ? 1 : 0);
+    // The image line itself stays the stack's to fill in.
+    EXPECT_NE(text.find("    image: ${KELDRA_TRAEFIK_IMAGE:-traefik:v3.7}\n"), std::string::npos);
+    EXPECT_NE(text.find(RenderTraefikService(g, c.image)), std::string::npos);
+  }
+}
+
+TEST(TraefikVersionTest, ReleasesCompareByTheirThreeNumbers) {
+  EXPECT_TRUE(TraefikVersionAtLeast("v3.7.12", "3.7.12"));
+  EXPECT_TRUE(TraefikVersionAtLeast("3.10.0", "3.7.12"));
+  EXPECT_TRUE(TraefikVersionAtLeast("3.7.12-rc1", "3.7.12"));
+  EXPECT_FALSE(TraefikVersionAtLeast("3.6.9", "3.7.12"));
+  EXPECT_FALSE(TraefikVersionAtLeast("3.7", "3.7.12"));
+  EXPECT_FALSE(TraefikVersionAtLeast("", "3.1.0"));
 }
 
 TEST(ComposeTest, NetBirdVariants) {

@@ -14,6 +14,8 @@ struct GenComposeSettings {
 
 // The variable of the image, which the deployment controller writes into the stack's .env.
 inline constexpr char kImageVariable[] = "KELDRA_IMAGE";
+// The variable of the gateway's Traefik image, which the stack's .env may set.
+inline constexpr char kTraefikImageVariable[] = "KELDRA_TRAEFIK_IMAGE";
 
 // The rows that fill this record from the environment, each naming the member it fills.
 std::span<const platform::settings::Setting> SettingRows();

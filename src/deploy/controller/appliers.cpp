@@ -43,8 +43,8 @@ Error CommandError(std::string_view what, const CommandResult& r, std::size_t li
 
 std::string hashJSON(const Json& value) { return crypto::Sha256Hex(value.dump()).substr(0, 16); }
 
-std::string composeHash(const DesiredState& d) {
-  return hashJSON(Json{{"Compose", BuildComposeContent(d)},
+std::string composeHash(const DesiredState& d, std::string_view traefik_image) {
+  return hashJSON(Json{{"Compose", BuildComposeContent(d, traefik_image)},
                        {"Image", d.image},
                        {"HTTPPort", d.http_port},
                        {"RaftPort", d.raft_port},
@@ -69,9 +69,12 @@ std::string appHash(const DesiredState& d) {
   return hashJSON(inputs);
 }
 
-std::string traefikHash(const DesiredState& d) {
+std::string traefikHash(const DesiredState& d, std::string_view traefik_image) {
   if (!d.GatewayEnabled()) return kAbsent;
-  return hashJSON(record::ToJson(*d.gateway));
+  // Only when set, so that a stack on the default image keeps the hash it always had; another
+  // image may take other options, and its container must be made anew with them.
+  if (traefik_image.empty()) return hashJSON(record::ToJson(*d.gateway));
+  return hashJSON(Json{{"Gateway", record::ToJson(*d.gateway)}, {"Image", traefik_image}});
 }
 
 std::string netbirdHash(const DesiredState& d) {
@@ -129,11 +132,17 @@ std::string Controller::stackImage() {
   return opts_.default_image.empty() ? std::string(DefaultImage()) : opts_.default_image;
 }
 
+std::string Controller::traefikImage() {
+  auto text = ReadFileText(path(".env"));
+  if (!text || !*text) return "";
+  return envFileValue(**text, kTraefikImageVariable).value_or("");
+}
+
 std::string Controller::render(const DesiredState& d) {
   // Without an image of its own the desired state keeps the stack on the image it runs (the
   // controller's own, the same as the application's): the build's default could name another.
-  if (!strings::Trim(d.image).empty()) return BuildComposeContent(d);
-  return BuildComposeContentWithDefault(d, stackImage());
+  if (!strings::Trim(d.image).empty()) return BuildComposeContent(d, traefikImage());
+  return BuildComposeContentWithDefault(d, stackImage(), traefikImage());
 }
 
 Status Controller::moveServerSettings() {

@@ -219,16 +219,17 @@ void Controller::tick() {
   gen_ = d.generation;
   if (!strings::Trim(d.image).empty()) jobImage_ = std::string(strings::Trim(d.image));
   backupHostPath_ = d.backup_host_path;
-  detectDrift(d);
+  const std::string traefik_image = traefikImage();
+  detectDrift(d, traefik_image);
   const TimePoint t = now();
   const bool compose_in_place =
-      reconcile("compose", composeHash(d), applied_.Compose, t, d,
+      reconcile("compose", composeHash(d, traefik_image), applied_.Compose, t, d,
                 [this](const DesiredState& x) { return applyCompose(x); });
   if (compose_in_place) {
     reconcile("db", dbHash(d), applied_.DB, t, d,
               [this](const DesiredState& x) { return applyDB(x); });
     reconcileApp(d, t);
-    reconcile("traefik", traefikHash(d), applied_.Traefik, t, d,
+    reconcile("traefik", traefikHash(d, traefik_image), applied_.Traefik, t, d,
               [this](const DesiredState& x) { return applyTraefik(x); });
     reconcile("netbird", netbirdHash(d), applied_.NetBird, t, d,
               [this](const DesiredState& x) { return applyNetBird(x); });
@@ -368,8 +369,8 @@ void Controller::seed(const DesiredState& d) {
   }
 }
 
-void Controller::detectDrift(const DesiredState& d) {
-  if (applied_.Compose.empty() || applied_.Compose != composeHash(d)) return;
+void Controller::detectDrift(const DesiredState& d, std::string_view traefik_image) {
+  if (applied_.Compose.empty() || applied_.Compose != composeHash(d, traefik_image)) return;
   auto on_disk = ReadFileText(path("docker-compose.yml"));
   if (on_disk && *on_disk && **on_disk == render(d)) return;
   log_.Warn("controller: docker-compose.yml drifted from the applied desired state — restoring");

@@ -67,10 +67,11 @@ std::string DurationText(std::chrono::nanoseconds d);
 
 // The first 8 bytes of the SHA-256 of the value's compact JSON, as 16 hexadecimal digits.
 std::string hashJSON(const nlohmann::ordered_json& value);
-std::string composeHash(const DesiredState& d);
+// `traefik_image`: the stack's KELDRA_TRAEFIK_IMAGE, on which the file's Traefik options depend.
+std::string composeHash(const DesiredState& d, std::string_view traefik_image = {});
 std::string dbHash(const DesiredState& d);
 std::string appHash(const DesiredState& d);
-std::string traefikHash(const DesiredState& d);
+std::string traefikHash(const DesiredState& d, std::string_view traefik_image = {});
 std::string netbirdHash(const DesiredState& d);
 appliedUnits unitsFor(const DesiredState& d);
 std::optional<appliedUnits> readAppliedUnits(const std::string& data_dir);
@@ -122,7 +123,7 @@ struct unitState {
 
 struct Options {
   Settings settings;
-  std::shared_ptr<Runner> run;   // an ExecRunner over the settings unless a test gives one
+  std::shared_ptr<Runner> run;  // an ExecRunner over the settings unless a test gives one
   // The process's stop (SIGTERM): the commands of that ExecRunner are killed when it ends.
   Context stop = Context::Background();
   const Clock* clock = nullptr;  // the system clock unless a test gives one
@@ -184,7 +185,7 @@ class Controller {
 
   TimePoint now() const { return clock_->Now(); }
   void seed(const DesiredState& d);
-  void detectDrift(const DesiredState& d);
+  void detectDrift(const DesiredState& d, std::string_view traefik_image);
   // Whether the stack's .env already gives the server the values of `d` that it sets.
   bool runsWithStackEnv(const DesiredState& d);
   bool reconcile(const std::string& name, const std::string& hash, std::string& applied_hash,
@@ -225,6 +226,8 @@ class Controller {
   // The compose file for `d`: without an image of its own, the image the stack runs.
   std::string render(const DesiredState& d);
   std::string stackImage();
+  // KELDRA_TRAEFIK_IMAGE as the stack's .env sets it; empty when it does not.
+  std::string traefikImage();
   // Makes the host path lead to the stack directory's mount (a symbolic link); false when it
   // cannot.
   bool reachAt(const std::string& host);

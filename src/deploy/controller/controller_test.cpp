@@ -292,6 +292,32 @@ TEST_F(ControllerTest, ADesiredStateChangedMidPassIsAppliedByTheNextPass) {
   EXPECT_EQ(CountCalls("--remove-orphans keldra"), 1);
 }
 
+// The stack's .env names an older Traefik: the file gives it only what it accepts, and a change
+// of the image there makes Traefik's container anew with the options of the new one, without
+// touching the server.
+TEST_F(ControllerTest, TraefikOptionsFollowTheImageTheStackEnvNames) {
+  DesiredState d = Full(4);
+  d.gateway->alias_headers_strategy = "delete";
+  Desire(d);
+  stack_.WriteFile(".env", "KELDRA_TRAEFIK_IMAGE=traefik:v3.6.9\n");
+  auto c = Make();
+  c->tick();
+  std::string file = ReadFile(stack_.Join("docker-compose.yml"));
+  EXPECT_EQ(file, BuildComposeContent(d, "traefik:v3.6.9"));
+  EXPECT_EQ(file.find("aliasHeadersStrategy"), std::string::npos);
+  EXPECT_EQ(CountCalls("up -d --wait traefik"), 1);
+
+  docker_.ClearCalls();
+  stack_.WriteFile(".env", "KELDRA_TRAEFIK_IMAGE=traefik:v3.7.12\n");
+  clock_.Advance(2s);
+  c->tick();
+  file = ReadFile(stack_.Join("docker-compose.yml"));
+  EXPECT_NE(file.find("--entrypoints.web.http.aliasHeadersStrategy=delete"), std::string::npos);
+  EXPECT_FALSE(logs_->Has("drifted")) << "a new image is no hand edit";
+  EXPECT_EQ(CountCalls("up -d --wait traefik"), 1);
+  EXPECT_EQ(CountCalls("--remove-orphans keldra"), 0);
+}
+
 TEST_F(ControllerTest, AHandEditedComposeFileIsRestoredWithoutRecreatingTheApp) {
   const DesiredState d = Full(2);
   Desire(d);

@@ -89,8 +89,5 @@ class NativeProvisioner {
 
 // A release tag this system installs: "v" and three numbers, nothing else.
 bool ValidTraefikTag(std::string_view tag);
-// Three numbers from "v3.7.12", "3.7.12-rc1" or "3.7.12+meta"; none otherwise.
-std::optional<std::array<int, 3>> ParseSemver(std::string_view text);
-bool SemverAtLeast(std::string_view have, std::string_view want);
 
 }  // namespace keldra::gateway::engine

@@ -380,13 +380,7 @@ TEST_F(NativeProvisionerTest, TheMaterializerRunsTheServiceOnlyOnTheGatewayNode)
   EXPECT_EQ(Calls().back(), "systemctl daemon-reload");
 }
 
-TEST(TraefikVersionTest, ReleasesCompareByTheirThreeNumbers) {
-  EXPECT_TRUE(SemverAtLeast("v3.7.12", "3.7.12"));
-  EXPECT_TRUE(SemverAtLeast("3.10.0", "3.7.12"));
-  EXPECT_TRUE(SemverAtLeast("3.7.12-rc1", "3.7.12"));
-  EXPECT_FALSE(SemverAtLeast("3.6.9", "3.7.12"));
-  EXPECT_FALSE(SemverAtLeast("3.7", "3.7.12"));
-  EXPECT_FALSE(SemverAtLeast("", "3.1.0"));
+TEST(TraefikVersionTest, InstalledTagsAreVAndThreeNumbers) {
   EXPECT_TRUE(ValidTraefikTag("v3.7.12"));
   for (std::string bad : {"3.7.12", "v3.7", "v3.7.12-rc1", "v3.7.12\n", "v3.7.*", "latest"}) {
     EXPECT_FALSE(ValidTraefikTag(bad)) << bad;

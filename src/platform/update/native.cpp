@@ -326,10 +326,15 @@ Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSo
   return replaceExecutable(real.string(), *binary);
 }
 
-bool scheduleSelfRestart(const NativeSettings& settings) {
-  if (strings::Trim(settings.invocation_id).empty()) return false;
+std::string SystemdUnit(const NativeSettings& settings) {
+  if (strings::Trim(settings.invocation_id).empty()) return "";
   std::string unit(strings::Trim(settings.systemd_unit));
-  if (unit.empty()) unit = "keldra";
+  return unit.empty() ? "keldra" : unit;
+}
+
+bool scheduleSelfRestart(const NativeSettings& settings) {
+  const std::string unit = SystemdUnit(settings);
+  if (unit.empty()) return false;
   std::vector<std::string> args = {"systemd-run", "--on-active=2", "--collect",
                                    "systemctl",   "restart",       unit};
   std::vector<char*> argv;

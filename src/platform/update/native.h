@@ -69,6 +69,10 @@ Result<std::string> download(const Context& ctx, const std::string& url,
 Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSource& source,
                    const NativeSettings& settings);
 
+// The unit this process runs as when systemd started it (KELDRA_SYSTEMD_UNIT, "keldra" when
+// blank); empty otherwise.
+std::string SystemdUnit(const NativeSettings& settings);
+
 // Under systemd, a transient timer restarts the unit two seconds from now; true when it was
 // arranged.
 bool scheduleSelfRestart(const NativeSettings& settings);

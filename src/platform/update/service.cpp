@@ -48,6 +48,12 @@ nlohmann::ordered_json ToJson(const Info& info) {
     }
     j["sources"] = std::move(list);
   }
+  if (info.check_failed_at) {
+    j["check_failed_at"] =
+        FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*info.check_failed_at));
+    j["check_error"] = info.check_error;
+  }
+  if (!info.systemd_unit.empty()) j["systemd_unit"] = info.systemd_unit;
   return j;
 }
 
@@ -120,8 +126,11 @@ Info Service::Status() const {
     info.latest = latest_;
     info.auto_update = auto_update_;
     info.checked_at = checked_at_;
+    info.check_failed_at = check_failed_at_;
+    info.check_error = check_error_;
     info.deploy_webhook_configured = !webhook_url_.empty();
   }
+  if (info.deployment == "native") info.systemd_unit = SystemdUnit(native_);
   info.managed_externally =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
   info.sources = SourceInfos();
@@ -154,7 +163,7 @@ void Service::RefreshIfStale(const Context& ctx, std::chrono::nanoseconds max_ag
     }
   }
   if (auto st = Check(ctx); !st) {
-    logger_.Debug("update: forced check failed", {{"error", st.error()}});
+    logger_.Warn("update: forced check failed", {{"error", st.error()}});
   }
 }
 
@@ -215,6 +224,19 @@ Result<std::string> Service::fetchLatestMainCommit(const Context& ctx) {
 }
 
 keldra::Status Service::Check(const Context& ctx) {
+  keldra::Status checked = checkSources(ctx);
+  std::unique_lock lock(mu_);
+  if (checked) {
+    check_failed_at_.reset();
+    check_error_.clear();
+  } else {
+    check_failed_at_ = clock_.Now();
+    check_error_ = checked.error().Message();
+  }
+  return checked;
+}
+
+keldra::Status Service::checkSources(const Context& ctx) {
   auto release = fetchLatestRelease(ctx);
   if (!release) return Fail(release.error());
   std::string candidate = *release ? (*release)->tag_name : "";
@@ -256,7 +278,7 @@ void Service::Run(const Context& ctx) {
   if (ctx.WaitFor(first_check_)) return;
   for (;;) {
     if (auto st = Check(ctx); !st) {
-      logger_.Debug("update: check failed", {{"error", st.error()}});
+      logger_.Warn("update: check failed", {{"error", st.error()}});
     } else if (AutoUpdate()) {
       autoApply(ctx);
     }
@@ -353,7 +375,7 @@ Result<std::string> Service::UpdateNow(const Context& ctx) {
   return updateNative(ctx);
 }
 
-Result<std::string> Service::updateDocker(const Context& /*ctx*/) {
+Result<std::string> Service::updateDocker(const Context& ctx) {
   const bool managed =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
   if (managed) {
@@ -370,6 +392,18 @@ Result<std::string> Service::updateDocker(const Context& /*ctx*/) {
         "failed to request update from the controller: no data directory to hand the request "
         "to (set {})",
         envvars::kDataDir);
+  }
+  // Without a newer release known the channel's moving tag is all there is to ask for, and that
+  // would recreate the stack on whatever the tag names now: the sources are asked first.
+  if (!Status().update_available) {
+    if (auto st = Check(ctx); !st) {
+      return Fail(Wrap("cannot tell whether a newer release exists", st.error()));
+    }
+    const Info info = Status();
+    if (!info.update_available) {
+      if (info.latest.empty()) return std::string("No releases published yet.");
+      return fmt::format("Already up to date ({}).", version_);
+    }
   }
   std::string latest, channel;
   bool image_wins = false;

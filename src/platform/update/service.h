@@ -52,6 +52,12 @@ struct Info {
   bool managed_externally = false;
   bool deploy_webhook_configured = false;
   std::vector<SourceInfo> sources;
+  // The last check, when it failed after the last successful one (or before any): when, and the
+  // reason, which names each source that could not be reached.
+  std::optional<std::chrono::system_clock::time_point> check_failed_at;
+  std::string check_error;
+  // The systemd unit this server runs as; empty when systemd did not start it.
+  std::string systemd_unit;
 };
 
 // The record's wire form: members in a fixed order, empty optional ones left out.
@@ -101,7 +107,7 @@ class Service {
 
   // Checks for a release unless the last successful check is younger than `max_age` (or than
   // a short floor that keeps a burst of refreshes from hammering the sources). A failed check
-  // is logged and otherwise ignored.
+  // is logged and reported by Status.
   void RefreshIfStale(const Context& ctx, std::chrono::nanoseconds max_age);
 
   // The configured sources with the active one first; empty without one.
@@ -121,10 +127,13 @@ class Service {
   keldra::Status SetDeployWebhook(std::string_view url);
   // Asks the orchestrator to redeploy through the configured webhook.
   Result<std::string> RedeployViaWebhook(const Context& ctx);
-  // Installs the newest release now. One installation runs at a time.
+  // Installs the newest release now. One installation runs at a time. Without a newer release
+  // known from the last check, a container asks the sources first and requests nothing when
+  // they name none.
   Result<std::string> UpdateNow(const Context& ctx);
 
-  // Asks the release sources; a failure changes nothing.
+  // Asks the release sources; a failure keeps what the last success found and is remembered
+  // (with its time) until the next success.
   keldra::Status Check(const Context& ctx);
   // The periodic check: `first_check` after the call and then hourly, applying new releases
   // when automatic updates are on. Returns once the context ends; a check under way ends with
@@ -137,6 +146,7 @@ class Service {
   // The newest release of the current channel from the first source that answers.
   Result<std::optional<ghRelease>> fetchLatestRelease(const Context& ctx);
   Result<std::string> fetchLatestMainCommit(const Context& ctx);
+  keldra::Status checkSources(const Context& ctx);
   releaseSource activeSource() const;
   std::string Deployment() const;
   void autoApply(const Context& ctx);
@@ -168,6 +178,8 @@ class Service {
   mutable std::shared_mutex mu_;
   std::string latest_;
   std::optional<std::chrono::system_clock::time_point> checked_at_;
+  std::optional<std::chrono::system_clock::time_point> check_failed_at_;
+  std::string check_error_;
   bool auto_update_;
   std::string channel_ = "stable";
   std::string webhook_url_;

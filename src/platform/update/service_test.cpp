@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/base/timefmt.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_forge.h"
@@ -17,6 +18,7 @@ namespace keldra::platform::update {
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
@@ -106,6 +108,33 @@ TEST_F(UpdateServiceTest, ContainerStatusNamesTheWebhookButNeverShowsIt) {
   EXPECT_EQ(text.find("deploy.example"), std::string::npos);
 }
 
+// Only systemd sets INVOCATION_ID; a container's server is never restarted through a unit.
+TEST_F(UpdateServiceTest, NamesTheSystemdUnitOfANativeServerThatSystemdStarted) {
+  struct Case {
+    const char* name;
+    bool container;
+    NativeSettings native;
+    const char* unit;  // empty: no member
+  } cases[] = {
+      {"by hand", false, {}, ""},
+      {"under systemd", false, {.invocation_id = "0f3c"}, "keldra"},
+      {"another unit",
+       false,
+       {.systemd_unit = " keldra-edge ", .invocation_id = "0f3c"},
+       "keldra-edge"},
+      {"in a container", true, {.invocation_id = "0f3c"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    if (c.container) root.WriteFile(".dockerenv", "");
+    auto svc = NewService("", "", false, nullptr, nullptr,
+                          {.clock = &clock_, .root = root.Path(), .native = c.native});
+    nlohmann::ordered_json j = ToJson(svc->Status());
+    EXPECT_EQ(j.value("systemd_unit", ""), c.unit) << j.dump();
+  }
+}
+
 TEST_F(UpdateServiceTest, NoSourceMeansNoSourcesMember) {
   auto svc = NewService(
       "", "", false, nullptr, nullptr,
@@ -141,10 +170,17 @@ TEST_F(ForgeServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
   const auto minute = std::chrono::seconds(60);
   forge_.SetFault("/repos/", testing::ForgeFault::kServerError);
 
-  // Failures do not count as a check: the next refresh asks again at once.
+  // Failures do not count as a check: the next refresh asks again at once. The status says
+  // when the check failed and why, naming the source.
   svc->RefreshIfStale(Context::Background(), minute);
-  EXPECT_EQ(lines_->Count(log::Level::kDebug, "update: forced check failed"), 1);
-  EXPECT_FALSE(ToJson(svc->Status()).contains("checked_at"));
+  EXPECT_EQ(lines_->Count(log::Level::kWarn, "update: forced check failed"), 1);
+  nlohmann::ordered_json failed = ToJson(svc->Status());
+  EXPECT_FALSE(failed.contains("checked_at"));
+  EXPECT_FALSE(failed.contains("latest"));
+  EXPECT_EQ(failed["check_failed_at"],
+            FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_.Now())));
+  EXPECT_EQ(failed["check_error"],
+            "no release source answered: github releases API returned 500 Internal Server Error");
   forge_.SetFault("/repos/", testing::ForgeFault::kNone);
   forge_.SetReleases({Release("v999.0.0")});
   clock_.Advance(std::chrono::milliseconds(1500));
@@ -153,6 +189,8 @@ TEST_F(ForgeServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
   EXPECT_EQ(j["latest"], "v999.0.0");
   EXPECT_EQ(j["update_available"], true);
   EXPECT_EQ(j["checked_at"], "2025-12-14T13:46:41Z");  // whole seconds
+  EXPECT_FALSE(j.contains("check_failed_at")) << "a success clears the failure";
+  EXPECT_FALSE(j.contains("check_error"));
 
   // Even a caller that wants nothing older than a second waits the floor out.
   forge_.SetReleases({Release("v" + version::BuiltIn())});
@@ -233,6 +271,76 @@ TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing)
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Message().find("no data directory"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("desired-state.json"));
+}
+
+// A source that cannot be reached at all: the reason names it and where it was asked, and a
+// failure after a success keeps what that success found.
+TEST_F(ForgeServiceTest, AnUnreachableSourceIsNamedAndTheLastFindingsStay) {
+  auto svc = NewService("acme/keldra", "", false, nullptr, nullptr, With({}));
+  forge_.SetReleases({Release("v999.0.0")});
+  ASSERT_TRUE(svc->Check(Context::Background()));
+  Options offline = With({});
+  offline.sources.api_url = "http://127.0.0.1:1";
+  auto gone = NewService("acme/keldra", "", false, nullptr, nullptr, std::move(offline));
+  auto st = gone->Check(Context::Background());
+  ASSERT_FALSE(st);
+  const nlohmann::ordered_json j = ToJson(gone->Status());
+  EXPECT_THAT(j.value("check_error", ""),
+              HasSubstr("no release source answered: github releases: GET "
+                        "http://127.0.0.1:1/repos/acme/keldra/releases"))
+      << j.dump();
+
+  forge_.SetFault("/repos/", testing::ForgeFault::kServerError);
+  ASSERT_FALSE(svc->Check(Context::Background()));
+  const nlohmann::ordered_json kept = ToJson(svc->Status());
+  EXPECT_EQ(kept["latest"], "v999.0.0");
+  EXPECT_TRUE(kept.contains("checked_at"));
+  EXPECT_TRUE(kept.contains("check_failed_at"));
+}
+
+// "Update now" in a container that has no newer release in hand asks the source first, and
+// requests the release's own tag or nothing: never the channel's moving tag.
+TEST_F(ForgeServiceTest, ContainerUpdateWithoutAKnownReleaseChecksFirst) {
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> releases;
+    testing::ForgeFault fault;
+    std::string image;    // requested; empty: none
+    std::string outcome;  // the message, or how the refusal starts
+  } cases[] = {
+      {"a newer release",
+       {Release("v1.5.0")},
+       testing::ForgeFault::kNone,
+       "127.0.0.1:1/acme/keldra:1.5.0",
+       "Pulling the latest image and recreating the stack — this can take a moment."},
+      {"the running release",
+       {Release("v1.0.0")},
+       testing::ForgeFault::kNone,
+       "",
+       "Already up to date (1.0.0)."},
+      {"no release", {}, testing::ForgeFault::kNone, "", "No releases published yet."},
+      {"a source that is down",
+       {Release("v1.5.0")},
+       testing::ForgeFault::kServerError,
+       "",
+       "cannot tell whether a newer release exists: no release source answered: github releases "
+       "API returned 500"},
+  };
+  root_.WriteFile(".dockerenv", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    images_.clear();
+    forge_.SetReleases(c.releases);
+    forge_.SetFault("/repos/", c.fault);
+    auto svc = NewService("acme/keldra", root_.Join("data"), false, nullptr, nullptr,
+                          With({.current_version = "1.0.0"}));
+    auto done = svc->UpdateNow(Context::Background());
+    const std::string outcome = done ? *done : done.error().Message();
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    EXPECT_EQ(bool(done), c.fault == testing::ForgeFault::kNone) << outcome;
+    EXPECT_EQ(images_,
+              c.image.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.image});
+  }
 }
 
 TEST_F(ForgeServiceTest, PeriodicCheckRunsUntilItsContextEnds) {

@@ -102,7 +102,9 @@ Result<std::vector<ghRelease>> listReleases(const Context& ctx, const releaseSou
   req.max_body = kMaxListingBytes;
   source.authorize(req);
   auto answer = httpclient::Do(req);
-  if (!answer) return Fail(answer.error());
+  // The source's name leads: with a mirror before GitHub, the administrator must see which of
+  // them could not be reached.
+  if (!answer) return Fail(Wrap(source.name + " releases", answer.error()));
   if (answer->status != 200) {
     return Failf("{} releases API returned {}", source.name, answer->status_text);
   }

@@ -20,6 +20,7 @@ import {
   testDatabase,
   updateNow,
   versionInfo,
+  type Deployment,
   type RestartInfo,
   type UpdateInfo,
 } from './settingsApi';
@@ -153,9 +154,8 @@ function UpdatesForm() {
   const webhook = useLoad(() => deployWebhook(), []);
   const status = useLoad(() => versionInfo(true), []);
   // Restarting is offered only where something can do it: the deployment controller or a deploy
-  // webhook; a server started by hand is restarted by whoever started it.
+  // webhook; a server started by hand or by systemd is restarted by whoever started it.
   const where = useLoad(() => deployment(), []);
-  const manual = where.data?.apply_mode === 'manual';
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [url, setUrl] = useState('');
   const [channel, setChannel] = useState<string | null>(null);
@@ -168,18 +168,33 @@ function UpdatesForm() {
   };
   if (status.error && !shown) return <ErrorBox error={status.error} onRetry={status.reload} />;
   if (!shown) return <Spinner label="Asking the release source…" />;
+  const updateHeld = updateNowBlocked(shown);
+  const restartHeld = where.data ? restartBlocked(where.data, shown) : null;
   return (
     <div className="form settings-form update-section">
       <dl className="update-status">
         <dt>Running</dt>
         <dd className="update-current">{shown.current}</dd>
         <dt>Latest</dt>
-        <dd className="update-latest">{shown.latest ?? (shown.checked_at ? 'unknown' : 'not asked yet')}</dd>
+        <dd className="update-latest">
+          {shown.latest ?? (shown.check_failed_at ? 'unknown: the last check failed' : shown.checked_at ? 'unknown' : 'not asked yet')}
+        </dd>
         <dt>Deployment</dt>
-        <dd>{shown.deployment}{shown.managed_externally ? ' (managed externally)' : ''}</dd>
+        <dd className="update-deployment">
+          {shown.deployment}
+          {shown.managed_externally ? ' (managed externally)' : ''}
+          {shown.systemd_unit ? ` under systemd (unit ${shown.systemd_unit})` : ''}
+        </dd>
         <dt>Checked</dt>
         <dd>{shown.checked_at ? new Date(shown.checked_at).toLocaleString() : 'not yet'}</dd>
       </dl>
+      {shown.check_failed_at && (
+        <div className="update-check-failed">
+          <Notice kind="warn">
+            The last check, at {new Date(shown.check_failed_at).toLocaleString()}, failed: {shown.check_error}
+          </Notice>
+        </div>
+      )}
       <p className="update-offer">
         {updateOffer(shown)}
       </p>
@@ -217,6 +232,7 @@ function UpdatesForm() {
           const next = apply(await setDeployWebhook(url.trim()));
           setUrl('');
           webhook.reload();
+          where.reload();
           return next.deploy_webhook_configured ? 'Deploy webhook saved.' : 'Deploy webhook cleared.';
         })}>
           Save webhook
@@ -224,23 +240,27 @@ function UpdatesForm() {
       </div>
       {save.outcome}
       <div className="inline-form">
-        <button type="button" className="btn small" disabled={install.busy || !shown.update_available} onClick={() => install.run(async () => {
-          const done = (await updateNow()).message;
-          setInfo(null);
-          status.reload();
-          return done;
+        <button type="button" className="btn small" disabled={install.busy || updateHeld !== null} title={updateHeld ?? undefined} onClick={() => install.run(async () => {
+          // Pressed without a known release, the server asks the source first: whatever that
+          // found, or why it failed, shows above either way.
+          try {
+            return (await updateNow()).message;
+          } finally {
+            setInfo(null);
+            status.reload();
+          }
         })}>
           Update now
         </button>
-        <button type="button" className="btn small" disabled={install.busy || manual} onClick={() => install.run(async () => restartText(await redeploy()))}>
+        <button type="button" className="btn small" disabled={install.busy || restartHeld !== null} title={restartHeld ?? undefined} onClick={() => install.run(async () => restartText(await redeploy()))}>
           Restart / redeploy
         </button>
       </div>
-      {manual && (
-        <p className="muted">
-          This server was started by hand, without a deployment controller or a deploy webhook: restart it the way it
-          was started to apply saved settings.
-        </p>
+      {(updateHeld || restartHeld) && (
+        <ul className="muted update-held">
+          {updateHeld && <li className="update-held-update">{updateHeld}</li>}
+          {restartHeld && <li className="update-held-restart">{restartHeld}</li>}
+        </ul>
       )}
       {install.busy && <Spinner label={`Installing ${shown.latest ?? 'the latest release'}… this can take a few minutes.`} />}
       {install.outcome}
@@ -374,9 +394,37 @@ export function ServerSettings() {
 
 // What the release source said, and nothing it did not: without an answer (never asked, or no
 // latest release named) the server cannot claim to run the latest one.
-export function updateOffer(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at'>): string {
+export function updateOffer(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at'>): string {
   if (u.update_available) return `An update is available: ${u.latest}.`;
+  if (u.check_failed_at) return 'The release source could not be reached: whether a newer release exists is unknown.';
   if (!u.checked_at) return 'The release source has not been asked yet.';
   if (!u.latest) return 'The release source named no release of this channel.';
   return 'This server runs the latest release of its channel.';
+}
+
+// Why "Update now" is greyed, or null while it can be pressed. Only a check that succeeded and
+// named nothing newer holds it back: before any check, or after a failed one, pressing it asks
+// the release source first.
+export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at'>): string | null {
+  if (u.update_available || !u.checked_at || u.check_failed_at) return null;
+  if (!u.latest) return 'Update now is unavailable: the release source named no release of this channel.';
+  return `Update now is unavailable: this server runs ${u.latest}, the latest release of its channel.`;
+}
+
+// Why "Restart / redeploy" is greyed, or null while something can restart the server: nothing
+// here can restart a server that systemd, an outside orchestrator without a deploy webhook, or a
+// shell started.
+export function restartBlocked(
+  where: Pick<Deployment, 'apply_mode' | 'managed_externally'>,
+  u: Pick<UpdateInfo, 'systemd_unit'>,
+): string | null {
+  if (where.apply_mode !== 'manual') return null;
+  const why = 'Restart / redeploy is unavailable:';
+  if (where.managed_externally) {
+    return `${why} an outside orchestrator runs this deployment and no deploy webhook is saved; redeploy it there, or save its deploy webhook above.`;
+  }
+  if (u.systemd_unit) {
+    return `${why} systemd runs this server as the unit ${u.systemd_unit}; run "systemctl restart ${u.systemd_unit}" to apply saved settings.`;
+  }
+  return `${why} this server was started by hand, without a deployment controller or a deploy webhook; restart it the way it was started to apply saved settings.`;
 }

@@ -58,6 +58,11 @@ export interface UpdateInfo {
   checked_at?: string;
   managed_externally?: boolean;
   deploy_webhook_configured?: boolean;
+  // The last check, when it failed after the last success: when, and why.
+  check_failed_at?: string;
+  check_error?: string;
+  // The unit systemd runs this server as; absent when systemd did not start it.
+  systemd_unit?: string;
 }
 
 type Data<T> = { data: T };
