@@ -566,9 +566,10 @@ TEST(EnsureBinary, FetchesOverHTTPSOrFromALoopbackAddressAndNeverFromTheMetadata
        "https"},
       {"http://localhost/restic/v0.19.1",
        "the restic release location http://localhost/restic/v0.19.1 is not served over https"},
-      {"https://169.254.169.254/restic/v0.19.1", "address not allowed"},
-      {"https://[fd00:ec2::254]/restic/v0.19.1", "address not allowed"},
-      {"https://[::ffff:169.254.169.254]/restic/v0.19.1", "address not allowed"},
+      {"https://169.254.169.254/restic/v0.19.1", "connecting to 169.254.169.254 is not allowed"},
+      {"https://[fd00:ec2::254]/restic/v0.19.1", "connecting to fd00:ec2::254 is not allowed"},
+      {"https://[::ffff:169.254.169.254]/restic/v0.19.1",
+       "connecting to ::ffff:169.254.169.254 is not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.release_url);

@@ -113,8 +113,9 @@ TEST_F(NetBirdTest, ConnectsOneAccountPollsItAndMatchesPeers) {
   FakeNetBird lure(kToken);
   const std::string with_password =
       "http://admin:pw-in-url@" + lure.URL().substr(std::string("http://").size()) + "/";
-  for (const std::string& endpoint : {std::string("ftp://nb.example"), with_password,
-                                      "ftp://admin:pw-in-url@nb.example", "admin:pw-in-url@nb"}) {
+  const std::string refused[] = {"ftp://nb.example", with_password,
+                                 "ftp://admin:pw-in-url@nb.example", "admin:pw-in-url@nb"};
+  for (const std::string& endpoint : refused) {
     for (const char* path : {"/api/v1/connectors/netbird/test", "/api/v1/connectors/netbird"}) {
       r = admin.Post(path, json{{"endpoint", endpoint}, {"secret", kToken}}.dump());
       EXPECT_EQ(r.status, 400) << endpoint << " " << path << ": " << r.body;

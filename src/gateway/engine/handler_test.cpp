@@ -119,7 +119,7 @@ TEST_F(GatewayHandlerTest, ErrorsAreAnsweredInOnePlace) {
 // without its body being parsed, whatever the body holds; once it is done the body is read.
 TEST_F(GatewayHandlerTest, AnImportWaitsForItsTurnBeforeItsBodyIsRead) {
   const json busy = {{"code", "import_busy"}, {"error", importer::kErrImportBusy.Message()}};
-  const json unread = {{"code", "validation_error"}, {"error", "yaml is required"}};
+  const json unread = {{"error", "yaml is required"}};
   struct Case {
     std::string body;
     json after;  // the answer once the running import is done
@@ -127,7 +127,7 @@ TEST_F(GatewayHandlerTest, AnImportWaitsForItsTurnBeforeItsBodyIsRead) {
       {"{not json", unread},
       {R"({"yaml":7})", unread},
       {json{{"yaml", std::string(importer::kMaxDocumentBytes + 1, '#')}}.dump(),
-       {{"code", "validation_error"}, {"error", "import document too large (1 MiB max)"}}},
+       {{"error", "import document too large (1 MiB max)"}}},
   };
   {
     // Another request's import, running on its own thread meanwhile.

@@ -38,6 +38,23 @@ inline constexpr bool kIsList = false;
 template <typename T>
 inline constexpr bool kIsList<std::vector<T>> = true;
 
+// Whether M is a list of records: a record's codec reads anything that is no object as one
+// without members, so such a list's items are looked at before it is read.
+template <typename M>
+inline constexpr bool kIsRecordList = false;
+template <typename T>
+inline constexpr bool kIsRecordList<std::vector<T>> = HasFields<T>;
+
+template <typename M, typename J>
+bool ItemsFit(const J& v) {
+  if constexpr (kIsRecordList<typename Unwrapped<M>::Type>) {
+    for (const auto& item : v) {
+      if (!item.is_object() && !item.is_null()) return false;
+    }
+  }
+  return true;
+}
+
 // The words for what a member's JSON must be ("a string"), and whether `v` is of that kind
 // already, so that what is wrong lies inside it (a list's item, an object's member). No words
 // for a member whose JSON form is its own.
@@ -62,17 +79,23 @@ std::pair<std::string_view, bool> WantedJSON(const J& v) {
 }
 
 // A member read by its codec, the JSON library's exception turned into words about the member;
-// a codec's own refusal (a time that is no RFC 3339 text) keeps its words.
+// a codec's own refusal (a time that is no RFC 3339 text) keeps its words. A member's own codec
+// takes JSON of its kind only (a record reads an array as an object without members), so the
+// kind is looked at first; a codec a field names may take others.
 template <typename C, typename J, typename M>
 Status DecodeByCodec(const J& v, M& out, std::string_view key) {
-  try {
-    C::Get(v, out, key);
-  } catch (const nlohmann::json::exception&) {
-    auto [want, kind_matches] = WantedJSON<M>(v);
+  auto [want, kind_matches] = WantedJSON<M>(v);
+  auto refuse = [&, want = want, kind_matches = kind_matches] {
     if (want.empty() || kind_matches) {
       return Failf("json member {} holds a value of the wrong type", strings::Quoted(key));
     }
     return Failf("json member {} is not {}", strings::Quoted(key), want);
+  };
+  if (std::is_same_v<C, Codec<M>> && (!kind_matches || !ItemsFit<M>(v))) return refuse();
+  try {
+    C::Get(v, out, key);
+  } catch (const nlohmann::json::exception&) {
+    return refuse();
   } catch (const std::exception& e) {
     return Failf("{}", e.what());
   }

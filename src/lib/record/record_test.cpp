@@ -290,6 +290,7 @@ TEST(RecordJsonTest, CheckedReadingNamesTheMemberOfListsRecordsAndTimes) {
       {R"({"tags":[1]})", R"(json member "tags" holds a value of the wrong type)"},
       {R"({"parts":{"label":"p"}})", R"(json member "parts" is not a list)"},
       {R"({"parts":[{"label":7}]})", R"(json member "parts" holds a value of the wrong type)"},
+      {R"({"parts":[null,7]})", R"(json member "parts" holds a value of the wrong type)"},
       {R"({"main":[1]})", R"(json member "main" is not an object)"},
       {R"({"main":{"share":"x"}})", R"(json member "main" holds a value of the wrong type)"},
       {R"({"at":5})", R"(json member "at" is not a string)"},
