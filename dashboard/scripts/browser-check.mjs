@@ -477,6 +477,14 @@ for (let i = 0; i < 40 && !renderedFile; i++) {
   renderedFile = /app\.example\.com/.test((await page.locator('.gateway-files pre').allTextContents()).join('\n'));
 }
 check(renderedFile, 'the gateway shows the rendered routes file');
+{
+  // External mode: the entry points the files name, for the administrator's Traefik to declare.
+  const points = await page.textContent('.gateway-entry-points');
+  check(
+    /Your Traefik must declare/.test(points) && /\bweb\b/.test(points) && /websecure/.test(points),
+    `the gateway page names the entry points the files need (${points})`,
+  );
+}
 await page.click('.gateway-route >> text=Edit');
 await page.fill('.gateway-route-form input[aria-label="Target port"]', '8081');
 await page.click('.gateway-route-form button[type=submit]');
@@ -607,7 +615,15 @@ await shot(page, 'gateway-proxy-desktop-dark');
   await page.click('dialog.gateway-import button:has-text("Dry run")');
   await page.waitForSelector('.gateway-import-warnings li', { timeout: 20000 });
   const warning = await page.textContent('.gateway-import-warnings');
-  check(/router odd: no Host\(\) in rule/.test(warning), `the import dry run warns of the skipped router (${warning})`);
+  check(
+    /router odd: rule matcher ClientIP\(`10\.1\.2\.3`\)/.test(warning),
+    `the import dry run warns of the skipped router (${warning})`,
+  );
+  const skippedRow = page.locator('.gateway-import-route.skipped', { hasText: 'router odd' });
+  check(
+    (await skippedRow.count()) === 1 && /limits the client addresses/.test(await skippedRow.textContent()),
+    'the import dry run lists the skipped router with its reason',
+  );
   check(
     (await page.locator('.gateway-import-route.created >> text=docs.example.com').count()) === 1,
     'the import dry run shows the route it would create',

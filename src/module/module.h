@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "cluster/raft/replicator.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 #include "lib/http/router.h"
@@ -104,33 +107,43 @@ class PerClock {
 
 // The services the modules hand one another, one per type. A module provides what it owns while
 // it is built and finds what the modules before it provided, so the list's order is the order of
-// use; the composition root provides the server's own services first. What is found lives as
-// long as the modules.
+// use; the composition root provides the server's own services first. A service is found until
+// its provider goes (`Built` takes a module's back before the module is destroyed).
 class Services {
  public:
+  // Who provides: the root (0) or a module being built (`Begin`).
+  using Provider = std::size_t;
+  static constexpr Provider kRoot = 0;
+
   Services() = default;
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
-  // Makes `service` the one found for `T`; a second one for the same type replaces the first.
+  // Makes `service` the one found for `T`. A provider may renew its own (a router mounted again);
+  // a second provider of the same type is a fault in the list (`Conflict`): the first one stays,
+  // since the modules built in between already hold it.
   template <class T>
   void Provide(T& service) {
     std::lock_guard lock(mu_);
-    for (auto& [key, item] : items_) {
-      if (key == &kKey<T>) {
-        item = Pointer(service);
-        return;
+    for (Item& item : items_) {
+      if (item.key != &kKey<T>) continue;
+      if (item.provider == current_) {
+        item.service = Pointer(service);
+      } else if (!conflict_) {
+        conflict_ = Clash{.type = &typeid(T), .first = item.provider, .second = current_};
       }
+      return;
     }
-    items_.emplace_back(&kKey<T>, Pointer(service));
+    items_.push_back(
+        {.key = &kKey<T>, .service = Pointer(service), .type = &typeid(T), .provider = current_});
   }
 
-  // The service provided for `T`, or null when none has been (yet).
+  // The service provided for `T`, or null when none has been (yet), or its provider has gone.
   template <class T>
   T* Find() const {
     std::lock_guard lock(mu_);
-    for (const auto& [key, item] : items_) {
-      if (key == &kKey<T>) return static_cast<T*>(item);
+    for (const Item& item : items_) {
+      if (item.key == &kKey<T>) return static_cast<T*>(item.service);
     }
     return nullptr;
   }
@@ -150,8 +163,17 @@ class Services {
   template <class T>
   void Withdraw() {
     std::lock_guard lock(mu_);
-    std::erase_if(items_, [](const auto& item) { return item.first == &kKey<T>; });
+    std::erase_if(items_, [](const Item& item) { return item.key == &kKey<T>; });
   }
+
+  // What is provided from now on comes from a new provider, until `End`: a module being built.
+  Provider Begin();
+  // Names the provider that `Begin` started (the module built) and hands back to the root.
+  void End(Provider provider, std::string name);
+  // Takes back everything `provider` provided: it is going.
+  void WithdrawFrom(Provider provider);
+  // The first type that two providers provided, naming both; Ok when there is none.
+  Status Conflict() const;
 
   // Adds `value` to the `T`s that modules contribute: for what several modules each bring to one
   // user (the members each subsystem adds to the metric batch), where one service per type will
@@ -188,11 +210,28 @@ class Services {
   static void* Pointer(T& service) {
     return const_cast<std::remove_const_t<T>*>(&service);
   }
+  struct Item {
+    const void* key;
+    void* service;
+    const std::type_info* type;
+    Provider provider;
+  };
+  struct Clash {
+    const std::type_info* type;
+    Provider first;
+    Provider second;
+  };
+  std::string NameOf(Provider provider) const;
 
   mutable std::mutex mu_;
-  std::vector<std::pair<const void*, void*>> items_;
+  std::vector<Item> items_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<std::pair<const void*, std::shared_ptr<const void>>> contributed_;
+  Provider current_ = kRoot;
+  Provider last_ = kRoot;
+  // The providers' names by number, the root's first.
+  std::vector<std::string> names_{"the composition root"};
+  std::optional<Clash> conflict_;
 };
 
 // What the server was started with that any subsystem may need, worked out once by the root.
@@ -308,22 +347,25 @@ class Module {
 };
 
 // Built modules, owned in build order and destroyed in reverse: a module goes before those it
-// uses.
+// uses, and what it provided is taken back before it goes, so that a late call finds nothing
+// rather than a module destroyed.
 class Built {
  public:
-  Built() = default;
+  explicit Built(Services& services) : services_(services) {}
   Built(const Built&) = delete;
   Built& operator=(const Built&) = delete;
-  ~Built() {
-    while (!modules_.empty()) modules_.pop_back();
-  }
+  ~Built();
 
-  void Add(std::unique_ptr<Module> module) { modules_.push_back(std::move(module)); }
+  // Builds a module through `build`, what it provides while built marked as its own. Fails,
+  // naming both providers, when it provides a type that one before it provided already.
+  Status Add(const std::function<std::unique_ptr<Module>()>& build);
   auto begin() const { return modules_.begin(); }
   auto end() const { return modules_.end(); }
 
  private:
+  Services& services_;
   std::vector<std::unique_ptr<Module>> modules_;
+  std::vector<Services::Provider> providers_;
 };
 
 // One step of bringing the schema up to date: a subsystem's tables, or a hand migration that

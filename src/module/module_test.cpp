@@ -40,8 +40,8 @@ struct Store {
 };
 
 // One service per type: a later module finds what an earlier one provided, a const service is
-// its own type, a second provider replaces the first, and a late lookup sees what is provided
-// after it was taken.
+// its own type, a provider renews its own, and a late lookup sees what is provided after it was
+// taken.
 TEST(Services, FoundByTypeInTheOrderProvided) {
   Services services;
   EXPECT_EQ(services.Find<Store>(), nullptr);
@@ -91,25 +91,83 @@ TEST(Services, ContributionsAreCollectedInOrderPerType) {
   EXPECT_EQ(services.Find<Store>(), &provided);
 }
 
-// A module built later may use those built before it while it goes: the last built goes first.
-TEST(Built, DestroyedInReverseOfBuildOrder) {
+// A second provider of a type is refused, naming both, and the first stays found: the modules
+// built in between hold it already.
+struct HostsModule final : Module {};
+struct AccountsModule final : Module {};
+
+TEST(Services, ASecondProviderOfATypeIsAConflictNamingBoth) {
+  Services services;
+  Built built(services);
+  Store root{"root"}, hosts{"hosts"}, accounts{"accounts"};
+  services.Provide<Store>(root);
+  services.Provide<Store>(root);  // the root renewing its own
+  EXPECT_TRUE(services.Conflict());
+  services.Withdraw<Store>();
+
+  ASSERT_TRUE(built.Add([&] {
+    services.Provide<Store>(hosts);
+    return std::make_unique<HostsModule>();
+  }));
+  Status st = built.Add([&] {
+    services.Provide<Store>(accounts);
+    return std::make_unique<AccountsModule>();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "module list: keldra::module::(anonymous namespace)::Store is provided twice, first by "
+            "keldra::module::(anonymous namespace)::HostsModule, then by "
+            "keldra::module::(anonymous namespace)::AccountsModule");
+  EXPECT_EQ(services.Find<Store>(), &hosts);
+}
+
+// A module built later may use those built before it while it goes: the last built goes first,
+// and what each provided is taken back before it is destroyed, so that a late lookup finds nothing
+// rather than a module gone; what the root provided stays.
+TEST(Built, DestroyedInReverseOfBuildOrderAfterItsServicesAreTakenBack) {
+  struct Kinds {};
+  struct Loop {};
   std::vector<std::string> gone;
+  Services services;
+  const Clock root_clock{1};
+  services.Provide<const Clock>(root_clock);
+  std::function<Kinds*()> kinds = services.Later<Kinds>();
+  std::function<Loop*()> loop = services.Later<Loop>();
   class Named final : public Module {
    public:
-    Named(std::string name, std::vector<std::string>& gone) : name_(std::move(name)), gone_(gone) {}
-    ~Named() override { gone_.push_back(name_); }
+    Named(std::string name, std::vector<std::string>& gone, std::function<void()> check)
+        : name_(std::move(name)), gone_(gone), check_(std::move(check)) {}
+    ~Named() override {
+      check_();
+      gone_.push_back(name_);
+    }
 
    private:
     std::string name_;
     std::vector<std::string>& gone_;
+    std::function<void()> check_;
   };
   {
-    Built built;
-    for (const char* name : {"kinds", "hosts", "loop"}) {
-      built.Add(std::make_unique<Named>(name, gone));
-    }
+    Built built(services);
+    Kinds kinds_service;
+    Loop loop_service;
+    ASSERT_TRUE(built.Add([&] {
+      services.Provide<Kinds>(kinds_service);
+      return std::make_unique<Named>("kinds", gone, [&] { EXPECT_EQ(kinds(), nullptr); });
+    }));
+    ASSERT_TRUE(built.Add([&] { return std::make_unique<Named>("hosts", gone, [] {}); }));
+    ASSERT_TRUE(built.Add([&] {
+      services.Provide<Loop>(loop_service);
+      return std::make_unique<Named>("loop", gone, [&] {
+        EXPECT_EQ(loop(), nullptr);
+        EXPECT_EQ(kinds(), &kinds_service) << "an earlier module is still there";
+      });
+    }));
+    EXPECT_EQ(kinds(), &kinds_service);
+    EXPECT_EQ(loop(), &loop_service);
   }
   EXPECT_EQ(gone, (std::vector<std::string>{"loop", "hosts", "kinds"}));
+  EXPECT_EQ(services.Find<const Clock>(), &root_clock);
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ std::string Reply::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+std::string ExternalGatewayConfig(const std::string& dynamic_dir) {
+  return nlohmann::json{{"enabled", true},
+                        {"mode", "external"},
+                        {"node_mac", "pending"},
+                        {"node_host_id", 1},
+                        {"dynamic_dir", dynamic_dir}}
+      .dump();
+}
+
 nlohmann::json ManagedNetBirdAgent(const std::string& management) {
   using nlohmann::json;
   return json{{"taken_at", FormatRFC3339(std::chrono::system_clock::now())},

@@ -38,6 +38,10 @@ nlohmann::json Body(const Reply& r);
 // holds the mesh address 100.64.0.1 of the peer "this-node" and talks to `management`.
 nlohmann::json ManagedNetBirdAgent(const std::string& management);
 
+// The gateway configuration body that has this machine (host 1) render the gateway's files into
+// `dynamic_dir` for a Traefik run outside keldra.
+std::string ExternalGatewayConfig(const std::string& dynamic_dir);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct TlsOptions {

@@ -2,10 +2,16 @@
 // fleet fixture), TLS on, no certificate authority installed anywhere, joined through the setup
 // endpoints with the https URL and the token the administration page shows.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,14 +44,55 @@ std::string FingerprintOf(Fleet& f, std::size_t i) {
       .value("ca_fingerprint", "");
 }
 
+// What a certificate says of itself: its issuer and the addresses it names.
+std::string Describe(X509* cert) {
+  if (cert == nullptr) return "no certificate";
+  char issuer[256] = {};
+  X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
+  std::string out = std::string("issued by ") + issuer + ", naming";
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != GEN_IPADD || name->d.ip->length != 4) continue;
+    const unsigned char* b = name->d.ip->data;
+    out += " " + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+           "." + std::to_string(b[3]);
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+// The subjects of the authorities in a PEM text.
+std::string Subjects(const std::string& pem) {
+  std::string out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    char subject[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(ca), subject, sizeof subject);
+    out += std::string(out.empty() ? "" : "; ") + subject;
+    X509_free(ca);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return out.empty() ? "no authority" : out;
+}
+
 // A TLS handshake with machine i at ip, verified against ca_pem with ip as the name checked.
+// When it fails, `why` says what the machine served there and what it was checked against.
 bool HandshakeVerifies(const std::string& ip, const std::string& ca_pem, std::string* why) {
   auto conn = Conn::Dial(ip, Fleet::kPort);
   if (!conn) {
     *why = "no connection";
     return false;
   }
-  return conn->StartTls({.ca_pem = ca_pem, .verify_ip = ip}, why);
+  if (conn->StartTls({.ca_pem = ca_pem, .verify_ip = ip}, why)) return true;
+  *why += std::string(" (") + X509_verify_cert_error_string(SSL_get_verify_result(conn->Ssl())) +
+          "); checked against " + Subjects(ca_pem);
+  if (auto seen = Conn::Dial(ip, Fleet::kPort); seen && seen->StartTls()) {
+    *why += "; served: " + Describe(seen->PeerCertificate().get());
+  }
+  return false;
 }
 
 // True when a request log names the join endpoint (not the token endpoint beside it).
@@ -382,6 +429,138 @@ TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWrit
   }
 }
 
+// Whether the settings file of machine i names this consensus address.
+bool SavedAddress(Fleet& f, std::size_t i, const std::string& addr) {
+  std::ifstream in(f[i].dir->Join(".env"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str().find("RAFT_ADVERTISE_ADDR=" + addr) != std::string::npos;
+}
+
+// While a voter is down, neither the leader nor a follower can move: the member would leave the
+// configuration and the change could not commit without the node that is gone. Each move is
+// refused up front, naming the node that does not answer; the leader stays, the writes through
+// the follower go on, nothing is saved. Once the node is back, the same moves go through.
+TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "q");
+  std::size_t leader = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &leader));
+  const std::size_t follower = (leader + 1) % 3;
+  const std::size_t down = (leader + 2) % 3;
+  f.Kill(down);
+
+  // Writes through the follower, and the leader each live node names, all the while.
+  std::atomic<bool> watching{true};
+  std::vector<std::string> failed, leaderless;
+  int written = 0;
+  std::thread watch([&, admin = f.SignedIn(follower),
+                     viewers =
+                         std::vector<Browser>{f.SignedIn(leader), f.SignedIn(follower)}]() mutable {
+    while (watching) {
+      Reply r = Write(admin);
+      ++written;
+      if (r.status != 200) failed.push_back(std::to_string(r.status) + " " + r.body);
+      for (Browser& viewer : viewers) {
+        const Reply st = viewer.Get("/api/v1/raft/status");
+        const std::string id = Object(st).value("status", json::object()).value("leader_id", "");
+        if (!Names(f, id, leader)) leaderless.push_back(std::to_string(st.status) + " " + id);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::map<std::size_t, std::string> new_ip;
+  for (std::size_t mover : {leader, follower}) {
+    new_ip[mover] = f.AddAddress(mover);
+    const std::string to = new_ip[mover] + ":7000";
+    Reply refused = f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", to}}.dump());
+    const json body = Object(refused);
+    EXPECT_EQ(refused.status, 503) << f[mover].name << ": " << refused.body << f.Logs();
+    EXPECT_EQ(body.value("code", ""), "voters_unreachable") << refused.body;
+    const json named = body.value("unreachable", json::array());
+    EXPECT_TRUE(named.size() == 1 && Names(f, named[0].get<std::string>(), down)) << refused.body;
+    EXPECT_FALSE(SavedAddress(f, mover, to)) << f[mover].name << " saved the refused address";
+    for (std::size_t on : {leader, follower}) {
+      EXPECT_EQ(ListedAddress(f, on, mover), f[mover].ip + ":7000") << f[on].name;
+    }
+  }
+  watching = false;
+  watch.join();
+  EXPECT_GT(written, 0);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << written
+                              << " writes failed, first: " << failed.front() << f.Logs();
+  EXPECT_TRUE(leaderless.empty()) << leaderless.front() << " named no leader, or another"
+                                  << f.Logs();
+
+  // The node comes back: the same moves go through, the follower's first, then the leader's.
+  ASSERT_NO_FATAL_FAILURE(f.Start(down));
+  ASSERT_TRUE(Within(60s, [&] { return LeaderOn(f, down) < f.size(); })) << f.Logs();
+  for (std::size_t mover : {follower, leader}) {
+    const std::string to = new_ip[mover] + ":7000";
+    Reply moved = f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", to}}.dump());
+    ASSERT_EQ(moved.status, 200) << f[mover].name << ": " << moved.body << f.Logs();
+    EXPECT_EQ(Object(moved).value("cluster_updated", false), true) << moved.body;
+    EXPECT_TRUE(SavedAddress(f, mover, to));
+    f.RemoveAddress(mover, f[mover].ip);
+    f[mover].ip = new_ip[mover];
+    for (std::size_t on = 0; on < 3; ++on) {
+      EXPECT_TRUE(Within(60s, [&] { return ListedAddress(f, on, mover) == to; }))
+          << f[on].name << " lists " << ListedAddress(f, on, mover) << f.Logs();
+    }
+  }
+  for (std::size_t via = 0; via < 3; ++via) {
+    Browser admin = f.SignedIn(via);
+    EXPECT_TRUE(Within(60s, [&] { return Write(admin).status == 200; }))
+        << "no write through " << f[via].name << f.Logs();
+  }
+}
+
+// The machine of a member that stayed behind is gone (an earlier release's factory reset left
+// such members): the administrator removes it on the Cluster page. Then the leader is
+// factory-reset: it hands the leadership over and has the new leader take it out before it
+// resets, so no member of it is left and the one node left writes on alone.
+TEST(FleetE2ETest, AResetLeaderLeavesNoMemberBehindAndAStaleOneCanBeRemoved) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "r");
+  std::size_t leader = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &leader));
+  const std::size_t stays = (leader + 1) % 3;
+  const std::size_t gone = (leader + 2) % 3;
+  auto members_on = [&](std::size_t on) {
+    std::vector<std::size_t> listed;
+    for (const auto& p : RaftStatus(f, on).value("peers", json::array())) {
+      for (std::size_t i = 0; i < f.size(); ++i) {
+        if (Names(f, p.value("id", ""), i)) listed.push_back(i);
+      }
+    }
+    std::ranges::sort(listed);
+    return listed;
+  };
+
+  f.Kill(gone);
+  std::string gone_id;
+  for (const auto& p : RaftStatus(f, leader).value("peers", json::array())) {
+    if (Names(f, p.value("id", ""), gone)) gone_id = p.value("id", "");
+  }
+  ASSERT_FALSE(gone_id.empty());
+  Reply removed = f.SignedIn(leader).Do("DELETE", "/api/v1/raft/peers/" + gone_id);
+  ASSERT_EQ(removed.status, 200) << removed.body << f.Logs();
+  EXPECT_EQ(members_on(leader),
+            (std::vector<std::size_t>{std::min(leader, stays), std::max(leader, stays)}));
+
+  Reply reset = f.SignedIn(leader).Post("/api/v1/raft/factory-reset", "");
+  ASSERT_EQ(reset.status, 200) << reset.body << f.Logs();
+  EXPECT_EQ(Object(reset).value("removed_from_cluster", false), true) << reset.body << f.Logs();
+  // The answer came once the new leader had taken the member out.
+  EXPECT_EQ(members_on(stays), std::vector<std::size_t>{stays}) << RaftStatus(f, stays).dump();
+  EXPECT_EQ(LeaderOn(f, stays), stays);
+  Browser admin = f.SignedIn(stays);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Write(admin);
+    EXPECT_EQ(r.status, 200) << "write " << i << " through " << f[stays].name << ": " << r.body;
+  }
+}
+
 // A follower moves while its HTTP workers hold connections to the leader made from the address
 // it gives up: its first writes after the move, each forwarded to the leader, all go through.
 TEST(FleetE2ETest, AMovedFollowersFirstForwardedWritesAllGoThrough) {
@@ -455,15 +634,14 @@ void UnannouncedMove(const std::string& prefix, const std::map<std::string, std:
   std::vector<std::string> leaf;
   json isolation_then;
   Browser moved = f.SignedIn(mover);
-  EXPECT_TRUE(Within(180s,
-                     [&] {
-                       leaf = names(
-                           Object(moved.Get("/api/v1/tls/status")).value("status", json::object()));
-                       isolation_then =
-                           Object(moved.Get("/api/v1/raft/status")).value("isolation", json());
-                       return std::ranges::find(leaf, new_ip) != leaf.end() &&
-                              std::ranges::find(leaf, old_ip) == leaf.end();
-                     }))
+  EXPECT_TRUE(Within(
+      180s,
+      [&] {
+        leaf = names(Object(moved.Get("/api/v1/tls/status")).value("status", json::object()));
+        isolation_then = Object(moved.Get("/api/v1/raft/status")).value("isolation", json());
+        return std::ranges::find(leaf, new_ip) != leaf.end() &&
+               std::ranges::find(leaf, old_ip) == leaf.end();
+      }))
       << "the certificate names " << json(leaf).dump() << ", moved from " << old_ip << " to "
       << new_ip << f.Logs();
   EXPECT_TRUE(isolation_then.is_null())
@@ -471,7 +649,10 @@ void UnannouncedMove(const std::string& prefix, const std::map<std::string, std:
       << isolation_then.dump();
   {
     std::string why;
-    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(new_ip, ca, &why); })) << why;
+    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(new_ip, ca, &why); }))
+        << why << "; the moved machine offers " << Subjects(AuthorityOf(f, mover))
+        << (AuthorityOf(f, mover) == ca ? " (the same)" : " (another)") << ", " << f[other].name
+        << " now " << Subjects(AuthorityOf(f, other)) << f.Logs();
   }
 
   // Two minutes without a leader, a tick of 15 s and the address view's minute: well inside six.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cluster_nodes.h"
+#include "gateway/files/read.h"
 
 namespace keldra::e2e {
 namespace {
@@ -201,6 +202,106 @@ udp:
       << by_label["admin.example.com"].dump();
   EXPECT_EQ(by_label["admin.example.com"].value("security_headers", false), true);
   EXPECT_EQ(by_label["open.example.com"].value("ip_allow_list", ""), "");
+}
+
+// Files shaped like a home lab's and a company's, one uploaded and one dropped into the data
+// directory, on a server that renders for a Traefik of the administrator's own: the routes file
+// Traefik reads, read back, serves exactly the routers that came in, each with its protection;
+// every other router is listed as skipped with its reason and is nowhere in the file; and the
+// entry points the file names are listed for that Traefik to declare.
+TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const fs::path dynamic = dir_.Join("traefik-dynamic");
+  auto set = admin.Do("PUT", "/api/v1/gateway/config", ExternalGatewayConfig(dynamic.string()));
+  ASSERT_EQ(set.status, 200) << set.body;
+  const fs::path corpus = KELDRA_TRAEFIK_CORPUS;
+
+  auto uploaded = admin.Post(
+      "/api/v1/gateway/import",
+      json{{"yaml", ReadFile((corpus / "homelab-split-listeners.yml").string())}}.dump());
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const json upload = Body(uploaded);
+  EXPECT_EQ(upload["ok"], true) << upload.dump();
+  EXPECT_EQ(upload["created"], 3) << upload.dump();
+  std::map<std::string, std::string> skipped;
+  for (const json& r : upload["routes"]) {
+    if (r["action"] == "skipped") skipped[r.value("label", "")] = r.value("error", "");
+  }
+  EXPECT_EQ(skipped.size(), 6u) << upload.dump();
+  EXPECT_NE(skipped["router portainer"].find("entry point websecure-int listens on "
+                                             "192.168.1.5:8443 only"),
+            std::string::npos)
+      << upload.dump();
+  EXPECT_NE(skipped["router pihole"].find("redirects what"), std::string::npos) << upload.dump();
+
+  Drop(ReadFile((corpus / "company-edge.yml").string()));
+  const fs::path result_file = fs::path(dir_.Path()) / "gateway-import.result.yml";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(result_file); }, 60s)) << server_->ErrSoFar();
+  const std::string dropped = ReadFile(result_file.string());
+  EXPECT_NE(dropped.find("ok: true"), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find("created: 6"), std::string::npos) << dropped;
+  for (const char* skip : {"router intranet", "ask for client certificates", "udp router dns",
+                           "listens on 10.0.0.2:53/udp only", "router tenants",
+                           "gives way to admin.apps.corp.example.com",
+                           // Read whole, then refused by the gateway's own check of the route.
+                           "wildcard domains need passthrough mode"}) {
+    EXPECT_NE(dropped.find(skip), std::string::npos) << skip << "\n" << dropped;
+  }
+
+  // What Traefik will read: exactly the imported routers, each with its protection.
+  const fs::path routes_file = dynamic / "keldra.yml";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
+        return back && back->Routes.size() == 9;
+      },
+      30s))
+      << ReadFile(routes_file.string());
+  auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Warnings, std::vector<std::string>{}) << ReadFile(routes_file.string());
+  std::map<std::string, std::string> served;
+  for (const gateway::Route& r : back->Routes) {
+    std::string what = r.Mode;
+    if (r.TLS) what += " tls";
+    if (!r.IPAllowList.empty()) what += " allow=" + r.IPAllowList;
+    if (!r.BasicAuthUsers.empty()) {
+      what += " users=" + r.BasicAuthUsers.substr(0, r.BasicAuthUsers.find(':'));
+    }
+    if (!r.ForwardAuthURL.empty()) what += " forward=" + r.ForwardAuthURL;
+    served[r.IsStream() ? r.Protocol + "/" + std::to_string(r.ListenPort)
+                        : r.Domain + r.PathPrefix] = what;
+  }
+  EXPECT_EQ(served,
+            (std::map<std::string, std::string>{
+                {"billing.corp.example.com/api",
+                 "http tls allow=203.0.113.0/24 forward=http://oauth2-proxy:4180/oauth2/auth"},
+                {"cloud.home.example.net", "http tls"},
+                {"ldap.corp.example.com", "passthrough"},
+                {"main.shops.corp.example.com", "http tls allow=203.0.113.0/24"},
+                {"media.home.example.net", "http tls"},
+                {"tcp/5432", "stream"},
+                {"udp/514", "stream"},
+                {"vault.home.example.net", "http tls allow=192.168.1.0/24 users=ana"},
+                {"www.corp.example.com", "http tls"},
+            }));
+  const std::string text = ReadFile(routes_file.string());
+  for (const char* host :
+       {"portainer.home.example.net", "prometheus.home.example.net", "pihole.home.example.net",
+        "grafana.home.example.net", "intranet.corp.example.com", "apps.corp.example.com"}) {
+    EXPECT_EQ(text.find(host), std::string::npos) << host;
+  }
+
+  // The entry points that file names, for the administrator's Traefik to declare.
+  const json files = Body(admin.Get("/api/v1/gateway/files"));
+  EXPECT_EQ(files["entry_points"], json::parse(R"([
+    {"name": "web"}, {"name": "websecure"},
+    {"name": "kd-udp-514", "address": ":514/udp"},
+    {"name": "kd-tcp-5432", "address": ":5432/tcp"}
+  ])"))
+      << files.dump();
 }
 
 }  // namespace

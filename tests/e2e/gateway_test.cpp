@@ -33,13 +33,7 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
 
   // External mode on this machine (host 1), into a directory of the test's.
   const std::string dynamic = dir_.Join("traefik-dynamic");
-  auto set = admin.Do("PUT", "/api/v1/gateway/config",
-                      json{{"enabled", true},
-                           {"mode", "external"},
-                           {"node_mac", "pending"},
-                           {"node_host_id", 1},
-                           {"dynamic_dir", dynamic}}
-                          .dump());
+  auto set = admin.Do("PUT", "/api/v1/gateway/config", ExternalGatewayConfig(dynamic));
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_FALSE(Body(set)["config"].contains("node_host_id"));
 
@@ -289,13 +283,7 @@ TEST_F(GatewayE2ETest, TheGatewayFilesAreNeverWrittenOrShownThroughAPlantedLink)
   fs::create_symlink(victim, dynamic / "keldra.yml.tmp");
   fs::create_symlink(victim, dynamic / "keldra-blocks.yml");
 
-  auto set = admin.Do("PUT", "/api/v1/gateway/config",
-                      json{{"enabled", true},
-                           {"mode", "external"},
-                           {"node_mac", "pending"},
-                           {"node_host_id", 1},
-                           {"dynamic_dir", dynamic.string()}}
-                          .dump());
+  auto set = admin.Do("PUT", "/api/v1/gateway/config", ExternalGatewayConfig(dynamic.string()));
   ASSERT_EQ(set.status, 200) << set.body;
   auto created = admin.Post(
       "/api/v1/gateway/routes",

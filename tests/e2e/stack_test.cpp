@@ -107,9 +107,15 @@ volumes:
   data:
 )";
 
-// Traefik's stand-in: it answers its health check and idles until it is stopped.
+// Traefik's stand-in, an older release as its tag says: it answers its health check, refuses to
+// start on the alias-headers option that only 3.7.12 knows, as Traefik does, and idles until it
+// is stopped.
+constexpr const char* kTraefikImage = "keldra-test/traefik:v3.6.9";
 constexpr const char* kTraefik = R"(#!/bin/sh
 [ "$1" = healthcheck ] && exit 0
+for arg in "$@"; do
+  case "$arg" in *aliasHeadersStrategy*) echo "unknown flag: $arg" >&2; exit 1 ;; esac
+done
 trap 'exit 0' TERM INT
 while true; do sleep 1; done
 )";
@@ -140,7 +146,7 @@ class StackTest : public ::testing::Test {
     if (std::string why = engine_.ProbeContainers("keldra-test/probe:1"); !why.empty()) {
       GTEST_SKIP() << "no containers for this test: " << why;
     }
-    ASSERT_EQ(engine_.ImportImage("keldra-test/traefik:1", {{"bin/traefik", kTraefik}},
+    ASSERT_EQ(engine_.ImportImage(kTraefikImage, {{"bin/traefik", kTraefik}},
                                   {"ENTRYPOINT [\"/bin/traefik\"]"}),
               "");
     dir_ = root_.Join("keldra");
@@ -168,7 +174,7 @@ class StackTest : public ::testing::Test {
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::ofstream(dir_ + "/docker-compose.yml") << gen.out;
     std::ofstream(dir_ + "/.env") << "KELDRA_PORT=" << port_ << "\nKELDRA_RAFT_PORT=" << raft_port_
-                                  << "\nKELDRA_TRAEFIK_IMAGE=keldra-test/traefik:1\n";
+                                  << "\nKELDRA_TRAEFIK_IMAGE=" << kTraefikImage << "\n";
     testing::ProcessResult up = Compose({"up", "-d"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
     ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();

@@ -195,14 +195,29 @@ export async function deleteGatewayRoute(id: string): Promise<void> {
   await api.del(`/api/v1/gateway/routes/${encodeURIComponent(id)}`);
 }
 
+// An entry point the files name, which a Traefik run outside keldra must declare; `address` is
+// set for the stream ones (":5432/tcp").
+export interface GatewayEntryPoint {
+  name: string;
+  address: string;
+}
+
+export interface GatewayFiles {
+  files: GatewayFile[];
+  error: string;
+  // External mode only.
+  entry_points: GatewayEntryPoint[];
+}
+
 // The files answer 200 with an `error` beside what could be read.
-export async function getGatewayFiles(signal?: AbortSignal): Promise<{ files: GatewayFile[]; error: string }> {
+export async function getGatewayFiles(signal?: AbortSignal): Promise<GatewayFiles> {
   const answer = await api.get('/api/v1/gateway/files', { signal });
   return read(
     'the gateway files',
-    shape({
+    shape<GatewayFiles>({
       files: list(shape<GatewayFile>({ name: str, path: str, content: str, size: count, missing: bool, note: str })),
       error: str,
+      entry_points: list(shape<GatewayEntryPoint>({ name: str, address: str })),
     }),
     answer,
   );

@@ -8,8 +8,14 @@
 namespace keldra::api::middleware {
 
 // The access classes and limiters that every subsystem's routes share, built once by the router
-// so that routes mounted with the same limiter share a client's bucket.
+// so that routes mounted with the same limiter share a client's bucket. Every route of the server
+// names one of the classes (http::AccessClass); the router refuses a route that names none.
 struct Guards {
+  // No sign-in: the route is meant for anyone (the open routes add a limiter of their own).
+  http::Middleware anyone;
+  // Another node's request, open at the router: its handler checks the sender's signature (or the
+  // join token) over it.
+  http::Middleware peer;
   // A signed-in user's access token (cookie or bearer).
   http::Middleware user;
   // Also a node token minted by another node for one of this node's accounts.

@@ -1,12 +1,9 @@
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
-#include <memory>
 #include <sstream>
 #include <typeinfo>
 
 #include "api/middleware/middleware.h"
+#include "lib/base/type_name.h"
 
 namespace keldra::api::middleware {
 
@@ -26,13 +23,6 @@ void AnswerInternalError(http::Response& resp) {
                                 "Content-Range", "Content-Disposition"}) {
     resp.headers.Remove(name);
   }
-}
-
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 void Report(std::ostream& out, const http::Request& req, std::string_view what) {

@@ -53,16 +53,21 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
   const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
 
   // Open: the signature over each request authenticates the other cluster.
-  api.POST("/raft/bridge/replicate", [&c](http::Request& req, http::Response& res) {
-    auto receiver = c.GetBridgeReceiver();
-    if (!receiver) return WriteError(res, 404, "bridge receiving is not enabled on this node");
-    receiver->Handle(req, res);
-  });
-  api.POST("/raft/bridge/sync", [&c](http::Request& req, http::Response& res) {
-    auto receiver = c.GetBridgeReceiver();
-    if (!receiver) return WriteError(res, 404, "this node is not a hub");
-    receiver->HandleSync(req, res);
-  });
+  api.POST("/raft/bridge/replicate",
+           [&c](http::Request& req, http::Response& res) {
+             auto receiver = c.GetBridgeReceiver();
+             if (!receiver)
+               return WriteError(res, 404, "bridge receiving is not enabled on this node");
+             receiver->Handle(req, res);
+           },
+           {deps.peer});
+  api.POST("/raft/bridge/sync",
+           [&c](http::Request& req, http::Response& res) {
+             auto receiver = c.GetBridgeReceiver();
+             if (!receiver) return WriteError(res, 404, "this node is not a hub");
+             receiver->HandleSync(req, res);
+           },
+           {deps.peer});
 
   auto federation = std::make_shared<cluster::raft::FederationHandler>(
       &c.DB(), [&c](const Context& ctx) { return c.FederationStatus(ctx); });
@@ -95,7 +100,7 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
   api.POST(
       "/raft/bridge",
       [&c, file, write_env = deps.write_env, tls = deps.server.tls](http::Request& req,
-                                                                 http::Response& res) {
+                                                                    http::Response& res) {
         if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
         // The binder's own messages, never the JSON library's: those quote the body back.
         auto j = http::BindJSON(

@@ -143,6 +143,8 @@ control::RouteDeps ControlDeps(const ClusterRouteDeps& deps) {
                 }
                 receiver->Handle(req, res);
               },
+          .anyone = deps.anyone,
+          .peer = deps.peer,
           .user_or_node = deps.user_or_node,
           .admin = deps.admin,
           .join_limit = deps.join_limit,
@@ -159,6 +161,8 @@ module::Routes Routes(Controller& node, RouteOptions o) {
                                 .server = o.server,
                                 .cluster = node,
                                 .users = o.users,
+                                .anyone = g.anyone,
+                                .peer = g.peer,
                                 .user_or_node = g.user_or_node,
                                 .admin = g.admin,
                                 .join_limit = g.limiters.RaftJoin,

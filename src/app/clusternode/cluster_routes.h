@@ -37,6 +37,9 @@ struct ClusterRouteDeps {
   Controller& cluster;
   // Joining is open only while no account exists.
   auth::users::UserService& users;
+  // The access classes (api::middleware::Guards).
+  http::Middleware anyone;
+  http::Middleware peer;
   http::Middleware user_or_node;
   http::Middleware admin;
   http::Middleware join_limit;

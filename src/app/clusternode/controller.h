@@ -231,7 +231,10 @@ class Controller final : public module::Module,
   Status ShutdownAndWipeRaft();
   Status FactoryResetRaft();
   // Restarts the layer under a new consensus address and asks the other nodes to have the
-  // leader record it; the result in its JSON form. An error means nothing was changed.
+  // leader record it; the address is saved once they have. A move the cluster did not take is
+  // undone: the layer goes back to its address and the result says `reverted`. The result in its
+  // JSON form. An error before the restart means nothing was changed; after it, that the layer
+  // could not be started again at either address (it is then off).
   Result<nlohmann::ordered_json> ReattachNode(const Context& ctx, std::string addr);
   // This machine's primary address with the current consensus port; empty when unknown or the
   // same as the address advertised now.
@@ -278,6 +281,18 @@ class Controller final : public module::Module,
   // A leader with another voter hands the leadership over: the new leader's id, empty when this
   // node did not lead or is the only voter. An error when the leadership stayed here.
   Result<std::string> HandOverLeadership();
+  // Re-attaching: the layer shut down and started again with `cfg`; whether the configuration
+  // this node holds lists it at `addr` (waiting a moment for it); the layer back on the
+  // configuration `was` after a move that did not go through, and the answer that says so; the
+  // new address in the settings file and the deployment controller's desired state.
+  Status RestartLayer(const Context& ctx, const cluster::raft::RaftConfig& cfg);
+  bool ListedAt(const Context& ctx, const std::string& addr);
+  Result<nlohmann::ordered_json> UndoReattach(const Context& ctx,
+                                              const cluster::raft::RaftConfig& was,
+                                              nlohmann::ordered_json result,
+                                              const std::string& why);
+  void PersistReattach(const std::string& addr, const std::string& url, const std::string& bind,
+                       nlohmann::ordered_json& result);
 
   struct BridgeParts;
 

@@ -30,6 +30,10 @@ namespace {
 
 constexpr auto kWipeActivateBudget = 15s;
 constexpr auto kReattachRestartBudget = 20s;
+// How long a node whose move got no answer looks for itself at the new address in the
+// configuration it holds.
+constexpr auto kReattachListedWait = 3s;
+constexpr auto kReattachListedPoll = 100ms;
 // How long a leader that handed the leadership over waits to hear from the new one.
 constexpr auto kHandOverSettle = 5s;
 constexpr auto kWatermarkBudget = 5s;
@@ -206,6 +210,10 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   const control::ReattachPayload payload{
       .ClusterID = cfg.ClusterID, .NodeID = cfg.NodeID, .RaftAddr = addr, .HTTPURL = url};
   if (auto st = payload.Validate(); !st) return Fail(st.error());
+  // A member with others has to be moved by them; a cluster of one has nobody to tell.
+  const cluster::raft::RaftStatus before = raft_.Status();
+  const bool others = std::ranges::any_of(
+      before.Peers, [&](const cluster::raft::Peer& p) { return p.ID != before.NodeID; });
 
   // A leader hands the leadership to another voter before anything changes: the new leader
   // records the move like any member's. Left leading, it would restart elsewhere while its peers
@@ -223,10 +231,84 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
 
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
   if (!handed->empty()) result["leadership_handed_to"] = *handed;
+  if (auto st = RestartLayer(ctx, next); !st) {
+    return UndoReattach(
+        ctx, cfg, std::move(result),
+        fmt::format("re-attach: restart the cluster layer on {}: {}", addr, st.error().Message()));
+  }
+  if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
+                                            trust_->Source(), *handed);
+      st || (others && ListedAt(ctx, addr))) {
+    result["cluster_updated"] = true;
+  } else if (others) {
+    // The others still dial the old address: the node goes back there rather than stay where
+    // nobody reaches it.
+    return UndoReattach(ctx, cfg, std::move(result), st.error().Message());
+  } else {
+    result["cluster_error"] = st.error().Message();
+  }
+  // Only a move that went through is saved: after a restart the node comes back where the
+  // cluster looks for it.
+  PersistReattach(addr, url, next.BindAddr, result);
+  (void)AdvertiseSelfNow(ctx);
+  return result;
+}
+
+Status Controller::RestartLayer(const Context& ctx, const cluster::raft::RaftConfig& cfg) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(activate_mu_);
+    auto [rctx, cancel] = WithTimeout(ctx, kReattachRestartBudget);
+    ShutdownRaftLocked();
+    if (auto st = ActivateLocked(rctx, cfg, hook); !st) {
+      raft_boot_error_ = st.error().Message();
+      return st;
+    }
+  }
+  AfterActivation(hook);
+  return Ok();
+}
+
+bool Controller::ListedAt(const Context& ctx, const std::string& addr) {
+  // An answer that got lost on its way back: the configuration the leader committed reaches
+  // this node at its new address moments later.
+  auto [wait, cancel] = WithTimeout(ctx, kReattachListedWait);
+  do {
+    const cluster::raft::RaftStatus st = raft_.Status();
+    for (const cluster::raft::Peer& p : st.Peers) {
+      if (p.ID == st.NodeID && p.Addr == addr) return true;
+    }
+  } while (!wait.WaitFor(kReattachListedPoll));
+  return false;
+}
+
+Result<json> Controller::UndoReattach(const Context& ctx, const cluster::raft::RaftConfig& was,
+                                      json result, const std::string& why) {
+  const std::string attempted = result.value("raft_addr", "");
+  if (auto back = RestartLayer(ctx, was); !back) {
+    logger_.Error("raft: re-attach failed and the node could not go back to its address",
+                  {{"addr", was.AdvertiseAddr}, {"error", back.error()}});
+    return Failf("{}; going back to {} failed too: {} — the cluster layer is off on this node", why,
+                 was.AdvertiseAddr, back.error().Message());
+  }
+  logger_.Warn("raft: re-attach undone; the node is back at its address",
+               {{"addr", was.AdvertiseAddr}, {"attempted", attempted}, {"error", why}});
+  result["error"] =
+      fmt::format("{}; the move was undone and this node is back at {}", why, was.AdvertiseAddr);
+  result["reverted"] = true;
+  result["attempted_addr"] = attempted;
+  result["raft_addr"] = was.AdvertiseAddr;
+  result["http_url"] = was.AdvertiseURL;
+  result["cluster_error"] = why;
+  return result;
+}
+
+void Controller::PersistReattach(const std::string& addr, const std::string& url,
+                                 const std::string& bind, json& result) {
   if (write_env_) {
     std::map<std::string, std::string> lines = {{platform::envvars::kRaftAdvertiseAddr, addr},
                                                 {platform::envvars::kRaftAdvertisePublicURL, url},
-                                                {platform::envvars::kRaftBindAddr, next.BindAddr}};
+                                                {platform::envvars::kRaftBindAddr, bind}};
     if (const std::string host = HostOf(addr); IsIPv4(host)) lines[platform::envvars::kIPv4] = host;
     if (auto st = write_env_(lines); !st) {
       result["persist_error"] = st.error().Message();
@@ -243,29 +325,6 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
       result["controller_pending"] = *filed;
     }
   }
-
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(activate_mu_);
-    auto [rctx, cancel] = WithTimeout(ctx, kReattachRestartBudget);
-    ShutdownRaftLocked();
-    if (auto st = ActivateLocked(rctx, next, hook); !st) {
-      raft_boot_error_ = st.error().Message();
-      return Fail(
-          Wrap(fmt::format("re-attach: restart the cluster layer on {}", addr), st.error()));
-    }
-  }
-  AfterActivation(hook);
-
-  if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
-                                            trust_->Source(), *handed);
-      st) {
-    result["cluster_updated"] = true;
-  } else {
-    result["cluster_error"] = st.error().Message();
-  }
-  (void)AdvertiseSelfNow(ctx);
-  return result;
 }
 
 Result<std::string> Controller::HandOverLeadership() {

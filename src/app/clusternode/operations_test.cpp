@@ -13,8 +13,10 @@
 #include "cluster/raft/service.h"
 #include "deploy/state/files.h"
 #include "deploy/state/requests.h"
+#include "platform/envvars/names.h"
 #include "platform/secretbox/secretbox.h"
 #include "testing/container_config.h"
+#include "testing/eventually.h"
 #include "testing/ports.h"
 #include "testing/solo_leader.h"
 #include "testing/temp_dir.h"
@@ -176,6 +178,48 @@ TEST(Controller, AReattachHandsTheNewAddressToTheController) {
   ASSERT_TRUE(desired && *desired);
   EXPECT_EQ((*desired)->ipv4, "127.0.0.1");
   EXPECT_EQ((*desired)->generation, 5);
+}
+
+// A move that no other member takes is undone: the layer runs at its address again, neither the
+// settings file nor the deployment controller hears of the new one, and the answer says so.
+TEST(Controller, AMoveNoOtherMemberTakesIsUndone) {
+  testing::TempDir dir;
+  std::vector<std::map<std::string, std::string>> written;
+  std::vector<std::string> asked;
+  di::Process process;
+  process.write_env = [&](const std::map<std::string, std::string>& lines) -> Status {
+    written.push_back(lines);
+    return Ok();
+  };
+  process.request_ipv4 = [&](const std::string& ipv4) -> Result<bool> {
+    asked.push_back(ipv4);
+    return true;
+  };
+  auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
+  ASSERT_TRUE(c) << c.error().Message();
+  Controller& node = *(*c)->Find<clusternode::Controller>();
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
+  // A member that published no URL: nobody can be asked to move this node.
+  ASSERT_TRUE(node.Raft().AddNonvoter("quiet", "127.0.0.1:" + std::to_string(testing::FreePort())));
+  const std::string was = node.CurrentRaftConfig().AdvertiseAddr;
+
+  const std::string to = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto moved = node.ReattachNode(Context::Background(), to);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ((*moved)["reverted"], true) << moved->dump();
+  EXPECT_EQ((*moved)["cluster_updated"], false);
+  EXPECT_EQ((*moved)["raft_addr"], was);
+  EXPECT_EQ((*moved)["attempted_addr"], to);
+  EXPECT_TRUE(
+      (*moved)["error"].get<std::string>().starts_with("reattach: this node knows no peer to ask"))
+      << moved->dump();
+  EXPECT_EQ(node.CurrentRaftConfig().AdvertiseAddr, was);
+  EXPECT_TRUE(testing::Eventually([&] { return node.Raft().IsLeader(); }))
+      << "the layer runs again";
+  for (const auto& lines : written) {
+    EXPECT_FALSE(lines.contains(platform::envvars::kRaftAdvertiseAddr)) << "the move was saved";
+  }
+  EXPECT_TRUE(asked.empty());
 }
 
 // A leader of a cluster with another voter, whose leadership does not move.

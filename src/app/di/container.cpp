@@ -6,10 +6,8 @@
 #include "app/database/migrate.h"
 #include "app/settings/handler.h"
 #include "cluster/hosts/repository.h"
-#include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
-#include "collection/batch_sender.h"
 #include "collection/starter.h"
 #include "deploy/controller/settings.h"
 #include "deploy/state/requests.h"
@@ -31,10 +29,8 @@ Container::Container(log::Logger logger, const config::Config& cfg)
 
 Container::~Container() {
   // The pollers and feeds stop before the modules go; the cluster node, the list's last, goes
-  // first, and a module's late call finds it no more.
+  // first, and a module's late call finds what it provided no more (`module::Built`).
   tasks_.Stop();
-  services_.Withdraw<collection::BatchSender>();
-  services_.Withdraw<cluster::metricstream::Broadcaster>();
 }
 
 db::Database& Container::GetDB() { return *db_; }
@@ -222,8 +218,13 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
 
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
-  for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
-  for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));
+  for (std::span<const module::Entry> entries : {modules::Listed(), extra}) {
+    for (const module::Entry& entry : entries) {
+      if (Status st = c->listed_.Add([&] { return entry.build(basics); }); !st) {
+        return Fail(st.error());
+      }
+    }
+  }
   return c;
 }
 

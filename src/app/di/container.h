@@ -121,7 +121,7 @@ class Container {
 
   // The module list's subsystems, in list order (those added after the list last): built first,
   // so that the modules below may use them.
-  module::Built listed_;
+  module::Built listed_{services_};
   // The modules named one by one, in build order, so that each goes before those it uses.
   module::Tasks tasks_;
 };

@@ -132,9 +132,12 @@ api::middleware::Guards NewGuards(const RouterDeps& deps) {
       next();
     });
   };
-  api::middleware::Guards g{.user = auth::middleware::AuthJWT(tokens, user_by_id),
-                            .admin = std::move(admin),
-                            .limiters = api::middleware::NewRouteLimiters()};
+  api::middleware::Guards g{
+      .anyone = http::AccessClass("anyone", nullptr),
+      .peer = http::AccessClass("peer", nullptr),
+      .user = http::AccessClass("user", auth::middleware::AuthJWT(tokens, user_by_id)),
+      .admin = http::AccessClass("admin", std::move(admin)),
+      .limiters = api::middleware::NewRouteLimiters()};
   // These limiters stand in front of the routes that need no sign-in: their bodies get the
   // stricter limits right after the bucket is drawn.
   const http::Middleware open_body = api::middleware::JSONBodyLimits(http::kOpenRouteJSONLimits);
@@ -147,14 +150,16 @@ api::middleware::Guards NewGuards(const RouterDeps& deps) {
     };
   }
   // Without a verifier both classes check the same thing, so they are one layer.
-  g.user_or_node = deps.node_keys ? auth::middleware::AuthJWT(
-                                        tokens, user_by_id,
-                                        {auth::middleware::WithNodeTokens(
-                                            deps.node_keys,
-                                            [&users](const Context& ctx, std::string_view email) {
-                                              return users.GetByEmail(ctx, email);
-                                            })})
-                                  : g.user;
+  g.user_or_node = http::AccessClass(
+      "user or node",
+      deps.node_keys
+          ? auth::middleware::AuthJWT(tokens, user_by_id,
+                                      {auth::middleware::WithNodeTokens(
+                                          deps.node_keys,
+                                          [&users](const Context& ctx, std::string_view email) {
+                                            return users.GetByEmail(ctx, email);
+                                          })})
+          : g.user);
   return g;
 }
 
@@ -197,6 +202,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
 
   router->SetTrustedProxies(TrustedProxiesOf(deps.cfg));
   router->SetRedirectTrailingSlash(true);
+  router->RequireAccessClass();
 
   // Global chain: every request, routed or not, passes these layers in this order before its
   // route's own.
@@ -259,10 +265,10 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   }
 
   // The API documentation lives beside the API, on the engine's root.
-  router->GET("/swagger/*any", SwaggerHandler());
+  router->GET("/swagger/*any", SwaggerHandler(), {guards.anyone});
   http::Handler assets = AssetsHandler(files);
-  router->GET("/assets/*filepath", assets);
-  router->HEAD("/assets/*filepath", assets);
+  router->GET("/assets/*filepath", assets, {guards.anyone});
+  router->HEAD("/assets/*filepath", assets, {guards.anyone});
   router->NoRoute(NoRouteHandler(files));
 
   if (auto st = router->Err(); !st) return Fail(st.error());

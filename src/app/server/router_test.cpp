@@ -1,10 +1,13 @@
 #include "app/server/router.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <iostream>
+#include <map>
 
 #include "api/httputil/respond.h"
 #include "api/middleware/guards.h"
@@ -14,6 +17,7 @@
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/replicator.h"
 #include "docs/docs.h"
+#include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "module/module.h"
 #include "platform/settings/row.h"
@@ -290,6 +294,8 @@ TEST_F(RouterTest, AnAdministratorsRequestTellsItsAddress) {
     void NoteAdminAddress(std::string_view ip) override { ips.emplace_back(ip); }
     std::vector<std::string> ips;
   } noted;
+  // In place of the gateway's, which the container provides.
+  Container().Services().Withdraw<api::middleware::AdminAddresses>();
   Container().Services().Provide<api::middleware::AdminAddresses>(noted);
   auto router = Build();
   ASSERT_NE(router, nullptr);
@@ -361,16 +367,20 @@ class NotesModule : public module::Module {
 
   module::Routes Routes() override {
     return [this](const module::Web& web) {
-      web.api.GET("/listed-notes", [this](http::Request&, http::Response& res) {
-        auto notes = Notes(db_);
-        if (!notes) {
-          api::httputil::WriteJSON(res, 500,
-                                   nlohmann::ordered_json{{"error", notes.error().Message()}});
-          return;
-        }
-        api::httputil::WriteJSON(
-            res, 200, nlohmann::ordered_json{{"greeting", settings_.greeting}, {"notes", *notes}});
-      });
+      web.api.GET(
+          "/listed-notes",
+          [this](http::Request&, http::Response& res) {
+            auto notes = Notes(db_);
+            if (!notes) {
+              api::httputil::WriteJSON(res, 500,
+                                       nlohmann::ordered_json{{"error", notes.error().Message()}});
+              return;
+            }
+            api::httputil::WriteJSON(
+                res, 200,
+                nlohmann::ordered_json{{"greeting", settings_.greeting}, {"notes", *notes}});
+          },
+          {web.guards.anyone});
     };
   }
 
@@ -431,6 +441,118 @@ TEST_F(RouterTest, ASubsystemOfTheModuleListPlugsInThroughItsEntry) {
 
   Container().Tasks().Stop();
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log", "stopped"}));
+}
+
+// Every route the server mounts names who may call it. The table is printed whole, so that a
+// reviewer reads each route's class; the rows below pin the classes that guard what matters.
+TEST_F(RouterTest, EveryMountedRouteNamesItsAccessClass) {
+  cfg_.PrometheusEnabled = true;
+  cfg_.PrometheusAuth = true;
+  platform::tlsca::Manager certificates{platform::tlsca::Deps{}};
+  auto router = setupRouter({.logger = Quiet(),
+                             .cfg = cfg_,
+                             .container = Container(),
+                             .dashboard = files_,
+                             .certificates = &certificates});
+  ASSERT_TRUE(router) << router.error().Message();
+
+  std::map<std::string, std::string> classes;
+  std::string table;
+  for (const http::RouteInfo& route : (*router)->Routes()) {
+    const std::string key = route.method + " " + route.path;
+    classes[key] = strings::Join(route.access, " + ");
+    table += key + ": " + (classes[key].empty() ? "NONE" : classes[key]) + "\n";
+    EXPECT_FALSE(route.access.empty()) << key << " names no access class";
+  }
+  std::cout << table;
+
+  struct Pinned {
+    const char* route;
+    const char* access;
+  } pinned[] = {
+      {"GET /api/v1/health", "anyone"},
+      {"POST /api/v1/auth/login", "anyone"},
+      {"GET /assets/*filepath", "anyone"},
+      {"POST /api/v1/setup/complete", "anyone"},
+      {"POST /api/v1/setup/check-reachable", "anyone until set-up, then admin"},
+      {"GET /api/v1/metrics", "metrics token"},
+      {"GET /api/v1/tls/ca", "anyone"},
+      {"GET /api/v1/tls/status", "user or node + admin"},
+      {"POST /api/v1/cluster/metrics", "peer"},
+      {"POST /api/v1/raft/forward", "peer"},
+      {"POST /api/v1/raft/bridge/replicate", "peer"},
+      {"POST /api/v1/auth/logout", "user"},
+      {"GET /api/v1/hosts", "user or node"},
+      {"DELETE /api/v1/hosts/:id", "user or node + admin"},
+      {"GET /api/v1/users", "user + admin"},
+      {"POST /api/v1/settings/db/switch", "user or node + admin"},
+      {"POST /api/v1/raft/factory-reset", "user or node + admin"},
+      {"PUT /api/v1/app-backup/repo", "user or node + admin"},
+  };
+  for (const Pinned& p : pinned) {
+    ASSERT_TRUE(classes.contains(p.route)) << p.route << " is not mounted";
+    EXPECT_EQ(classes[p.route], p.access) << p.route;
+  }
+}
+
+// A route that names no access class stops the start (it would be open to anyone unnoticed),
+// naming the route; one meant for anyone says so and is served.
+TEST_F(RouterTest, ARouteWithoutAnAccessClassStopsTheRouter) {
+  struct Open final : module::Module {
+    explicit Open(bool classed) : classed_(classed) {}
+    module::Routes Routes() override {
+      return [classed = classed_](const module::Web& web) {
+        std::vector<http::Middleware> layers;
+        if (classed) layers.push_back(web.guards.anyone);
+        web.api.GET(
+            "/listed-open", [](http::Request&, http::Response& res) { res.SetText(200, "open"); },
+            layers);
+      };
+    }
+    bool classed_;
+  };
+  static bool classed;
+  constexpr module::Entry kOpen{
+      .build = [](const module::Basics&) -> std::unique_ptr<module::Module> {
+        return std::make_unique<Open>(classed);
+      }};
+  for (bool with_class : {false, true}) {
+    SCOPED_TRACE(with_class ? "with its class" : "without");
+    classed = with_class;
+    container_.reset();
+    auto built =
+        di::NewContainer(Quiet(), testing::ContainerConfig(dir_), {}, std::span(&kOpen, 1));
+    ASSERT_TRUE(built) << built.error().Message();
+    container_ = std::move(*built);
+    auto router = setupRouter(
+        {.logger = Quiet(), .cfg = cfg_, .container = Container(), .dashboard = files_});
+    if (!with_class) {
+      ASSERT_FALSE(router);
+      EXPECT_EQ(router.error().Message(), "route GET /api/v1/listed-open: names no access class");
+      continue;
+    }
+    ASSERT_TRUE(router) << router.error().Message();
+    EXPECT_EQ(Serve(**router, "GET", "/api/v1/listed-open").body, "open");
+  }
+}
+
+// Two modules that provide a service of the same type stop the start, naming both; the first
+// would otherwise be replaced unseen under those built in between.
+TEST_F(RouterTest, TwoModulesProvidingOneServiceStopTheStart) {
+  struct Shared {};
+  struct Twice final : module::Module {};
+  static Shared shared;
+  constexpr module::Entry kTwice{
+      .build = [](const module::Basics& b) -> std::unique_ptr<module::Module> {
+        b.Provide<Shared>(shared);
+        return std::make_unique<Twice>();
+      }};
+  const module::Entry entries[] = {kTwice, kTwice};
+  auto built = di::NewContainer(Quiet(), testing::ContainerConfig(dir_), {}, entries);
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error().Message(),
+              ::testing::MatchesRegex("module list: .*Shared is provided twice, first by "
+                                      ".*Twice, then by .*Twice"));
 }
 
 TEST(ResolveFSStaticFile, OnlyCleanPathsOfFilesInTheSet) {

@@ -62,22 +62,24 @@ module::Routes ServerRoutes(const RouterDeps& deps,
   return [=, &updates, logger = deps.logger, &cfg](const module::Web& web) {
     const auto& g = web.guards;
     const http::RouteGroup& api = web.api;
-    api.GET("/health", http::Bind(health, &platform::health::Handler::HandleHealth));
-    api.GET("/version", VersionHandler(updates));
+    api.GET("/health", http::Bind(health, &platform::health::Handler::HandleHealth), {g.anyone});
+    api.GET("/version", VersionHandler(updates), {g.anyone});
     api.GET("/stream", http::Bind(stream, &platform::stream::Handler::HandleStream),
             {g.user_or_node});
     if (tls) {
       using platform::tlsca::Handler;
-      api.GET("/tls/ca", http::Bind(tls, &Handler::HandleCA));
-      api.GET("/tls/ca.mobileconfig", http::Bind(tls, &Handler::HandleMobileConfig));
+      api.GET("/tls/ca", http::Bind(tls, &Handler::HandleCA), {g.anyone});
+      api.GET("/tls/ca.mobileconfig", http::Bind(tls, &Handler::HandleMobileConfig), {g.anyone});
       api.GET("/tls/status", http::Bind(tls, &Handler::HandleStatus), {g.user_or_node, g.admin});
     }
     if (prometheus) {
-      std::vector<http::Middleware> bearer;
       // With the check on and no token configured, nothing passes: the layer stays in front.
-      if (cfg.PrometheusAuth)
-        bearer.push_back(auth::middleware::AuthBearerToken(cfg.PrometheusToken));
-      api.GET("/metrics", prometheus->Handler(), bearer);
+      const http::Middleware access =
+          cfg.PrometheusAuth
+              ? http::AccessClass("metrics token",
+                                  auth::middleware::AuthBearerToken(cfg.PrometheusToken))
+              : g.anyone;
+      api.GET("/metrics", prometheus->Handler(), {access});
       logger.Info("Prometheus metrics enabled",
                   {{"endpoint", "/api/v1/metrics"}, {"auth", cfg.PrometheusAuth}});
     }
@@ -120,12 +122,13 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
                 return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
               }});
   return [wizard](const module::Web& web) {
-    http::RouteGroup setup_group = web.api.Group("/setup");
+    // Anyone may call them: until the first account exists the wizard is open, and afterwards
+    // its handlers answer nothing but the status.
+    http::RouteGroup setup_group = web.api.Group("/setup", {web.guards.anyone});
     setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
     setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
     // Open to anyone until the first account exists: the stricter body limits.
-    const http::Middleware open_body =
-        api::middleware::JSONBodyLimits(http::kOpenRouteJSONLimits);
+    const http::Middleware open_body = api::middleware::JSONBodyLimits(http::kOpenRouteJSONLimits);
     setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv), {open_body});
     setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup), {open_body});
     // It dials whatever address it is given, before any account exists.

@@ -20,11 +20,11 @@ void Register(const http::RouteGroup& api, std::shared_ptr<AuthHandler> auth,
   }
   // The sign-in routes share one limiter: a client's bucket is the same for all of them.
   const http::Middleware& limit = g.limiters.Auth;
-  api.POST("/auth/register", register_handler, {limit});
-  api.POST("/auth/login", http::Bind(auth, &AuthHandler::Login), {limit});
-  api.POST("/auth/refresh", http::Bind(auth, &AuthHandler::Refresh), {limit});
+  api.POST("/auth/register", register_handler, {g.anyone, limit});
+  api.POST("/auth/login", http::Bind(auth, &AuthHandler::Login), {g.anyone, limit});
+  api.POST("/auth/refresh", http::Bind(auth, &AuthHandler::Refresh), {g.anyone, limit});
   api.POST("/auth/logout", http::Bind(auth, &AuthHandler::Logout), {g.user});
-  api.POST("/auth/local-reset", http::Bind(auth, &AuthHandler::LocalReset), {limit});
+  api.POST("/auth/local-reset", http::Bind(auth, &AuthHandler::LocalReset), {g.anyone, limit});
 
   http::RouteGroup group = api.Group("/users", {g.user});
   group.GET("/me", http::Bind(users, &UsersHandler::Me));

@@ -4,7 +4,7 @@ namespace keldra::auth::nodetoken {
 
 void Register(const http::RouteGroup& api, std::shared_ptr<Handler> tokens,
               const api::middleware::Guards& g) {
-  api.GET("/node/identity", http::Bind(tokens, &Handler::HandleIdentity));
+  api.GET("/node/identity", http::Bind(tokens, &Handler::HandleIdentity), {g.anyone});
   api.POST("/auth/node-token", http::Bind(tokens, &Handler::HandleMint),
            {g.user_or_node, g.limiters.NodeToken});
   api.GET("/auth/node-token/status", http::Bind(tokens, &Handler::HandleStatus),

@@ -5,9 +5,11 @@ namespace keldra::auth::passkey {
 void Register(const http::RouteGroup& api, std::shared_ptr<Service> s,
               const api::middleware::Guards& g) {
   const http::Middleware& limit = g.limiters.PasskeyLogin;
-  api.GET("/auth/passkey/status", http::Bind(s, &Service::HandleStatus));
-  api.POST("/auth/passkey/login/begin", http::Bind(s, &Service::HandleLoginBegin), {limit});
-  api.POST("/auth/passkey/login/finish", http::Bind(s, &Service::HandleLoginFinish), {limit});
+  api.GET("/auth/passkey/status", http::Bind(s, &Service::HandleStatus), {g.anyone});
+  api.POST("/auth/passkey/login/begin", http::Bind(s, &Service::HandleLoginBegin),
+           {g.anyone, limit});
+  api.POST("/auth/passkey/login/finish", http::Bind(s, &Service::HandleLoginFinish),
+           {g.anyone, limit});
   api.GET("/auth/passkeys", http::Bind(s, &Service::HandleList), {g.user_or_node});
   api.DELETE("/auth/passkeys/:credential_id", http::Bind(s, &Service::HandleDelete),
              {g.user_or_node});

@@ -106,6 +106,20 @@ void Handler::Files(http::Request& req, http::Response& resp) {
   } else {
     out["error"] = files.error().Message();
   }
+  // A Traefik of the administrator's own ignores routers on entry points it lacks, silently:
+  // the files name theirs here.
+  auto points = service_.ExternalEntryPoints(RequestContext(req));
+  if (points && !points->empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const files::NamedEntryPoint& p : *points) {
+      nlohmann::ordered_json one{{"name", p.Name}};
+      if (!p.Address.empty()) one["address"] = p.Address;
+      list.push_back(std::move(one));
+    }
+    out["entry_points"] = std::move(list);
+  } else if (!points && !out.contains("error")) {
+    out["error"] = points.error().Message();
+  }
   WriteJSON(resp, 200, out);
 }
 

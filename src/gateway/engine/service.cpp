@@ -633,6 +633,15 @@ ConfigFile ReadConfigFile(ConfigFile f) {
 
 }  // namespace
 
+Result<std::vector<files::NamedEntryPoint>> Service::ExternalEntryPoints(const Context& ctx) {
+  auto cfg = LoadConfig(ctx, *deps_.Config);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->Mode != kGatewayExternal) return std::vector<files::NamedEntryPoint>{};
+  auto routes = deps_.Repo->List(ctx);
+  if (!routes) return Fail(routes.error());
+  return files::EntryPointsNamed(*routes);
+}
+
 Result<std::vector<ConfigFile>> Service::Files(const Context& ctx) {
   if (deps_.Mat == nullptr) return Failf("files unavailable");
   if (!deps_.Mat->Status().IsGatewayNode) {

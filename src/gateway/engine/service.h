@@ -160,6 +160,9 @@ class Service {
   Status DeleteRoute(const Context& ctx, std::string_view route_id);
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
+  // In external mode, the entry points those files name, which the administrator's Traefik
+  // must declare; empty in managed mode, where the gateway's Traefik declares them itself.
+  Result<std::vector<files::NamedEntryPoint>> ExternalEntryPoints(const Context& ctx);
   // Traefik's last log lines on the gateway node.
   Result<std::string> Logs(const Context& ctx, int lines) const {
     if (deps_.Mat == nullptr) return Failf("logs unavailable");

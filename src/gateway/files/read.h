@@ -18,16 +18,28 @@ namespace keldra::gateway::files {
 // The largest document read at all; a bigger one is refused before it is decoded.
 inline constexpr std::size_t kMaxDynamicBytes = 1 << 20;
 
+// A router left out, and why: what of it the route model cannot carry (a matcher, a middleware,
+// an entry point, a TLS demand), so that it is never imported wider or weaker than it was.
+struct SkippedRouter {
+  std::string Router;  // "router app", "tcp router db", "udp router dns"
+  std::string Reason;
+};
+
 struct DynamicRoutes {
   std::vector<Route> Routes;
   // One line for everything skipped, dropped or ignored, in the order it was met.
   std::vector<std::string> Warnings;
+  // Every router skipped, in the order it was met (each also has its line in Warnings).
+  std::vector<SkippedRouter> Skipped;
 };
 
 // The routers it understands as routes, sorted by domain then path prefix (streams, which have
-// no domain, first). Fails only when the text does not decode as a dynamic configuration (wrong
-// types for the keys it knows, duplicate keys, an alias that expands past a budget, a document
-// over kMaxDynamicBytes) or when it holds no router at all.
+// no domain, first). A router is read only when the route serves no more than it did: the same
+// hosts and no wider paths, methods or listeners, its sign-in and allow list carried whole, no
+// client certificate asked for; any other is skipped with the reason. Fails only when the text does
+// not decode as a dynamic configuration (wrong types for the keys it knows, duplicate keys, an
+// alias that expands past a budget, a document over kMaxDynamicBytes) or when it holds no router at
+// all.
 Result<DynamicRoutes> ParseDynamic(std::string_view data);
 // The same for a document already loaded (the importer reads its document once).
 Result<DynamicRoutes> DecodeDynamic(const yaml::Value& root);
@@ -39,16 +51,6 @@ std::string StripProvider(std::string_view name);
 // The route id in one of this system's object names ("kd-1a2b3c4d5e6f-http" → "1a2b3c4d5e6f");
 // empty for any other name.
 std::string RouteIDFromName(std::string_view name);
-
-struct RuleHosts {
-  std::vector<std::string> Hosts;        // lower case, first appearance first, no repeats
-  std::vector<std::string> Unsupported;  // whole matcher texts, as written
-};
-// The host names of a rule's Host/HostRegexp matchers (or, with `sni`, of its HostSNI and
-// HostSNIRegexp matchers); negated matchers are ignored.
-RuleHosts HostsFromRule(std::string_view rule, bool sni);
-// Every PathPrefix argument in rule order, then every Path argument.
-std::vector<std::string> PathPrefixesFromRule(std::string_view rule);
 
 struct ServerURL {
   std::string Scheme;

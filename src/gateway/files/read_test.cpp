@@ -40,26 +40,6 @@ TEST(ReadHelpersTest, NamesRulesAddressesAndDurations) {
     EXPECT_EQ(RouteIDFromName(name), id) << name;
   }
 
-  auto hosts = HostsFromRule(
-      "Host(`A.example.com`) || Host(`b.example.com`) && "
-      "PathPrefix(`/api`) || Host(` a.example.com `)",
-      false);
-  EXPECT_EQ(hosts.Hosts, (Warnings{"a.example.com", "b.example.com"}));
-  EXPECT_EQ(HostsFromRule("Host(`a.example.com`) && ! Host(`b.example.com`)", false).Hosts,
-            Warnings{"a.example.com"});
-  EXPECT_EQ(HostsFromRule(R"(HostRegexp(`^[^.]+\.example\.com$`))", false).Hosts,
-            Warnings{"*.example.com"});
-  auto any = HostsFromRule("HostRegexp(`.*`)", false);
-  EXPECT_TRUE(any.Hosts.empty());
-  EXPECT_EQ(any.Unsupported, Warnings{"HostRegexp(`.*`)"});
-  EXPECT_TRUE(HostsFromRule("HostSNI(`a.example.com`)", false).Hosts.empty());
-  EXPECT_EQ(HostsFromRule("HostSNI(`a.example.com`) || Host(`b.example.com`)", true).Hosts,
-            Warnings{"a.example.com"});
-  EXPECT_TRUE(HostsFromRule(R"(Host("quoted.example.com"))", false).Hosts.empty());
-
-  EXPECT_EQ(PathPrefixesFromRule("Path(`/exact`) && PathPrefix(`/a`) || pathprefix(`/b`)"),
-            (Warnings{"/a", "/b", "/exact"}));
-
   struct URLCase {
     std::string text;
     std::optional<ServerURL> want;
@@ -125,7 +105,7 @@ http:
       service: noop@internal
       middlewares: [moved]
     api:
-      rule: Host(`api.example.com`) && Method(`GET`) && Method(`HEAD`)
+      rule: Host(`api.example.com`) && (Method(`GET`) || Method(`HEAD`) || Method(`OPTIONS`))
       service: multi
     write:
       rule: Host(`write.example.com`) && (Method(`GET`) || Method(`POST`))
@@ -168,7 +148,7 @@ http:
         replacement: https://new.example.com${1}
         permanent: true
 )y");
-  ASSERT_EQ(got.Routes.size(), 4u);
+  ASSERT_EQ(got.Routes.size(), 3u);
   const Route& api = got.Routes[0];
   EXPECT_EQ(api.Domain, "api.example.com");
   EXPECT_TRUE(api.ReadOnly);
@@ -191,14 +171,13 @@ http:
   EXPECT_TRUE(old.RedirectPreservePath);
   EXPECT_TRUE(old.RedirectPermanent);
   EXPECT_EQ(old.TargetHost, "redirect");
-  EXPECT_FALSE(got.Routes[3].ReadOnly);
-  EXPECT_EQ(got.Routes[3].Domain, "write.example.com");
+  // Methods a route cannot limit itself to leave the router out, not open to every method.
   EXPECT_EQ(got.Warnings,
             (Warnings{
                 "router api: extra server \"https://10.0.0.7\" uses another scheme — dropped",
                 "router api: extra server \"not a url\" not understood — dropped",
-                "router write: extra server \"https://10.0.0.7\" uses another scheme — dropped",
-                "router write: extra server \"not a url\" not understood — dropped",
+                "router write: condition (Method(`GET`) || Method(`POST`)) limits the methods "
+                "otherwise than a route can (GET, HEAD and OPTIONS together) — skipped",
             }));
 
   // The secure router alone carries its middlewares onto its own route.
@@ -279,8 +258,8 @@ udp:
 )y");
   EXPECT_EQ(got.Warnings,
             (Warnings{
-                "router any: unsupported host matcher HostRegexp(`.*`) — skipped",
-                "router any: no Host() in rule \"HostRegexp(`.*`)\" — skipped",
+                "router any: rule matcher HostRegexp(`.*`) matches host names by a pattern a route "
+                "cannot carry (only one label in front of a domain) — skipped",
                 "router badurl: server url \"unix:///sock\" not understood — skipped",
                 "router empty: service empty has no servers — skipped",
                 "router lost: service elsewhere@docker not defined in this file — skipped",
@@ -292,9 +271,10 @@ udp:
                 "tcp router catchall: catch-all on a non keldra entrypoint — set its public port "
                 "after import",
                 "tcp router noservice: service none has no servers — skipped",
-                "tcp router nosni: no HostSNI() in rule \"ClientIP(`10.0.0.0/8`)\" — skipped",
-                "tcp router regexsni: unsupported SNI matcher HostSNIRegexp(`.+`) — skipped",
-                "tcp router regexsni: no HostSNI() in rule \"HostSNIRegexp(`.+`)\" — skipped",
+                "tcp router nosni: rule matcher ClientIP(`10.0.0.0/8`) has no equivalent for a TCP "
+                "route — skipped",
+                "tcp router regexsni: rule matcher HostSNIRegexp(`.+`) matches host names by a "
+                "pattern a route cannot carry (only one label in front of a domain) — skipped",
                 "tcp router tls-term: TLS-terminating tcp routers have no equivalent — skipped",
                 "udp router dns: not on a keldra entrypoint — set its public port after import",
             }));
@@ -565,7 +545,7 @@ http:
       rule: Host(`grafana.home.example.net`) && PathPrefix(`/grafana`)
       entryPoints: [websecure]
       service: grafana
-      middlewares: [strip-grafana, authelia@docker, lan-only]
+      middlewares: [strip-grafana, authelia@file, lan-only]
       tls: {}
     homeassistant:
       rule: Host(`ha.home.example.net`)
@@ -585,6 +565,12 @@ http:
       middlewares: [to-new-blog]
     pihole:
       rule: Host(`pihole.home.example.net`) && Path(`/admin`)
+      entryPoints: [websecure]
+      service: pihole
+      middlewares: [add-admin]
+      tls: {}
+    pihole-api:
+      rule: Host(`pihole.home.example.net`) && PathPrefix(`/api`)
       entryPoints: [websecure]
       service: pihole
       middlewares: [add-admin]
@@ -663,11 +649,16 @@ udp:
 )y");
   EXPECT_EQ(got.Warnings,
             (Warnings{
-                "router catch-all: unsupported host matcher HostRegexp(`{sub:[a-z]+}.home."
-                "example.net`) — skipped",
-                "router catch-all: no Host() in rule \"HostRegexp(`{sub:[a-z]+}.home.example."
-                "net`)\" — skipped",
+                "router catch-all: rule matcher HostRegexp(`{sub:[a-z]+}.home.example.net`) "
+                "matches host names by a pattern a route cannot carry (only one label in front "
+                "of a domain) — skipped",
+                // An exact path widened to a prefix, or GET widened to every method, would serve
+                // more than the router did.
+                "router pihole: rule matcher Path(`/admin`) matches one exact path, and a route "
+                "matches path prefixes — skipped",
                 "router traefik: service api@internal not defined in this file — skipped",
+                "router wiki: condition Method(`GET`) limits the methods otherwise than a route "
+                "can (GET, HEAD and OPTIONS together) — skipped",
             }));
   std::vector<std::string> labels;
   for (const auto& r : got.Routes) {
@@ -675,12 +666,11 @@ udp:
         r.Mode + " " +
         (r.IsStream() ? r.Protocol + std::to_string(r.ListenPort) : r.Domain + r.PathPrefix));
   }
-  EXPECT_EQ(labels,
-            (Warnings{"stream tcp2222", "stream udp51820", "redirect blog.home.example.net",
-                      "http cloud.home.example.net", "http grafana.home.example.net/grafana",
-                      "http ha.home.example.net", "http media.home.example.net",
-                      "http pihole.home.example.net/admin", "http pve.home.example.net",
-                      "passthrough vault.home.example.net", "http wiki.home.example.net"}));
+  EXPECT_EQ(labels, (Warnings{"stream tcp2222", "stream udp51820", "redirect blog.home.example.net",
+                              "http cloud.home.example.net",
+                              "http grafana.home.example.net/grafana", "http ha.home.example.net",
+                              "http media.home.example.net", "http pihole.home.example.net/api",
+                              "http pve.home.example.net", "passthrough vault.home.example.net"}));
   auto find = [&](std::string_view domain) {
     return *std::ranges::find(got.Routes, domain, &Route::Domain);
   };
@@ -704,7 +694,6 @@ udp:
   EXPECT_EQ(ha.RateLimitRPS, 50);
   EXPECT_EQ(ha.MaxConnsPerIP, 10);
   EXPECT_EQ(ha.HostHeaderMode, "");
-  EXPECT_TRUE(find("wiki.home.example.net").ReadOnly);
   EXPECT_EQ(find("pihole.home.example.net").AddPrefix, "/admin");
   Route pve = find("pve.home.example.net");
   EXPECT_TRUE(pve.TargetInsecureSkipVerify);

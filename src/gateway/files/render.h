@@ -42,6 +42,18 @@ struct Files {
 Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
                           const Config& config, TimePoint now = std::chrono::system_clock::now());
 
+// An entry point the rendered files name. A Traefik the administrator runs (external mode) must
+// declare each one: it ignores a router on an entry point it does not have, without a word.
+struct NamedEntryPoint {
+  std::string Name;
+  // Where a stream's must listen (":5432/tcp"); empty for web and websecure, the
+  // administrator's own HTTP and HTTPS listeners.
+  std::string Address;
+};
+
+// web and websecure, then one per port of the enabled stream routes the gateway publishes.
+std::vector<NamedEntryPoint> EntryPointsNamed(const std::vector<Route>& routes);
+
 // A text as the pieces it is put together from, in order. The routes file of thousands of routes
 // is megabytes made of what the route table keeps anyway: written and compared with the file on
 // disk piece by piece, it needs no buffer of its size (whose fresh pages cost more than the

@@ -308,7 +308,15 @@ void AddTraefikRoutes(ImportFile& file, const files::DynamicRoutes& read) {
     file.Routes.push_back(
         ImportRoute{.RouteID = r.RouteID, .Request = RequestFromRoute(r), .FromRouter = true});
   }
+  // The routers left out are listed beside the routes, so that none goes missing unseen.
+  for (const files::SkippedRouter& s : read.Skipped) {
+    file.Routes.push_back(ImportRoute{.FromRouter = true, .Skipped = s.Reason, .Router = s.Router});
+  }
   file.Warnings.insert(file.Warnings.end(), read.Warnings.begin(), read.Warnings.end());
+}
+
+bool AnyToWrite(const ImportFile& file) {
+  return std::ranges::any_of(file.Routes, [](const ImportRoute& r) { return r.Skipped.empty(); });
 }
 
 // ---- applying --------------------------------------------------------------------------------
@@ -490,6 +498,14 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
   Known known(state.Routes);
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     const ImportRoute& req = file.Routes[i];
+    if (!req.Skipped.empty()) {
+      // Already warned about by the reader.
+      result.Routes.push_back(ImportRouteResult{
+          .Index = i, .Label = req.Router, .Action = "skipped", .Error = req.Skipped});
+      left_out_reasons.push_back(fmt::format("{}: {}", req.Router, req.Skipped));
+      left_out[i] = true;
+      continue;
+    }
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);
     auto checked = target.CheckRoute(ctx, to, req.Request, known.Claims());
@@ -546,6 +562,7 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     const Known stored(state->Routes);
     for (std::size_t i = 0; i < file.Routes.size(); i++) {
       ImportRouteResult& entry = result.Routes[i];
+      if (!file.Routes[i].Skipped.empty()) continue;
       entry.Request = Shown(file.Routes[i].Request);
       if (entry.Action == "failed" || left_out[i]) continue;
       const Route* to = stored.TargetOf(file.Routes[i]);
@@ -749,7 +766,7 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded) {
     if (!read) return std::unexpected(read.error());
     file.Format = "traefik";
     AddTraefikRoutes(file, *read);
-    if (file.Routes.empty()) {
+    if (!AnyToWrite(file)) {
       return Failf("no importable routes: {}", strings::Join(file.Warnings, "; "));
     }
     return file;
@@ -785,6 +802,9 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded) {
   }
   if (!file.Config && file.Routes.empty()) {
     return Failf("nothing to import (no routes, no config)");
+  }
+  if (!file.Config && !AnyToWrite(file)) {
+    return Failf("no importable routes: {}", strings::Join(file.Warnings, "; "));
   }
   return file;
 }

@@ -53,6 +53,10 @@ struct ImportRoute {
   // while the others go in, as the reader's warnings for such routers promise. A request the
   // document writes itself is all or nothing with the rest.
   bool FromRouter = false;
+  // A router the reader left out (Request empty): listed as skipped with this reason, under
+  // `Router` as its label.
+  std::string Skipped;
+  std::string Router;
 };
 
 struct ImportFile {

@@ -127,10 +127,11 @@ TEST(ParseImportTest, RefusesWholeDocumentsWithTheirReason) {
            {"routes: {domain: a.example.com}\n", "routes"},
            {"routes: []\n", "nothing to import (no routes, no config)"},
            {"traefik:\n  http:\n    routers:\n      x: {rule: \"ClientIP(`1.1.1.1`)\"}\n",
-            "nothing to import (no routes, no config)"},
+            "no importable routes: router x: rule matcher ClientIP(`1.1.1.1`)"},
            {"traefik:\n  tls: {}\n", "traefik section: no routers found"},
            {"http:\n  routers:\n    x: {rule: \"ClientIP(`1.1.1.1`)\", service: s}\n",
-            "no importable routes: router x: no Host() in rule"},
+            "no importable routes: router x: rule matcher ClientIP(`1.1.1.1`) limits the client "
+            "addresses inside the rule, which a route cannot — skipped"},
            {"config: {}\nconfig: {}\n", "already defined"},
            {laughs, "too many values"},
            {big, "import document too large (1 MiB max)"},
@@ -182,9 +183,12 @@ TEST(ImportTest, MatchesCreatesUpdatesAndReportsEachRequest) {
   EXPECT_EQ(
       ToJson(*first).dump(),
       R"({"at":"2026-12-15T08:15:00Z","format":"traefik","ok":true,)"
-      R"("warnings":["router odd: no Host() in rule \"ClientIP(`1.2.3.4`)\" — skipped"],)"
+      R"("warnings":["router odd: rule matcher ClientIP(`1.2.3.4`) limits the client addresses )"
+      R"(inside the rule, which a route cannot — skipped"],)"
       R"("routes":[{"index":0,"label":"blog.example.com/en","action":"created","route_id":"a00000000000"},)"
-      R"({"index":1,"label":"shop.example.com","action":"created","route_id":"a00000000001"}],)"
+      R"({"index":1,"label":"shop.example.com","action":"created","route_id":"a00000000001"},)"
+      R"({"index":2,"label":"router odd","action":"skipped","error":"rule matcher )"
+      R"(ClientIP(`1.2.3.4`) limits the client addresses inside the rule, which a route cannot"}],)"
       R"("created":2,"updated":0,"failed":0})");
   // The same file again describes the same routes: updates, no duplicates.
   auto again = Import(ctx, t, kTraefik, false, kNow);
@@ -279,6 +283,7 @@ http:
   routers:
     good: {rule: "Host(`good.example.com`)", service: s}
     bad: {rule: "Host(`refused.example.com`)", service: s}
+    open: {rule: "Host(`good.example.com`) && !PathPrefix(`/admin`)", service: s}
   services:
     s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}
 )y";
@@ -291,13 +296,19 @@ http:
     EXPECT_EQ(r->Created, 1);
     EXPECT_EQ(r->Failed, 0);
     EXPECT_EQ(r->Warnings, (std::vector<std::string>{
+                               "router open: negation !PathPrefix(`/admin`) excludes requests, "
+                               "which a route cannot — skipped",
                                "routes[1] (refused.example.com): validation error: invalid "
                                "domain — skipped"}));
+    // The router the reader left out is listed with the others, with its reason.
     std::vector<std::string> actions;
     for (const auto& e : r->Routes) actions.push_back(e.Label + " " + e.Action + " " + e.Error);
     EXPECT_EQ(actions, (std::vector<std::string>{
                            "good.example.com created ",
-                           "refused.example.com skipped validation error: invalid domain"}));
+                           "refused.example.com skipped validation error: invalid domain",
+                           "router open skipped negation !PathPrefix(`/admin`) excludes "
+                           "requests, which a route cannot"}));
+    EXPECT_FALSE(r->Routes[2].Request.has_value()) << "nothing was read to be shown";
     EXPECT_EQ(t.routes.size(), dry_run ? 0u : 1u);
   }
 

@@ -29,7 +29,9 @@ void Unset(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
 std::string FindExecutable(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return "";
-  for (std::string_view dir : strings::Split(Get("PATH"), ":")) {
+  // The pieces are views into this string, which must outlive the loop.
+  const std::string path = Get("PATH");
+  for (std::string_view dir : strings::Split(path, ":")) {
     if (dir.empty()) continue;
     std::string candidate = std::string(dir) + "/" + std::string(name);
     struct stat st {};

@@ -1,7 +1,12 @@
 #include "lib/env/env.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "lib/env/search_path.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +77,49 @@ TEST(LoadEnvFileTest, MissingFileIsNoErrorAndBrokenFileSetsNothing) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message(), broken + ":2: expected '=' after this");
   EXPECT_FALSE(Lookup("KD_GOOD"));
+}
+
+// The directories of PATH are searched in order for an executable regular file. Short entries
+// matter: a PATH as short as "/usr/bin:/bin" lives inside its string, where a view that outlives
+// the string reads whatever took its place. Relative entries (from a working directory of the
+// test's own) keep these as short as that.
+TEST(FindExecutableTest, SearchesPathInOrder) {
+  testing::TempDir dir;
+  for (const char* sub : {"a", "b", "c", "d"}) {
+    std::filesystem::create_directories(dir.Join(sub));
+  }
+  auto executable = [&](const std::string& name, mode_t mode) {
+    ASSERT_EQ(::chmod(dir.WriteFile(name, "#!/bin/sh\n").c_str(), mode), 0);
+  };
+  executable("a/tool", 0755);
+  executable("b/tool", 0755);
+  executable("c/tool", 0644);                               // not executable
+  std::filesystem::create_directories(dir.Join("d/tool"));  // a directory of that name
+
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  testing::ScopedEnv scoped;
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"b", "tool", "b/tool"},
+      {"a:b", "tool", "a/tool"},
+      {"b:a", "tool", "b/tool"},
+      {"c:d:b", "tool", "b/tool"},
+      {"::b:", "tool", "b/tool"},
+      {"c:d", "tool", ""},
+      {"a", "absent", ""},
+      {"a", "a/tool", ""},
+      {"a", "", ""},
+      {"", "tool", ""},
+  };
+  for (const Case& c : cases) {
+    scoped.Set("PATH", c.path);
+    EXPECT_EQ(FindExecutable(c.name), c.want) << "PATH=" << c.path << " name=" << c.name;
+  }
+  std::filesystem::current_path(was);
 }
 
 }  // namespace

@@ -1517,6 +1517,57 @@ TEST(Router, ReportsTableFaults) {
   }
 }
 
+// A route's access class may come from its group or from itself; the table lists each route with
+// the classes its chain names, and a router that requires one refuses a route that names none.
+// The class's check runs where it stands in the chain; a class for anyone checks nothing.
+TEST(Router, AccessClassesAreListedAndRequired) {
+  Router r;
+  r.RequireAccessClass();
+  const Middleware anyone = AccessClass("anyone", nullptr);
+  const Middleware member =
+      AccessClass("member", [](Request& req, Response& resp, const Next& next) {
+        if (req.headers.Get("X-Member") != "yes") return resp.SetText(401, "no");
+        next();
+      });
+  const Middleware plain = [](Request&, Response&, const Next& next) { next(); };
+  auto ok = [](Request&, Response& resp) { resp.SetText(200, "ok"); };
+  RouteGroup members = r.Group("/m", {member});
+  members.GET("/list", ok);
+  members.DELETE("/:id", ok, {AccessClass("admin", plain)});
+  r.GET("/open", ok, {plain, anyone});
+  ASSERT_TRUE(r.Err()) << r.Err().error().Message();
+  r.GET("/forgotten", ok, {plain});
+  ASSERT_FALSE(r.Err());
+  EXPECT_EQ(r.Err().error().Message(), "route GET /forgotten: names no access class");
+
+  std::vector<std::string> listed;
+  for (const RouteInfo& route : r.Routes()) {
+    listed.push_back(route.method + " " + route.path + ": " + strings::Join(route.access, " + "));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"DELETE /m/:id: member + admin",
+                                              "GET /m/list: member", "GET /open: anyone"}));
+
+  auto serve = [&](std::string path, bool is_member) {
+    Request req;
+    req.method = "GET";
+    req.target = req.path = path;
+    if (is_member) req.headers.Set("X-Member", "yes");
+    Response resp;
+    r.Serve(req, resp);
+    return resp.status;
+  };
+  EXPECT_EQ(serve("/m/list", false), 401);
+  EXPECT_EQ(serve("/m/list", true), 200);
+  EXPECT_EQ(serve("/open", false), 200);
+
+  // Without the requirement a route may name none (a router of a test, a peer's stand-in).
+  Router loose;
+  loose.GET("/x", ok);
+  EXPECT_TRUE(loose.Err());
+  ASSERT_EQ(loose.Routes().size(), 1u);
+  EXPECT_TRUE(loose.Routes()[0].access.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Trusted proxies
 

@@ -1,16 +1,20 @@
 #include "lib/http/router.h"
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace keldra::http {
 
 struct Router::Route {
+  std::string method;
   std::string pattern;
   // Parameter names in path order; values are collected in the same order while matching.
   std::vector<std::string> names;
   std::vector<Middleware> chain;
   Handler handler;
   std::optional<std::size_t> body_limit;
+  std::vector<std::string> access;
 };
 
 struct Router::Node {
@@ -22,6 +26,20 @@ struct Router::Node {
 };
 
 namespace {
+
+// The layer AccessClass makes: its type is what marks it among a chain's layers.
+struct AccessLayer {
+  std::string name;
+  Middleware check;
+
+  void operator()(Request& req, Response& resp, const Next& next) const {
+    if (check) {
+      check(req, resp, next);
+    } else {
+      next();
+    }
+  }
+};
 
 // "/" gives {""}; "/a/" gives {"a", ""}: the trailing slash is an empty final segment, so "/a"
 // and "/a/" are different routes.
@@ -64,6 +82,10 @@ void RunChain(const std::vector<const Middleware*>& layers, std::size_t i, const
 void DefaultNoRoute(Request&, Response& resp) { resp.SetText(404, "404 page not found"); }
 
 }  // namespace
+
+Middleware AccessClass(std::string name, Middleware check) {
+  return AccessLayer{.name = std::move(name), .check = std::move(check)};
+}
 
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
@@ -133,7 +155,17 @@ void Router::Add(std::string_view method, std::string path, std::vector<Middlewa
   if (path.empty() || path.front() != '/') return fault("path must begin with '/'");
   if (!handler) return fault("no handler");
 
-  Route route{path, {}, std::move(chain), std::move(handler)};
+  std::vector<std::string> access;
+  for (const Middleware& layer : chain) {
+    if (const auto* marked = layer.target<AccessLayer>()) access.push_back(marked->name);
+  }
+  if (require_access_ && access.empty()) return fault("names no access class");
+
+  Route route{.method = std::string(method),
+              .pattern = path,
+              .chain = std::move(chain),
+              .handler = std::move(handler),
+              .access = std::move(access)};
   Node* node = root_.get();
   std::vector<std::string_view> segments = Segments(path);
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -248,6 +280,24 @@ void Router::Serve(Request& req, Response& resp) const {
   }
 
   RunChain(layers, 0, no_route_ ? no_route_ : Handler(DefaultNoRoute), req, resp);
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  std::function<void(const Node&)> walk = [&](const Node& node) {
+    for (const auto* table : {&node.routes, &node.catch_all}) {
+      for (const auto& [method, route] : *table) {
+        out.push_back({.method = method, .path = route.pattern, .access = route.access});
+      }
+    }
+    for (const auto& [segment, child] : node.literal) walk(*child);
+    if (node.param) walk(*node.param);
+  };
+  walk(*root_);
+  std::sort(out.begin(), out.end(), [](const RouteInfo& a, const RouteInfo& b) {
+    return std::tie(a.path, a.method) < std::tie(b.path, b.method);
+  });
+  return out;
 }
 
 Handler Router::AsHandler() const {

@@ -24,6 +24,18 @@ Handler Bind(std::shared_ptr<T> object, Method method) {
 
 class Router;
 
+// Marks `check` as a route's access class, the layer that decides who may call the route, under
+// `name` ("user", "admin"): the route table says who can reach each route. A route meant for
+// anyone says so with a class whose check is empty.
+Middleware AccessClass(std::string name, Middleware check);
+
+// A registered route, and the access classes its chain names (its groups' first).
+struct RouteInfo {
+  std::string method;
+  std::string path;
+  std::vector<std::string> access;
+};
+
 // A path prefix with its own middleware; routes registered through it run the group's layers
 // (outer groups first) before their own.
 class RouteGroup {
@@ -72,6 +84,9 @@ class Router {
 
   void SetTrustedProxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
   void SetRedirectTrailingSlash(bool on) { redirect_trailing_slash_ = on; }
+  // From now on a route whose chain (its groups' layers and its own) names no access class is a
+  // fault of the table: a route nobody classed would be open to anyone without a word.
+  void RequireAccessClass() { require_access_ = true; }
 
   // Global middleware, in order, around every request.
   void Use(Middleware middleware);
@@ -97,6 +112,9 @@ class Router {
   // a table with a fault must not be served.
   Status Err() const;
 
+  // Every registered route, ordered by path and method.
+  std::vector<RouteInfo> Routes() const;
+
   // Routes one request: resolves the client address, finds the route, runs the chain.
   void Serve(Request& req, Response& resp) const;
   // Serve, bound for the server; the router must outlive it.
@@ -115,6 +133,7 @@ class Router {
 
   TrustedProxies proxies_;
   bool redirect_trailing_slash_ = true;
+  bool require_access_ = false;
   std::vector<Middleware> global_;
   Handler no_route_;
   std::unique_ptr<Node> root_;

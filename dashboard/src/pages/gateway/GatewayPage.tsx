@@ -498,6 +498,24 @@ function FilesSection({ version }: { version: number }) {
       <h2>Rendered files</h2>
       {files.error && <ErrorBox error={files.error} onRetry={files.reload} />}
       {files.data?.error && <Notice>{sentence(files.data.error)}</Notice>}
+      {files.data && files.data.entry_points.length > 0 && (
+        <div className="gateway-entry-points">
+          <p className="small">
+            Your Traefik must declare these entry points: it ignores a router on an entry point it does not have,
+            without a word.
+          </p>
+          <ul>
+            {files.data.entry_points.map((p) => (
+              <li key={p.name}>
+                <code>{p.name}</code>{' '}
+                <span className="muted small">
+                  {p.address ? `address ${p.address}` : p.name === 'web' ? 'your HTTP listener' : 'your HTTPS listener'}
+                </span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
       {files.data?.files.map((f) => (
         <div key={f.name} className="gateway-file">
           <h3>

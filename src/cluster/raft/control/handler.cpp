@@ -12,6 +12,8 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/join.h"
+#include "cluster/raft/control/leave.h"
+#include "cluster/raft/control/reattach.h"
 #include "cluster/raft/identity.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
@@ -35,8 +37,10 @@ constexpr auto kCatalogBudget = 3s;
 constexpr auto kProbeLimit = 3s;
 // How long the join waits for an answer at the consensus address an earlier member holds.
 constexpr std::chrono::milliseconds kStaleMemberDial = 2s;
-// How long a factory reset waits for the leader to take this node out first.
-constexpr auto kFactoryResetLeaveBudget = 5s;
+// How long a factory reset waits for the leader to take this node out first (a leader hands its
+// leadership over before that).
+constexpr auto kFactoryResetLeaveBudget = 15s;
+constexpr auto kLeaderPoll = 50ms;
 
 // Ids read back from the log or the settings of an older release may hold anything; only the
 // ones this release would accept go out in a header.
@@ -253,7 +257,7 @@ void Handler::FactoryReset(http::Request& req, http::Response& res) {
   bool removed = false;
   {
     auto [ctx, cancel] = WithTimeout(RequestContext(req), kFactoryResetLeaveBudget);
-    if (auto st = AskLeaderToRemoveSelf(ctx); st) {
+    if (auto st = LeaveBeforeReset(ctx); st) {
       removed = true;
     } else {
       deps_.logger.Info("raft factory reset: the leader did not remove this node first",
@@ -272,6 +276,21 @@ void Handler::FactoryReset(http::Request& req, http::Response& res) {
               "/api/v1/cluster/join) with a new join token."}});
 }
 
+keldra::Status Handler::LeaveBeforeReset(const Context& ctx) {
+  RaftStatus st = deps_.svc->Status();
+  // A leader cannot take itself out: it hands the leadership to another voter, as a leave does,
+  // and asks that one once this node has heard of it.
+  if (st.Enabled && deps_.svc->IsLeader() && CountVoters(st) > 1) {
+    if (auto moved = deps_.svc->TransferLeadership(); !moved) return moved;
+    while ((st = deps_.svc->Status()).LeaderID.empty() || st.LeaderID == st.NodeID) {
+      if (ctx.WaitFor(kLeaderPoll)) {
+        return Failf("handed the leadership over, but heard of no new leader in time");
+      }
+    }
+  }
+  return AskLeaderToRemoveSelf(ctx);
+}
+
 void Handler::Reattach(http::Request& req, http::Response& res) {
   if (!deps_.reattach) return WriteError(res, 503, "reattach not wired");
   const json body = json::parse(req.body, nullptr, false);
@@ -279,9 +298,21 @@ void Handler::Reattach(http::Request& req, http::Response& res) {
   if (body.is_object() && body.contains("raft_addr") && body["raft_addr"].is_string()) {
     addr = body["raft_addr"].get<std::string>();
   }
+  // Checked before anything is handed over, restarted or written: a move the cluster cannot
+  // commit would leave it without this member, or without a leader, until the others are back.
+  if (Enabled()) {
+    const RaftStatus st = deps_.svc->Status();
+    if (auto blockers = VotersBlockingMove(st, st.NodeID, ConsensusPortAnswers);
+        !blockers.empty()) {
+      return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
+                                           BlockedMoveMessage(st.NodeID, blockers),
+                                           {{"unreachable", blockers}});
+    }
+  }
   auto result = deps_.reattach(RequestContext(req), addr);
   if (!result) return WriteError(res, 400, result.error().Message());
-  WriteJSON(res, 200, *result);
+  // A move the cluster did not take was undone: the answer says so, and where the node is.
+  WriteJSON(res, result->value("reverted", false) ? 502 : 200, *result);
 }
 
 void Handler::IssueJoinToken(http::Request& req, http::Response& res) {

@@ -114,6 +114,8 @@ class Handler {
   // configuration and the catalog, so that it leaves no member behind that a later join under
   // another id would collide with. Ok when the leader did.
   keldra::Status AskLeaderToRemoveSelf(const Context& ctx);
+  // The same for a node about to be reset, which hands the leadership over first when it leads.
+  keldra::Status LeaveBeforeReset(const Context& ctx);
   // The leader's base URL from the peer catalog; empty when unknown or this node leads.
   std::string LeaderURL(const Context& ctx, const RaftStatus& st) const;
   // The node a membership request to `node_id` is bound to: that node when it takes bound ones,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "cluster/raft/activation.h"
@@ -457,15 +459,166 @@ class FollowerOf : public DisabledService {
   }
 };
 
-// A catalog in which node "a" (the leader of FollowerOf) is reached at the loopback port.
-std::unique_ptr<db::Database> CatalogOfLeaderAt(const keldra::testing::TempDir& dir, int port) {
+// A catalog in which `node` is reached at the loopback port.
+std::unique_ptr<db::Database> CatalogWith(const keldra::testing::TempDir& dir,
+                                          const std::string& node, int port) {
   auto db = std::move(*db::Database::OpenSQLite(dir.Join("app.db")));
   EXPECT_TRUE(db::AutoMigrate(*db, PeerNodeAdvertiseTable()));
   EXPECT_TRUE(
-      db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', "
-               "'a', 'http://127.0.0.1:" +
-               std::to_string(port) + "')"));
+      db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', '" + node +
+               "', 'http://127.0.0.1:" + std::to_string(port) + "')"));
   return db;
+}
+
+// A catalog in which node "a" (the leader of FollowerOf) is reached at the loopback port.
+std::unique_ptr<db::Database> CatalogOfLeaderAt(const keldra::testing::TempDir& dir, int port) {
+  return CatalogWith(dir, "a", port);
+}
+
+// A node of cluster c1 whose factory resets are counted in `resets`.
+HandlerDeps CountingResets(Service* svc, db::Database* db, int& resets) {
+  return {.svc = svc,
+          .db = db,
+          .logger = Quiet(),
+          .cluster_id = "c1",
+          .forward_secret = [] { return std::string("cluster-secret"); },
+          .factory_reset = [&resets]() -> keldra::Status {
+            ++resets;
+            return Ok();
+          }};
+}
+
+// One of three voters a, b and c at the given consensus addresses; "a" leads until it hands
+// the leadership over (to "b"), when it is allowed to.
+class VoterOfThree : public DisabledService {
+ public:
+  VoterOfThree(std::string self, std::map<std::string, std::string> addrs)
+      : self_(std::move(self)), addrs_(std::move(addrs)) {}
+  bool Enabled() const override { return true; }
+  bool IsLeader() const override { return self_ == leader_; }
+  RaftStatus Status() const override {
+    RaftStatus st{.Enabled = true,
+                  .ClusterID = "c1",
+                  .NodeID = self_,
+                  .State = IsLeader() ? "Leader" : "Follower",
+                  .LeaderID = leader_};
+    for (const auto& [id, addr] : addrs_) st.Peers.push_back({id, addr, "voter"});
+    return st;
+  }
+  keldra::Status ReaddressPeer(const std::string&, const std::string&) override {
+    ++changes;
+    return Ok();
+  }
+  keldra::Status TransferLeadership() override {
+    ++transfers;
+    if (!hands_over) return Failf("raft: leadership did not move");
+    leader_ = "b";
+    return Ok();
+  }
+  bool hands_over = true;
+  std::atomic<int> changes{0}, transfers{0};
+
+ private:
+  std::string self_;
+  std::map<std::string, std::string> addrs_;
+  std::string leader_ = "a";
+};
+
+// A move takes the member out of the configuration and back in: while the voters other than the
+// mover cannot form a majority that answers, the node that moves and the leader both refuse it,
+// naming the voters that do not answer, and nothing is handed over, restarted or changed.
+TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingChanges) {
+  keldra::testing::LoopbackServer listening(
+      [](http::Request&, http::Response& res) { res.status = 204; });
+  const std::string up = "127.0.0.1:" + std::to_string(listening.Port());
+  const std::string down = "127.0.0.1:" + std::to_string(keldra::testing::FreePort());
+  keldra::testing::TempDir dir;
+  auto db = CatalogWith(dir, "b", listening.Port());
+
+  for (const std::string& c_at : {down, up}) {
+    const bool refused = c_at == down;
+    SCOPED_TRACE(refused ? "c does not answer" : "c answers");
+    // On the node that moves ("b"); its hook stands for the restart and the request to the
+    // cluster, and says the cluster did not take the move.
+    VoterOfThree mover("b", {{"a", up}, {"b", up}, {"c", c_at}});
+    int hooked = 0;
+    Handler on_mover(HandlerDeps{
+        .svc = &mover,
+        .logger = Quiet(),
+        .reattach = [&](const Context&, const std::string&) -> Result<nlohmann::ordered_json> {
+          ++hooked;
+          return nlohmann::ordered_json{{"reverted", true}, {"raft_addr", up}};
+        }});
+    http::Request ask;
+    ask.body = json{{"raft_addr", "127.0.0.1:7999"}}.dump();
+    http::Response answer;
+    on_mover.Reattach(ask, answer);
+    const json body = json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(answer.status, refused ? 503 : 502) << answer.body;
+    EXPECT_EQ(hooked, refused ? 0 : 1);
+    if (refused) {
+      EXPECT_EQ(body.value("code", ""), "voters_unreachable") << answer.body;
+      EXPECT_EQ(body.value("unreachable", json()), json::array({"c"})) << answer.body;
+      EXPECT_EQ(body.value("error", ""),
+                "reattach: moving b needs a majority of the other voters, and c does not "
+                "answer; nothing was changed — bring it back (or remove it from the cluster) "
+                "and try again");
+    } else {
+      EXPECT_EQ(body.value("reverted", false), true) << "the undone move is not a success";
+    }
+
+    // On the leader ("a"), asked by the node that moved.
+    VoterOfThree leader("a", {{"a", up}, {"b", up}, {"c", c_at}});
+    Handler on_leader(HandlerDeps{.svc = &leader,
+                                  .db = db.get(),
+                                  .logger = Quiet(),
+                                  .cluster_id = "c1",
+                                  .forward_secret = [] { return std::string("cluster-secret"); }});
+    http::Request move;
+    move.method = "POST";
+    move.body = json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", up}}.dump();
+    for (auto& [k, v] : SignedHeaders("cluster-secret", kClusterReattachPath, "c1", move.body,
+                                      std::chrono::system_clock::now())) {
+      move.headers.Set(k, v);
+    }
+    http::Response moved;
+    on_leader.ClusterReattach(move, moved);
+    EXPECT_EQ(moved.status, refused ? 503 : 200) << moved.body;
+    EXPECT_EQ(leader.changes.load(), refused ? 0 : 1);
+    if (refused) {
+      EXPECT_EQ(json::parse(moved.body).value("unreachable", json()), json::array({"c"}));
+    }
+  }
+}
+
+// A leader that is reset hands the leadership over and has the new leader take it out, as a
+// leave does; one whose leadership stays is reset all the same, a member left behind.
+TEST(FactoryResetTest, ALeaderHandsOverAndIsRemovedByTheNewLeaderFirst) {
+  for (const bool hands_over : {true, false}) {
+    SCOPED_TRACE(hands_over ? "the leadership moves" : "the leadership stays");
+    keldra::testing::TempDir dir;
+    std::mutex mu;
+    std::vector<std::string> leaves;
+    keldra::testing::LoopbackServer new_leader([&](http::Request& req, http::Response& res) {
+      std::lock_guard lock(mu);
+      leaves.push_back(req.path + " " + json::parse(req.body).value("node_id", ""));
+      res.status = 200;
+      res.body = R"({"removed":"a"})";
+    });
+    auto db = CatalogWith(dir, "b", new_leader.Port());
+    VoterOfThree leader("a", {{"a", "127.0.0.1:1"}, {"b", "127.0.0.1:2"}, {"c", "127.0.0.1:3"}});
+    leader.hands_over = hands_over;
+    int resets = 0;
+    Handler h(CountingResets(&leader, db.get(), resets));
+    auto r = Call(h, &Handler::FactoryReset, "");
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body.value("removed_from_cluster", !hands_over), hands_over) << r.body.dump();
+    EXPECT_EQ(leader.transfers.load(), 1);
+    EXPECT_EQ(resets, 1);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(leaves, hands_over ? std::vector<std::string>{"/api/v1/cluster/leave a"}
+                                 : std::vector<std::string>{});
+  }
 }
 
 // A follower that still takes the moving node for its leader cannot forward the move to it: the
@@ -517,15 +670,7 @@ TEST(ClusterLeaveFallbackTest, NeverSendsTheCallersCredentialsToTheCatalogsURL) 
   auto db = CatalogOfLeaderAt(dir, leader.Port());
   FollowerOf svc;
   int resets = 0;
-  Handler h(HandlerDeps{.svc = &svc,
-                        .db = db.get(),
-                        .logger = Quiet(),
-                        .cluster_id = "c1",
-                        .forward_secret = [] { return std::string("cluster-secret"); },
-                        .factory_reset = [&]() -> keldra::Status {
-                          ++resets;
-                          return Ok();
-                        }});
+  Handler h(CountingResets(&svc, db.get(), resets));
   http::Request req;
   req.method = "POST";
   req.headers.Set("Cookie", "access_token=admin-session");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kPeerBudget = 5s;
+// The leader's change of a member's address takes up to 10 s (the consensus layer's limit for a
+// membership change); a request waits for its outcome, or the node that moved would take a
+// change still under way for one that failed. A forward to the leader waits a little less than
+// the node that asked it.
+constexpr auto kPeerBudget = 15s;
+constexpr auto kForwardBudget = 12s;
 constexpr std::size_t kMaxReattachBody = 64 * 1024;
 // Walks over the peers, and the pause between two: right after a leadership change a follower
 // may not know the new leader yet.
@@ -40,6 +46,39 @@ constexpr auto kReattachDial = std::chrono::milliseconds(2000);
 std::string PortOf(std::string_view addr) { return SplitAddrLoose(addr).port; }
 
 }  // namespace
+
+std::vector<std::string> VotersBlockingMove(
+    const RaftStatus& st, std::string_view mover,
+    const std::function<bool(const std::string& addr)>& answers) {
+  std::vector<const Peer*> voters;
+  for (const Peer& p : st.Peers) {
+    if (p.ID != mover && p.Suffrage == "voter") voters.push_back(&p);
+  }
+  std::vector<std::future<bool>> asked;
+  for (const Peer* p : voters) {
+    asked.push_back(p->ID == st.NodeID ? std::async(std::launch::deferred, [] { return true; })
+                                       : std::async(std::launch::async, answers, p->Addr));
+  }
+  std::vector<std::string> silent;
+  for (std::size_t i = 0; i < voters.size(); ++i) {
+    if (!asked[i].get()) silent.push_back(voters[i]->ID);
+  }
+  const std::size_t answering = voters.size() - silent.size();
+  if (answering > voters.size() / 2) return {};
+  return silent;
+}
+
+bool ConsensusPortAnswers(const std::string& addr) {
+  return static_cast<bool>(DialTCP(addr, kReattachDial));
+}
+
+std::string BlockedMoveMessage(std::string_view mover, const std::vector<std::string>& blockers) {
+  return fmt::format(
+      "reattach: moving {} needs a majority of the other voters, and {} {} not answer; nothing "
+      "was changed — bring {} back (or remove {} from the cluster) and try again",
+      mover, strings::Join(blockers, ", "), blockers.size() == 1 ? "does" : "do",
+      blockers.size() == 1 ? "it" : "them", blockers.size() == 1 ? "it" : "them");
+}
 
 std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& cfg) {
   if (primary_ip.empty()) return "";
@@ -139,7 +178,8 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
       .url = TrimSlashes(peer_url) + std::string(kClusterReattachPath),
       .headers = std::move(headers),
       .body = body,
-      .timeout = Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kPeerBudget))};
+      .timeout = Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  hop == 0 ? kPeerBudget : kForwardBudget))};
   httpclient::ApplyTrust(request, trust);
   auto reply = httpclient::Do(request);
   if (!reply) return Fail(reply.error());
@@ -229,6 +269,16 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     // first address it learnt for a member, so adding it again would change nothing.
     const bool member =
         std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == payload->NodeID; });
+    // Without a majority of the others the member would leave the configuration and the change
+    // would never commit: the cluster would wait for the nodes that are gone.
+    if (member) {
+      if (const auto blockers = VotersBlockingMove(st, payload->NodeID, ConsensusPortAnswers);
+          !blockers.empty()) {
+        return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
+                                             BlockedMoveMessage(payload->NodeID, blockers),
+                                             {{"unreachable", blockers}});
+      }
+    }
     // The member leaves the configuration and comes back at the new address: where nobody
     // answers there it would not come back, and the cluster would be a voter short.
     if (auto dialled = member ? DialTCP(payload->RaftAddr, kReattachDial) : Ok(); !dialled) {

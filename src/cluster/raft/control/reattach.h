@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/raft/forward.h"
 #include "cluster/raft/options.h"
+#include "cluster/raft/service.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/db/database.h"
@@ -47,6 +50,21 @@ std::string ReattachBindAddr(std::string_view bind, std::string_view old_addr,
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
                             SignedRoute route, const httpclient::TrustSource& trust = {});
+
+// A move takes the member out of the configuration and puts it back at its new address: each
+// change commits only with a majority of the voters other than the mover. The voters (besides
+// the mover) that do not answer at their consensus address when too few answer for that
+// majority; empty when enough answer. This node answers without being asked; the others are
+// asked side by side.
+std::vector<std::string> VotersBlockingMove(
+    const RaftStatus& st, std::string_view mover,
+    const std::function<bool(const std::string& addr)>& answers);
+// Whether something accepts a connection at the consensus address within a short limit.
+bool ConsensusPortAnswers(const std::string& addr);
+// The refusal of a move that `blockers` keep from committing, naming them.
+std::string BlockedMoveMessage(std::string_view mover, const std::vector<std::string>& blockers);
+// The code of an answer that refuses a move for a lack of voters that answer.
+inline constexpr std::string_view kCodeVotersUnreachable = "voters_unreachable";
 
 // A peer refused the request itself (its signature, cluster or content): asking again changes
 // nothing.

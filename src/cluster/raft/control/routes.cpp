@@ -31,7 +31,8 @@ void RegisterForward(http::Router& root, const RouteDeps& deps) {
   auto forward = std::make_shared<ForwardHandler>(h.svc, h.cluster_id, h.forward_secret, h.logger,
                                                   SystemClock(), unbound_allowed);
   root.POST(kForwardPath, http::Bind(forward, &ForwardHandler::Forward),
-            {[forward](http::Request& req, http::Response& res, const http::Next& next) {
+            {deps.peer,
+             [forward](http::Request& req, http::Response& res, const http::Next& next) {
                forward->KeyBySender(req, res, next);
              },
              deps.forward_limit});
@@ -43,10 +44,11 @@ void RegisterMemberRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
     return http::Bind(h, fn);
   };
   const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
-  api.GET("/raft/ping", bind(&Handler::Ping));
+  api.GET("/raft/ping", bind(&Handler::Ping), {deps.anyone});
   // Metric batches from the other nodes: open, their signature is the check.
-  api.POST("/cluster/metrics", deps.receive_metrics);
-  api.POST("/raft/join", bind(&Handler::Join), {deps.join_limit});
+  api.POST("/cluster/metrics", deps.receive_metrics, {deps.peer});
+  // The join token in the request is the joining node's credential.
+  api.POST("/raft/join", bind(&Handler::Join), {deps.peer, deps.join_limit});
   api.GET("/raft/status", bind(&Handler::Status), admin);
   api.POST("/raft/peers", bind(&Handler::AddPeer), admin);
   api.DELETE("/raft/peers/:id", bind(&Handler::RemovePeer), admin);
@@ -58,8 +60,8 @@ void RegisterMemberRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
   api.POST("/raft/factory-reset", bind(&Handler::FactoryReset), admin);
   api.POST("/raft/reattach", bind(&Handler::Reattach), admin);
   // Signed node-to-node requests: the signature is their only credential.
-  api.POST("/cluster/leave", bind(&Handler::ClusterLeave), {deps.forward_limit});
-  api.POST("/cluster/reattach", bind(&Handler::ClusterReattach), {deps.forward_limit});
+  api.POST("/cluster/leave", bind(&Handler::ClusterLeave), {deps.peer, deps.forward_limit});
+  api.POST("/cluster/reattach", bind(&Handler::ClusterReattach), {deps.peer, deps.forward_limit});
 }
 
 void RegisterJoiningRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
@@ -70,18 +72,22 @@ void RegisterJoiningRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
   const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
   // The reachability check dials any address it is given: before the first account exists the
   // wizard needs it, afterwards only an administrator may use it.
-  http::Middleware setup_or_admin = [node = deps.joiner.node, user_or_node = deps.user_or_node,
-                                     admin = deps.admin](http::Request& req, http::Response& res,
-                                                         const http::Next& next) {
-    auto accounts = node->CountAccounts(api::httputil::RequestContext(req));
-    if (!accounts) {
-      return api::httputil::WriteError(res, 500, "internal_error", "Failed to check setup status");
-    }
-    if (*accounts == 0) return next();
-    user_or_node(req, res, [&] { admin(req, res, next); });
-  };
-  api.POST("/setup/join-raft-cluster", bind(&Joiner::JoinRaftCluster), {deps.reach_limit});
-  api.GET("/setup/raft-progress", bind(&Joiner::RaftProgress));
+  http::Middleware setup_or_admin = http::AccessClass(
+      "anyone until set-up, then admin",
+      [node = deps.joiner.node, user_or_node = deps.user_or_node, admin = deps.admin](
+          http::Request& req, http::Response& res, const http::Next& next) {
+        auto accounts = node->CountAccounts(api::httputil::RequestContext(req));
+        if (!accounts) {
+          return api::httputil::WriteError(res, 500, "internal_error",
+                                           "Failed to check setup status");
+        }
+        if (*accounts == 0) return next();
+        user_or_node(req, res, [&] { admin(req, res, next); });
+      });
+  // The wizard's join is refused by its handler once an account exists.
+  api.POST("/setup/join-raft-cluster", bind(&Joiner::JoinRaftCluster),
+           {deps.anyone, deps.reach_limit});
+  api.GET("/setup/raft-progress", bind(&Joiner::RaftProgress), {deps.anyone});
   api.POST("/setup/check-reachable", bind(&Joiner::CheckReachable),
            {deps.reach_limit, setup_or_admin});
   api.POST("/cluster/start", bind(&Joiner::AdminStartCluster), admin);

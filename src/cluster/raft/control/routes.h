@@ -11,6 +11,9 @@ struct RouteDeps {
   JoinerDeps joiner;
   // Metric batches from the other nodes.
   http::Handler receive_metrics;
+  // The access classes (api::middleware::Guards).
+  http::Middleware anyone;
+  http::Middleware peer;
   http::Middleware user_or_node;
   http::Middleware admin;
   http::Middleware join_limit;

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "gateway/files/read.h"
+#include "lib/base/strings.h"
+
+namespace keldra::gateway::files {
+namespace {
+
+using Verdicts = std::map<std::string, std::string>;
+
+std::string Slurp(const std::string& name) {
+  std::ifstream in(std::filesystem::path(KELDRA_TRAEFIK_CORPUS) / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a route serves and who may reach it, in one line: enough to see that nothing came out
+// wider or weaker than the router it was read from.
+std::string Served(const Route& r) {
+  if (r.IsStream()) return fmt::format("stream {}/{}", r.Protocol, r.ListenPort);
+  if (r.IsPassthrough()) return "passthrough " + strings::Join(r.Hostnames(), ",");
+  std::string out = (r.IsRedirect() ? "redirect " : "http ") + strings::Join(r.Hostnames(), ",");
+  if (!r.PathPrefix.empty()) out += " " + r.PathPrefix;
+  if (r.TLS) out += " tls";
+  if (r.ReadOnly) out += " read-only";
+  if (!r.IPAllowList.empty()) out += " allow=" + r.IPAllowList;
+  std::vector<std::string> users;
+  for (const std::string& line : SplitLines(r.BasicAuthUsers)) {
+    users.push_back(line.substr(0, line.find(':')));
+  }
+  if (!users.empty()) out += " users=" + strings::Join(users, ",");
+  if (!r.ForwardAuthURL.empty()) out += " forward=" + r.ForwardAuthURL;
+  return out;
+}
+
+std::string RouterOf(const Route& r) {
+  if (r.IsStream()) return (r.Protocol == "udp" ? "udp router " : "tcp router ") + r.Name;
+  if (r.IsPassthrough()) return "tcp router " + r.Name;
+  return "router " + r.Name;
+}
+
+// Each router of files shaped like real home-lab and company set-ups, with its verdict: imported
+// with the protection it had, or skipped with the reason.
+TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsReason) {
+  const std::string everywhere = ", and the gateway publishes its routes on every address";
+  const std::map<std::string, Verdicts> corpus{
+      {"homelab-split-listeners.yml",
+       {
+           {"router nextcloud", "http cloud.home.example.net tls"},
+           {"router nextcloud-lan",
+            "skipped: entry point websecure-int listens on 192.168.1.5:8443 only" + everywhere},
+           {"router portainer",
+            "skipped: entry point websecure-int listens on 192.168.1.5:8443 only" + everywhere},
+           {"router prometheus",
+            "skipped: entry point metrics listens on 127.0.0.1:8082 only" + everywhere},
+           {"router pihole",
+            "skipped: middleware pihole-root-to-admin (redirectRegex) redirects what "
+            "\"^https://pihole\\\\.home\\\\.example\\\\.net/$\" matches within "
+            "pihole.home.example.net itself, and a redirect route sends every request of its "
+            "hosts elsewhere"},
+           {"router jellyfin", "http media.home.example.net tls"},
+           {"router grafana",
+            "skipped: middleware family-auth (basicAuth) reads its users from the file "
+            "\"/etc/traefik/family.htpasswd\" (usersFile), which a route cannot"},
+           {"router uptime",
+            "skipped: rule matcher Path(`/status`) matches one exact path, and a route matches "
+            "path prefixes"},
+           {"router vaultwarden", "http vault.home.example.net tls allow=192.168.1.0/24 users=ana"},
+       }},
+      {"homelab-authelia.yml",
+       {
+           {"router auth", "http auth.example.org tls"},
+           {"router wiki",
+            "skipped: negation !PathPrefix(`/admin`) excludes requests, which a route cannot"},
+           {"router wiki-admin",
+            "http wiki.example.org /admin tls forward=http://authelia:9091/api/authz/forward-auth"},
+           {"router docs",
+            "skipped: condition Method(`GET`) limits the methods otherwise than a route can (GET, "
+            "HEAD and OPTIONS together)"},
+           {"router api", "http api.example.org /v1 tls read-only"},
+           {"router hooks",
+            "skipped: rule matcher Header(`X-Gitea-Event`, `push`) requires a request header, "
+            "which a route cannot"},
+           {"router shop-preview",
+            "skipped: rule matcher Query(`preview`, `1`) requires a query parameter, which a "
+            "route cannot"},
+           {"router vpn-admin",
+            "skipped: rule matcher ClientIP(`10.8.0.0/24`) limits the client addresses inside "
+            "the rule, which a route cannot"},
+           {"router legacy",
+            "skipped: rule matcher PathRegexp(`^/cgi-bin/.*\\.pl$`) matches paths by a pattern, "
+            "and a route matches path prefixes"},
+           {"router files",
+            "skipped: rule matcher HostRegexp(`^.+\\.files\\.example\\.org$`) matches host names "
+            "by a pattern a route cannot carry (only one label in front of a domain)"},
+           {"router home",
+            "skipped: middleware nobody-yet (basicAuth) lists no users, so no one can sign in"},
+           {"router media",
+            "skipped: middleware limited-auth declares more than one kind (rateLimit, basicAuth), "
+            "which Traefik does not build"},
+           {"router photos",
+            "skipped: middleware sso-unfinished (forwardAuth) names no address, so it lets no "
+            "request through"},
+           {"router code",
+            "skipped: middleware authelia@docker not defined in this file, and it may be what "
+            "protects the route"},
+           {"router status",
+            "http status.example.org tls allow=192.168.0.0/16,10.8.0.0/24 "
+            "forward=http://authelia:9091/api/authz/forward-auth"},
+           {"router empty-lan",
+            "skipped: middleware nowhere (ipAllowList) lists no address ranges, so it lets no "
+            "client through"},
+       }},
+      {"company-edge.yml",
+       {
+           {"router intranet",
+            "skipped: tls options mtls ask for client certificates (RequireAndVerifyClientCert), "
+            "which a route cannot check"},
+           {"router partners",
+            "skipped: tls options partner-mtls@kubernetescrd are not defined in this file, and "
+            "they may ask for client certificates"},
+           {"router www", "http www.corp.example.com,corp.example.com tls"},
+           {"router admin",
+            "skipped: middleware office-behind-lb (ipAllowList) judges the client by a forwarded "
+            "header (ipStrategy), and a route judges the address the connection comes from"},
+           {"router grafana",
+            "skipped: middleware oauth-groups (forwardAuth) passes the sign-in service's headers "
+            "on by a pattern (authResponseHeadersRegex), which a route cannot"},
+           {"router portal",
+            "skipped: middleware portal-hosts (headers) answers only the hosts it lists "
+            "(allowedHosts), which a route cannot"},
+           {"router reports",
+            "skipped: middleware only-reports (replacePath) may protect the route and has no "
+            "equivalent in the route model"},
+           {"router billing-api",
+            "http billing.corp.example.com /api tls allow=203.0.113.0/24 "
+            "forward=http://oauth2-proxy:4180/oauth2/auth"},
+           {"router tenants",
+            "skipped: its rule gives way to admin.apps.corp.example.com, which no imported route "
+            "serves"},
+           {"router tenants-admin",
+            "skipped: tls options mtls ask for client certificates (RequireAndVerifyClientCert), "
+            "which a route cannot check"},
+           {"router shops", "http *.shops.corp.example.com tls"},
+           {"router status-page",
+            "skipped: names no entry point, and every entry point the file declares listens on "
+            "one address only"},
+           {"router shops-main", "http main.shops.corp.example.com tls allow=203.0.113.0/24"},
+           {"tcp router postgres", "stream tcp/5432"},
+           {"tcp router postgres-office",
+            "skipped: rule \"HostSNI(`*`) && ClientIP(`203.0.113.0/24`)\" combines HostSNI(`*`) "
+            "with other matchers, which a stream route cannot"},
+           {"tcp router ldaps", "passthrough ldap.corp.example.com"},
+           {"tcp router redis",
+            "skipped: entry point redis-int listens on 10.0.0.2:6379 only" + everywhere},
+           {"udp router dns",
+            "skipped: entry point dns-int listens on 10.0.0.2:53/udp only" + everywhere},
+           {"udp router syslog", "stream udp/514"},
+       }},
+      {"company-client-certs-everywhere.yml",
+       {
+           {"router app",
+            "skipped: tls options default ask for client certificates "
+            "(RequireAndVerifyClientCert), which a route cannot check"},
+           {"router health", "http health.internal.example.com"},
+           {"router partner-api",
+            "skipped: tls options partners-mtls ask for client certificates "
+            "(VerifyClientCertIfGiven), which a route cannot check"},
+       }},
+  };
+  for (const auto& [file, want] : corpus) {
+    SCOPED_TRACE(file);
+    auto read = ParseDynamic(Slurp(file));
+    ASSERT_TRUE(read) << read.error().Message();
+    Verdicts got;
+    for (const Route& r : read->Routes) {
+      EXPECT_TRUE(got.emplace(RouterOf(r), Served(r)).second) << RouterOf(r);
+    }
+    for (const SkippedRouter& s : read->Skipped) {
+      EXPECT_TRUE(got.emplace(s.Router, "skipped: " + s.Reason).second) << s.Router;
+      // Every skip is also a warning the administrator reads.
+      EXPECT_NE(std::ranges::find(read->Warnings, s.Router + ": " + s.Reason + " — skipped"),
+                read->Warnings.end())
+          << s.Router;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace keldra::gateway::files

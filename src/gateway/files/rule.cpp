@@ -1,0 +1,371 @@
+#include "gateway/files/rule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <regex>
+#include <set>
+
+#include "lib/base/strings.h"
+
+namespace keldra::gateway::files {
+
+namespace {
+
+// One node of a parsed rule: a matcher with its arguments, or an operator over its operands.
+struct RuleTerm {
+  enum class Op { kMatch, kAnd, kOr, kNot };
+  Op op = Op::kMatch;
+  std::string name;  // the matcher, as written
+  std::vector<std::string> args;
+  std::string text;  // the term as written
+  std::vector<RuleTerm> operands;
+};
+
+// A recursive-descent reader of the rule grammar: `||` binds looser than `&&`, `!` tightest,
+// parentheses group, arguments are texts in backquotes or double quotes. Nesting is bounded, so
+// that an uploaded rule of a million parentheses cannot exhaust the stack.
+class RuleParser {
+ public:
+  explicit RuleParser(std::string_view text) : s_(text) {}
+
+  std::optional<RuleTerm> Parse() {
+    auto t = Or(0);
+    SkipBlanks();
+    if (!t || pos_ != s_.size()) return std::nullopt;
+    return t;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  void SkipBlanks() {
+    while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) pos_++;
+  }
+
+  bool Eat(std::string_view token) {
+    SkipBlanks();
+    if (!s_.substr(pos_).starts_with(token)) return false;
+    pos_ += token.size();
+    return true;
+  }
+
+  std::optional<RuleTerm> Joined(RuleTerm::Op op, std::string_view token, int depth) {
+    std::size_t start = pos_;
+    auto first = op == RuleTerm::Op::kOr ? And(depth) : Unary(depth);
+    if (!first) return std::nullopt;
+    RuleTerm joined{.op = op};
+    joined.operands.push_back(std::move(*first));
+    while (Eat(token)) {
+      auto next = op == RuleTerm::Op::kOr ? And(depth) : Unary(depth);
+      if (!next) return std::nullopt;
+      joined.operands.push_back(std::move(*next));
+    }
+    if (joined.operands.size() == 1) return std::move(joined.operands[0]);
+    joined.text = std::string(strings::Trim(s_.substr(start, pos_ - start)));
+    return joined;
+  }
+
+  std::optional<RuleTerm> Or(int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
+    return Joined(RuleTerm::Op::kOr, "||", depth);
+  }
+  std::optional<RuleTerm> And(int depth) { return Joined(RuleTerm::Op::kAnd, "&&", depth); }
+
+  std::optional<RuleTerm> Unary(int depth) {
+    SkipBlanks();
+    std::size_t start = pos_;
+    if (Eat("!")) {
+      auto inner = Unary(depth + 1);
+      if (!inner) return std::nullopt;
+      RuleTerm t{.op = RuleTerm::Op::kNot};
+      t.operands.push_back(std::move(*inner));
+      t.text = std::string(s_.substr(start, pos_ - start));
+      return t;
+    }
+    if (Eat("(")) {
+      auto inner = Or(depth + 1);
+      if (!inner || !Eat(")")) return std::nullopt;
+      // A group keeps its parentheses in what it shows, so that a reason names it as written.
+      if (inner->op != RuleTerm::Op::kMatch)
+        inner->text = std::string(s_.substr(start, pos_ - start));
+      return inner;
+    }
+    return Matcher();
+  }
+
+  std::optional<RuleTerm> Matcher() {
+    SkipBlanks();
+    std::size_t start = pos_;
+    while (pos_ < s_.size() && std::isalpha(static_cast<unsigned char>(s_[pos_]))) pos_++;
+    RuleTerm t{.name = std::string(s_.substr(start, pos_ - start))};
+    if (t.name.empty() || !Eat("(")) return std::nullopt;
+    SkipBlanks();
+    if (!Eat(")")) {
+      do {
+        SkipBlanks();
+        if (pos_ >= s_.size() || (s_[pos_] != '`' && s_[pos_] != '"')) return std::nullopt;
+        char quote = s_[pos_++];
+        std::size_t end = s_.find(quote, pos_);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view arg = s_.substr(pos_, end - pos_);
+        // A double-quoted text may hold escapes; rather than guess what they mean, the rule
+        // is not read.
+        if (quote == '"' && arg.find('\\') != std::string_view::npos) return std::nullopt;
+        t.args.emplace_back(arg);
+        pos_ = end + 1;
+      } while (Eat(","));
+      if (!Eat(")")) return std::nullopt;
+    }
+    t.text = std::string(s_.substr(start, pos_ - start));
+    return t;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// The operands of nested operators of one kind, flattened: a && (b && c) is a, b, c.
+void Flatten(const RuleTerm& t, RuleTerm::Op op, std::vector<const RuleTerm*>& out) {
+  if (t.op != op) {
+    out.push_back(&t);
+    return;
+  }
+  for (const RuleTerm& o : t.operands) Flatten(o, op, out);
+}
+
+// A host pattern that accepts exactly one label in front of a domain, as the routes file writes
+// a wildcard: ^[^.]+\. then the escaped domain and $.
+std::optional<std::string> OneLabelWildcard(const std::string& pattern) {
+  static const std::regex re(R"(^\^\[\^\.\]\+\\\.(.+)\$$)");
+  std::smatch one;
+  if (!std::regex_match(pattern, one, re)) return std::nullopt;
+  std::string domain = one[1].str();
+  std::string plain;
+  for (std::size_t i = 0; i < domain.size(); i++) {
+    char c = domain[i];
+    if (c == '\\' && i + 1 < domain.size()) {
+      plain += domain[++i];
+      continue;
+    }
+    // Anything unescaped that a pattern reads specially makes it more than one name.
+    if (std::string_view(".+*?()|[]{}^$").find(c) != std::string_view::npos) return std::nullopt;
+    plain += c;
+  }
+  if (plain.empty()) return std::nullopt;
+  return "*." + strings::ToLower(plain);
+}
+
+enum class Family { kHost, kPath, kMethod, kOther };
+
+Family FamilyOf(const RuleTerm& m, bool sni) {
+  std::string name = strings::ToLower(m.name);
+  if (sni ? (name == "hostsni" || name == "hostsniregexp")
+          : (name == "host" || name == "hostregexp")) {
+    return Family::kHost;
+  }
+  if (!sni && name == "pathprefix") return Family::kPath;
+  if (!sni && name == "method") return Family::kMethod;
+  return Family::kOther;
+}
+
+// Why a matcher a route has no equivalent for cannot be dropped either.
+std::string OtherMatcher(const RuleTerm& m) {
+  std::string name = strings::ToLower(m.name);
+  std::string_view why = "has no equivalent in a gateway route";
+  if (name == "path") {
+    why = "matches one exact path, and a route matches path prefixes";
+  } else if (name == "pathregexp") {
+    why = "matches paths by a pattern, and a route matches path prefixes";
+  } else if (name == "header" || name == "headerregexp") {
+    why = "requires a request header, which a route cannot";
+  } else if (name == "query" || name == "queryregexp") {
+    why = "requires a query parameter, which a route cannot";
+  } else if (name == "clientip") {
+    why = "limits the client addresses inside the rule, which a route cannot";
+  } else if (name == "alpn") {
+    why = "requires a TLS protocol, which a route cannot";
+  }
+  return fmt::format("rule matcher {} {}", m.text, why);
+}
+
+class RuleJudge {
+ public:
+  RuleJudge(std::string_view rule, bool sni) : rule_(rule), sni_(sni) {}
+
+  RuleShape Run() {
+    auto parsed = RuleParser(rule_).Parse();
+    if (!parsed) return Refused(fmt::format("rule {} does not read", strings::Quoted(rule_)));
+    std::vector<const RuleTerm*> conditions;
+    Flatten(*parsed, RuleTerm::Op::kAnd, conditions);
+    for (const RuleTerm* c : conditions) {
+      if (!Condition(*c, conditions.size())) return std::move(shape_);
+    }
+    if (shape_.CatchAll) return std::move(shape_);
+    if (shape_.Hosts.empty()) {
+      return Refused(
+          fmt::format("no {}() in rule {}", sni_ ? "HostSNI" : "Host", strings::Quoted(rule_)));
+    }
+    for (const std::string& name : shape_.Excluded) {
+      if (!UnderWildcard(name)) {
+        return Refused(fmt::format(
+            "rule {} excludes {}, which is no single name under one of its wildcards, and a "
+            "route cannot exclude it",
+            strings::Quoted(rule_), name));
+      }
+    }
+    return std::move(shape_);
+  }
+
+ private:
+  // Forgets what was read: a refused rule carries nothing but its reason.
+  RuleShape Refused(std::string why) {
+    shape_ = RuleShape{.Refusal = std::move(why)};
+    return shape_;
+  }
+
+  // One condition of the rule's top-level conjunction; false once the rule is refused.
+  bool Condition(const RuleTerm& c, std::size_t count) {
+    if (c.op == RuleTerm::Op::kNot) {
+      const RuleTerm& inner = c.operands[0];
+      // A wildcard that gives way to a name another route serves is how the routes file writes
+      // it; any other negation excludes requests a route would serve.
+      std::string name = strings::ToLower(inner.name);
+      if (inner.op == RuleTerm::Op::kMatch && name == (sni_ ? "hostsni" : "host") &&
+          !inner.args.empty()) {
+        for (const std::string& a : inner.args) {
+          shape_.Excluded.push_back(strings::ToLower(strings::Trim(a)));
+        }
+        return true;
+      }
+      Refused(fmt::format("negation {} excludes requests, which a route cannot", c.text));
+      return false;
+    }
+    std::vector<const RuleTerm*> choices;
+    Flatten(c, RuleTerm::Op::kOr, choices);
+    std::optional<Family> family;
+    for (const RuleTerm* m : choices) {
+      if (m->op != RuleTerm::Op::kMatch) {
+        Refused(
+            fmt::format("condition {} combines matchers in a way a route cannot carry", c.text));
+        return false;
+      }
+      Family f = FamilyOf(*m, sni_);
+      if (f == Family::kOther) {
+        Refused(sni_ && strings::ToLower(m->name) != "hostsni"
+                    ? fmt::format("rule matcher {} has no equivalent for a TCP route", m->text)
+                    : OtherMatcher(*m));
+        return false;
+      }
+      if (family && *family != f) {
+        Refused(
+            fmt::format("condition {} mixes kinds of matcher, which a route cannot carry", c.text));
+        return false;
+      }
+      family = f;
+    }
+    if (!seen_.insert(*family).second) {
+      Refused(
+          fmt::format("condition {} narrows an earlier one of its kind, which a route cannot "
+                      "carry",
+                      c.text));
+      return false;
+    }
+    switch (*family) {
+      case Family::kHost:
+        return Hosts(choices, count);
+      case Family::kPath:
+        for (const RuleTerm* m : choices) {
+          for (const std::string& a : m->args) shape_.Prefixes.push_back(a);
+        }
+        return true;
+      case Family::kMethod:
+        return Methods(c, choices);
+      default:
+        return false;
+    }
+  }
+
+  bool Hosts(const std::vector<const RuleTerm*>& choices, std::size_t conditions) {
+    for (const RuleTerm* m : choices) {
+      bool pattern = strings::ToLower(m->name).ends_with("regexp");
+      if (m->args.empty()) {
+        Refused(fmt::format("rule matcher {} names no host", m->text));
+        return false;
+      }
+      for (const std::string& a : m->args) {
+        std::string host = strings::ToLower(strings::Trim(a));
+        if (sni_ && !pattern && host == "*") {
+          if (choices.size() != 1 || m->args.size() != 1 || conditions != 1) {
+            Refused(fmt::format(
+                "rule {} combines HostSNI(`*`) with other matchers, which a stream route cannot",
+                strings::Quoted(rule_)));
+            return false;
+          }
+          shape_.CatchAll = true;
+          return true;
+        }
+        if (pattern) {
+          auto wildcard = OneLabelWildcard(a);
+          if (!wildcard) {
+            Refused(fmt::format(
+                "rule matcher {} matches host names by a pattern a route cannot carry (only one "
+                "label in front of a domain)",
+                m->text));
+            return false;
+          }
+          host = *wildcard;
+        }
+        if (host.empty()) {
+          Refused(fmt::format("rule matcher {} names no host", m->text));
+          return false;
+        }
+        if (std::ranges::find(shape_.Hosts, host) == shape_.Hosts.end()) {
+          shape_.Hosts.push_back(std::move(host));
+        }
+      }
+    }
+    return true;
+  }
+
+  bool Methods(const RuleTerm& c, const std::vector<const RuleTerm*>& choices) {
+    std::set<std::string> methods;
+    for (const RuleTerm* m : choices) {
+      for (const std::string& a : m->args) {
+        std::string method(strings::Trim(a));
+        std::ranges::transform(method, method.begin(), [](unsigned char ch) {
+          return static_cast<char>(std::toupper(ch));
+        });
+        methods.insert(std::move(method));
+      }
+    }
+    if (methods != std::set<std::string>{"GET", "HEAD", "OPTIONS"}) {
+      Refused(fmt::format(
+          "condition {} limits the methods otherwise than a route can (GET, HEAD and OPTIONS "
+          "together)",
+          c.text));
+      return false;
+    }
+    shape_.ReadOnly = true;
+    return true;
+  }
+
+  bool UnderWildcard(const std::string& name) const {
+    auto dot = name.find('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return std::ranges::find(shape_.Hosts, "*" + name.substr(dot)) != shape_.Hosts.end();
+  }
+
+  std::string_view rule_;
+  bool sni_;
+  RuleShape shape_;
+  std::set<Family> seen_;
+};
+
+}  // namespace
+
+RuleShape JudgeRule(std::string_view rule, bool sni) { return RuleJudge(rule, sni).Run(); }
+
+}  // namespace keldra::gateway::files
