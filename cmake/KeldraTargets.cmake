@@ -157,7 +157,8 @@ endfunction()
 # Testing/Temporary/CTestCostData.txt): on a fresh checkout the long tests would otherwise start
 # last, in the order they are declared, and the suite would wait for them alone at its end.
 # KELDRA_TEST_COST set before the call (seconds, roughly) is every test's cost; the slow tests
-# count as several minutes.
+# count as several minutes. KELDRA_TEST_ONLY, a GoogleTest filter set before the call, keeps only
+# the tests it names (the sanitizer tier's share of a suite).
 function(keldra_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   set(target keldra_${name}_test)
@@ -170,7 +171,10 @@ function(keldra_test name)
   if(KELDRA_TEST_COST)
     set(cost ${KELDRA_TEST_COST})
   endif()
-  if(KELDRA_SLOW_TESTS)
+  if(KELDRA_TEST_ONLY)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         TEST_FILTER "${KELDRA_TEST_ONLY}" PROPERTIES TIMEOUT 600 COST ${cost})
+  elseif(KELDRA_SLOW_TESTS)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          TEST_FILTER "-${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 300 COST ${cost})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30

@@ -7,6 +7,7 @@
 //   BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
 // The server must be fresh (no account yet): the walk registers the first administrator.
 // PLAYWRIGHT_DIR names another playwright-core installation; CHROMIUM another browser (walk.mjs).
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -394,6 +395,115 @@ if (process.env.BASE_B && joinToken) {
   }
   await shot(pageB, 'admin-server-offline-systemd-desktop-dark');
   await pageB.close();
+  if (process.env.RUN_C) await walkThirdNode();
+}
+
+// A third node, as an upgrade goes: stopped, the Cluster page shows it down within seconds, on the
+// leader's page and on a follower's; started again, back. Remove on a follower's page goes through
+// the leader, and a refused one stays on the page until dismissed.
+async function walkThirdNode() {
+  let nodeC = null;
+  const startC = () => {
+    nodeC = spawn('bash', [process.env.RUN_C], { stdio: 'ignore' });
+    // The harness ends it by this id should the walk itself be killed.
+    fs.writeFileSync(process.env.C_PID_FILE, String(nodeC.pid));
+  };
+  const stopC = async () => {
+    if (!nodeC || nodeC.exitCode !== null) return;
+    const ended = new Promise((ok) => nodeC.once('exit', ok));
+    nodeC.kill('SIGTERM');
+    await ended;
+  };
+  process.on('exit', () => nodeC?.exitCode === null && nodeC.kill('SIGKILL'));
+  const baseC = process.env.BASE_C;
+  const rowOf = (p, id) => p.locator('table.cluster-nodes tbody tr', { has: p.locator(`td:first-child:has-text("${id}")`) });
+  const answersOf = async (p, id) => ((await rowOf(p, id).locator('td.cluster-answers').textContent()) ?? '').trim();
+  // The page refreshes itself every five seconds: the row changes without a reload.
+  const waitAnswers = async (p, id, word) => {
+    await p.waitForFunction(
+      ([id, word]) =>
+        [...document.querySelectorAll('table.cluster-nodes tbody tr')].some(
+          (tr) => tr.cells[0]?.textContent?.includes(id) && tr.querySelector('td.cluster-answers')?.textContent?.trim().startsWith(word),
+        ),
+      [id, word],
+      { timeout: 60000 },
+    );
+  };
+
+  startC();
+  let upC = false;
+  for (let i = 0; i < 150 && !upC; i++) {
+    upC = await fetch(`${baseC}/api/v1/health`).then((r) => r.ok, () => false);
+    if (!upC) await page.waitForTimeout(200);
+  }
+  check(upC, 'the third node answers');
+  const token = await page.evaluate(async () => {
+    const r = await fetch('/api/v1/raft/join-token', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    return (await r.json()).token;
+  });
+  const joined = await fetch(`${baseC}/api/v1/setup/join-raft-cluster`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      peer_url: base,
+      token,
+      node_id: 'walk-c',
+      bind_addr: process.env.RAFT_ADDR_C,
+      advertise_addr: process.env.RAFT_ADDR_C,
+      advertise_url: baseC,
+    }),
+  });
+  check(joined.ok, `the third node joined (${joined.status})`);
+  await page.goto('/admin/cluster');
+  await waitAnswers(page, 'walk-c', 'yes');
+  check(true, 'the leader shows the third node answering');
+  const version = ((await rowOf(page, 'walk-a').locator('td.cluster-version').textContent()) ?? '').trim();
+  check(version === '1.0.0', `the leader's row names the release it runs (${version})`);
+
+  const follower = await ctxA.newPage();
+  watch(follower, 'follower-b');
+  await follower.goto(`${process.env.BASE_B}/admin/cluster`);
+  await waitAnswers(follower, 'walk-c', 'yes');
+  check(true, "a follower's page shows what the leader knows of the third node");
+
+  await stopC();
+  await waitAnswers(page, 'walk-c', 'no');
+  check(/walk-c/.test(await page.textContent('#cluster .notice.warn')), 'the leader names the node that stopped answering');
+  check(/since/.test(await answersOf(page, 'walk-c')), 'the stopped node is shown down since its last answer');
+  await waitAnswers(follower, 'walk-c', 'no');
+  check(true, "a follower's page shows the stopped node down");
+  await shot(page, 'cluster-node-down-desktop-dark');
+
+  startC();
+  await waitAnswers(page, 'walk-c', 'yes');
+  check((await page.locator('#cluster .notice.warn').count()) === 0, 'the started node shows back, and the warning goes');
+  await waitAnswers(follower, 'walk-c', 'yes');
+  check(true, "a follower's page shows the node back");
+
+  // The leader cannot be removed from a follower's page: the refusal outlives the page's refresh.
+  await rowOf(follower, 'walk-a').locator('button:has-text("Remove")').click();
+  await rowOf(follower, 'walk-a').locator('.confirm button:has-text("Remove walk-a")').click();
+  await follower.waitForSelector('#cluster .error-box', { timeout: 20000 });
+  await follower.waitForTimeout(6000);
+  const refused = (await follower.textContent('#cluster .error-box > span')) ?? '';
+  check(/leads the cluster/.test(refused), `the refused removal stays on the page after a refresh (${refused})`);
+  await follower.click('#cluster .error-box >> text=Dismiss');
+  check((await follower.locator('#cluster .error-box').count()) === 0, 'the refusal goes once dismissed');
+
+  // A member that no longer answers is removed from a follower's page, through the leader.
+  await stopC();
+  await waitAnswers(follower, 'walk-c', 'no');
+  await rowOf(follower, 'walk-c').locator('button:has-text("Remove")').click();
+  await rowOf(follower, 'walk-c').locator('.confirm button:has-text("Remove walk-c")').click();
+  await follower.waitForFunction(() => !document.querySelector('table.cluster-nodes')?.textContent?.includes('walk-c'), null, {
+    timeout: 30000,
+  });
+  check((await follower.locator('#cluster .error-box').count()) === 0, "a member that no longer answers is removed from a follower's page");
+  await page.waitForFunction(() => !document.querySelector('table.cluster-nodes')?.textContent?.includes('walk-c'), null, {
+    timeout: 30000,
+  });
+  check(true, 'the leader no longer lists the removed node');
+  await follower.close();
 }
 // Federation: the page names this cluster's role and offers the bridge settings; a site
 // without a hub URL is refused before anything changes.

@@ -27,10 +27,18 @@ struct Node {
   int port = 0;
   int raft_port = 0;
   std::unique_ptr<testing::Process> proc;
+  // The settings of its last start.
+  std::map<std::string, std::string> settings;
 
   void Start(std::map<std::string, std::string> env) {
     port = testing::FreePort();
     raft_port = testing::FreePort();
+    Launch(std::move(env));
+  }
+  // Starts the node again once it has stopped: its ports and the settings of its last start.
+  void Restart() { Launch(settings); }
+  void Launch(std::map<std::string, std::string> env) {
+    settings = env;
     testing::ProcessOptions options;
     options.env = {{"KELDRA_DATA_DIR", dir.Path()},
                    {"ADDR", "127.0.0.1:" + std::to_string(port)},

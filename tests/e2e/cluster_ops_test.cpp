@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -123,9 +124,8 @@ class ClusterOpsE2ETest : public ::testing::Test {
   // where no node listens: B hears no leader from then on. The leader moves a member only where
   // something answers, so a plain server answers there while the request is made.
   void CutOffB(const std::string& nonce) {
-    testing::LoopbackServer not_a_node([](http::Request&, http::Response& res) {
-      res.status = 404;
-    });
+    testing::LoopbackServer not_a_node(
+        [](http::Request&, http::Response& res) { res.status = 404; });
     const std::string dead = "127.0.0.1:" + std::to_string(not_a_node.Port());
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
@@ -435,6 +435,121 @@ TEST_F(ClusterOpsE2ETest, AnIsolatedNodeReattachesWhereItsAlertProposes) {
       },
       60s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+}
+
+// A third node joins A's cluster: stopping one of three leaves A a majority to lead with.
+class ThreeNodesE2ETest : public ClusterOpsE2ETest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ClusterOpsE2ETest::SetUp());
+    c_.Start({});
+    auto joined = JoinThroughSetup(c_, a_, Token(), "c");
+    ASSERT_EQ(joined.status, 200) << joined.body << c_.proc->ErrSoFar();
+  }
+
+  // The peer as the node's status shows it; null when it lists none of that id.
+  static json PeerIn(Browser& on, const std::string& id) {
+    for (const auto& p : PeersOf(Body(on.Get("/api/v1/raft/status")))) {
+      if (p.value("id", "") == id) return p;
+    }
+    return json();
+  }
+  // Waits until the node's status shows the peer answering as asked; the peer as last shown.
+  static json WaitAnswering(Browser& on, const std::string& id, bool answering) {
+    json peer;
+    Eventually(
+        [&] {
+          peer = PeerIn(on, id);
+          return peer.is_object() && peer.contains("answering") &&
+                 peer["answering"].get<bool>() == answering;
+        },
+        60s);
+    return peer;
+  }
+
+  Node c_;
+};
+
+// Stopped, C shows down on the leader and on a follower (which asks the leader), since its last
+// answer; started again, back since later. Each peer names the release it runs.
+TEST_F(ThreeNodesE2ETest, AStoppedNodeShowsDownThenBackOnEveryNode) {
+  for (Browser* on : {&admin_, &on_b_}) {
+    json peer = WaitAnswering(*on, "c", true);
+    ASSERT_TRUE(peer.value("answering", false)) << peer.dump();
+    EXPECT_FALSE(peer.value("since", "").empty()) << peer.dump();
+  }
+  const std::string a_version = Body(a_.Call("GET", "/api/v1/node/identity")).value("version", "");
+  ASSERT_FALSE(a_version.empty());
+  EXPECT_TRUE(Eventually([&] { return PeerIn(on_b_, "a").value("version", "") == a_version; }, 30s))
+      << PeerIn(on_b_, "a").dump();
+
+  ASSERT_EQ(c_.proc->Stop().status, 0);
+  json down_on_a = WaitAnswering(admin_, "c", false);
+  ASSERT_FALSE(down_on_a.value("answering", true)) << down_on_a.dump();
+  EXPECT_EQ(down_on_a.value("since", ""), down_on_a.value("last_contact", "-"))
+      << "down since its last answer: " << down_on_a.dump();
+  json down_on_b = WaitAnswering(on_b_, "c", false);
+  ASSERT_FALSE(down_on_b.value("answering", true)) << down_on_b.dump();
+  EXPECT_EQ(down_on_b.value("since", ""), down_on_a.value("since", "")) << "what the leader knows";
+  EXPECT_TRUE(PeerIn(admin_, "b").value("answering", false)) << "the others answer on";
+
+  ASSERT_NO_FATAL_FAILURE(c_.Restart());
+  for (Browser* on : {&admin_, &on_b_}) {
+    json back = WaitAnswering(*on, "c", true);
+    ASSERT_TRUE(back.value("answering", false)) << back.dump();
+    EXPECT_GT(back.value("since", ""), down_on_a.value("since", "")) << back.dump();
+  }
+}
+
+// Removal asked of a follower goes through the leader, for a member that no longer answers too;
+// what the leader refuses comes back as it said it.
+TEST_F(ThreeNodesE2ETest, AFollowerRemovesAMemberThroughTheLeader) {
+  ASSERT_EQ(Body(on_b_.Get("/api/v1/raft/status"))["status"].value("leader_id", ""), "a");
+  struct Case {
+    const char* id;
+    int status;
+    const char* says;
+  } refused[] = {
+      {"a", 409, "leads the cluster"},
+      {"nobody", 404, "no cluster member has the id nobody"},
+  };
+  for (const Case& c : refused) {
+    auto r = on_b_.Do("DELETE", std::string("/api/v1/raft/peers/") + c.id);
+    EXPECT_EQ(r.status, c.status) << c.id << " " << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+
+  ASSERT_EQ(c_.proc->Stop().status, 0);
+  ASSERT_FALSE(WaitAnswering(on_b_, "c", false).value("answering", true));
+  auto removed = on_b_.Do("DELETE", "/api/v1/raft/peers/c");
+  ASSERT_EQ(removed.status, 200) << removed.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(removed).value("via", ""), "a") << removed.body;
+  EXPECT_EQ(Count(StatusOfA(), "c"), 0) << StatusOfA().dump();
+  EXPECT_TRUE(
+      Eventually([&] { return Count(Body(on_b_.Get("/api/v1/raft/status")), "c") == 0; }, 30s));
+  EXPECT_TRUE(
+      a_.proc->WaitForOutput("raft: removed a node on another member's signed request", 5s));
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
+}
+
+// Which members answer is the leader's to tell, and only to a member that signs its question.
+TEST_F(ThreeNodesE2ETest, OnlyTheLeaderTellsWhoAnswersAndOnlyToASignedQuestion) {
+  const std::string path = "/api/v1/cluster/contacts";
+  const std::string body = json{{"cluster_id", "c1"}}.dump();
+  WaitAnswering(admin_, "c", true);
+  auto unsigned_ask = a_.Call("POST", path, body);
+  EXPECT_EQ(unsigned_ask.status, 401) << unsigned_ask.body;
+  auto on_follower =
+      b_.Call("POST", path, body, Signed(path, body, NowNanos(), "ask-b", {"c", "b"}));
+  EXPECT_EQ(on_follower.status, 409) << on_follower.body;
+  auto answered = a_.Call("POST", path, body, Signed(path, body, NowNanos(), "ask-a", {"b", "a"}));
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  std::set<std::string> ids;
+  const json contacts = Body(answered).value("contacts", json::array());
+  for (const auto& c : contacts) {
+    if (c.value("answering", false)) ids.insert(c.value("id", ""));
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"})) << answered.body;
 }
 
 }  // namespace

@@ -120,10 +120,49 @@ const fits: Case[] = [
   { name: 'an empty log sent as null', call: () => api.serverLog(), body: { logs: null, lines: null }, want: { logs: '', lines: 0 } },
   { name: 'a setup status without its flag', call: () => api.setupNeeded(), body: {}, want: false },
   { name: 'a setup status that asks for setup', call: () => api.setupNeeded(), body: { data: { setup_needed: true } }, want: true },
+  {
+    name: 'a cluster whose leader judged one member down and has not judged another, one of an older release',
+    call: () => api.getClusterStatus(),
+    body: {
+      status: {
+        enabled: true,
+        state: 'Follower',
+        leader_id: 'a',
+        peers: [
+          { id: 'a', addr: '10.0.0.1:7000', suffrage: 'voter', answering: true, since: '2026-12-17T09:00:00Z', version: '1.4.0' },
+          { id: 'b', addr: '10.0.0.2:7000', suffrage: 'voter', answering: false, since: '2026-12-17T09:10:00Z', last_contact: '2026-12-17T09:10:00Z' },
+          { id: 'c', addr: '10.0.0.3:7000', suffrage: 'nonvoter' },
+        ],
+      },
+    },
+    want: {
+      enabled: true,
+      cluster_id: '',
+      node_id: '',
+      state: 'Follower',
+      leader_id: 'a',
+      applied_index: 0,
+      commit_index: 0,
+      peers: [
+        { id: 'a', addr: '10.0.0.1:7000', suffrage: 'voter', answering: true, since: '2026-12-17T09:00:00Z', last_contact: undefined, version: '1.4.0' },
+        { id: 'b', addr: '10.0.0.2:7000', suffrage: 'voter', answering: false, since: '2026-12-17T09:10:00Z', last_contact: '2026-12-17T09:10:00Z', version: undefined },
+        { id: 'c', addr: '10.0.0.3:7000', suffrage: 'nonvoter', answering: undefined, since: undefined, last_contact: undefined, version: undefined },
+      ],
+      peer_urls: [],
+      boot_error: '',
+      isolation: null,
+    },
+  },
 ];
 
 // Answers the pages could not use: each must fail with a message that says where.
 const refusals: Refusal[] = [
+  {
+    name: 'a member whose answering is text',
+    call: () => api.getClusterStatus(),
+    body: { status: { enabled: true, peers: [{ id: 'a', addr: '', suffrage: 'voter', answering: 'yes' }] } },
+    message: '"peers[0].answering" should be true or false',
+  },
   { name: 'a machine list that is not a list', call: () => api.listHosts(), body: { hosts: {} }, message: '"hosts" should be a list' },
   { name: 'a machine list missing altogether', call: () => api.listHosts(), body: 'ok', message: 'the answer should be an object' },
   { name: 'a machine without a numeric id', call: () => api.listHosts(), body: { hosts: [host({ id: '1' })] }, message: '"hosts[0].id" should be a number' },

@@ -8,6 +8,13 @@ export interface ClusterPeer {
   id: string;
   addr: string;
   suffrage: string;
+  // Whether it answers the leader now, and since when (its last answer when it does not); absent
+  // while nobody can tell (no leader, or a member the leader has not judged yet).
+  answering?: boolean;
+  since?: string;
+  last_contact?: string;
+  // The release it runs, as it last advertised it; absent for a node that names none.
+  version?: string;
 }
 
 export interface ClusterPeerURL {
@@ -40,7 +47,15 @@ export interface JoinToken {
   ca_cert_hash?: string;
 }
 
-const readPeer = shape<ClusterPeer>({ id: text, addr: str, suffrage: str });
+const readPeer = shape<ClusterPeer>({
+  id: text,
+  addr: str,
+  suffrage: str,
+  answering: optional(flag),
+  since: optional(str),
+  last_contact: optional(str),
+  version: optional(str),
+});
 const readPeerURL = shape<ClusterPeerURL>({ node_id: text, url: str });
 const readInner = shape<{
   enabled: boolean;

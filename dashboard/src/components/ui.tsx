@@ -40,13 +40,26 @@ export function Spinner({ label = 'Loading…' }: { label?: string }) {
   );
 }
 
-export function ErrorBox({ error, onRetry }: { error: string; onRetry?: () => void }) {
+export function ErrorBox({
+  error,
+  onRetry,
+  onDismiss,
+}: {
+  error: string;
+  onRetry?: () => void;
+  onDismiss?: () => void;
+}) {
   return (
     <div className="error-box" role="alert">
       <span>{error}</span>
       {onRetry && (
         <button type="button" className="btn small" onClick={onRetry}>
           Try again
+        </button>
+      )}
+      {onDismiss && (
+        <button type="button" className="btn small" onClick={onDismiss}>
+          Dismiss
         </button>
       )}
     </div>

@@ -80,6 +80,7 @@ Controller::Controller(Deps deps)
       boot_(std::move(deps.boot)),
       http_addr_(std::move(deps.http_addr)),
       data_dir_(std::move(deps.data_dir)),
+      version_(std::move(deps.version)),
       identity_(std::move(deps.identity)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
@@ -346,7 +347,12 @@ bool Controller::LogCaughtUp() const { return cluster::raft::LogCaughtUp(raft_);
 
 Status Controller::AdvertiseSelfNow(const Context& ctx) {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();
-  const std::vector<std::string> capabilities = cluster::raft::AdvertisedCapabilities();
+  std::vector<std::string> capabilities = cluster::raft::AdvertisedCapabilities();
+  // Only a node's own advertisement names its release: a leader that records another node's
+  // address knows nothing of what that node runs.
+  if (std::string word = cluster::raft::VersionCapability(version_); !word.empty()) {
+    capabilities.push_back(std::move(word));
+  }
   std::string url = cfg.AdvertiseURL;
   // A node that serves TLS is posted to over https: the other nodes' requests carry signed
   // writes and samples, and they verify it against the cluster's authority.

@@ -124,6 +124,8 @@ struct Deps {
   // The server's data directory as configured (empty when not): where RAFT_DATA_DIR is written
   // relative to.
   std::string data_dir;
+  // This build's release, which the node's advertisement carries to the other nodes.
+  std::string version;
   // This node's cluster and node id (NodeIdentity over the layer and the machine's stable name).
   std::function<std::pair<std::string, std::string>()> identity;
   // The machine's network as the server reads it (through the host's trees inside a
@@ -359,6 +361,7 @@ class Controller final : public module::Module,
   const cluster::raft::RaftConfig boot_;
   const std::string http_addr_;
   const std::string data_dir_;
+  const std::string version_;
   const std::function<std::pair<std::string, std::string>()> identity_;
   platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;

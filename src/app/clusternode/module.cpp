@@ -125,6 +125,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .boot = boot.raft,
              .http_addr = process.http_addr,
              .data_dir = b.server.configured_data_dir,
+             .version = b.server.build_version,
              .identity = b.server.identity,
              .network = &b.Find<platform::hostnet::View>(),
              .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,

@@ -12,6 +12,8 @@ namespace {
 // What every node of this build speaks; peers look for them before relying on either.
 constexpr std::string_view kBuiltIn[] = {"fwd-hmac", "federation", "fwd-node", "ctl-node"};
 
+constexpr std::string_view kVersionPrefix = "version=";
+
 // Process-wide: subsystems register what they serve while the server starts, and the
 // self-advertising loop reads the list for the peer catalog.
 struct Registry {
@@ -41,6 +43,24 @@ std::vector<std::string> AdvertisedCapabilities() {
   std::lock_guard lock(r.mu);
   out.insert(out.end(), r.names.begin(), r.names.end());
   return out;
+}
+
+std::string VersionCapability(std::string_view version) {
+  // The catalog keeps the words as one comma-separated text: a release is kept to characters
+  // that cannot split or pad it.
+  std::string word;
+  for (char c : strings::Trim(version)) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    word += plain || std::string_view("._+-~").find(c) != std::string_view::npos ? c : '_';
+  }
+  return word.empty() ? word : std::string(kVersionPrefix) + word;
+}
+
+std::string VersionIn(const std::vector<std::string>& capabilities) {
+  for (const std::string& word : capabilities) {
+    if (word.starts_with(kVersionPrefix)) return word.substr(kVersionPrefix.size());
+  }
+  return "";
 }
 
 }  // namespace keldra::cluster::raft

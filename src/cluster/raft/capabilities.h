@@ -14,4 +14,11 @@ void RegisterCapability(std::string_view name);
 // registration order.
 std::vector<std::string> AdvertisedCapabilities();
 
+// The word that carries a node's release among the capabilities it advertises for itself
+// ("version=1.4.0"): nodes look for the words they know, so an older one passes it by. Empty
+// for an empty release.
+std::string VersionCapability(std::string_view version);
+// The release a node's advertised capabilities name; empty when they name none.
+std::string VersionIn(const std::vector<std::string>& capabilities);
+
 }  // namespace keldra::cluster::raft

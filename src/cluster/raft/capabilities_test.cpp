@@ -19,5 +19,21 @@ TEST(CapabilitiesTest, BuiltInFirstThenRegisteredOnceInOrder) {
                                       "node-token"}));
 }
 
+TEST(CapabilitiesTest, AReleaseTravelsAsOneWordThatCannotSplitTheCatalogsList) {
+  struct Case {
+    std::string release, word, read_back;
+  } cases[] = {
+      {"1.4.0", "version=1.4.0", "1.4.0"},
+      {" 0.13.11+git812.1a2b3c4\n", "version=0.13.11+git812.1a2b3c4", "0.13.11+git812.1a2b3c4"},
+      {"1.0,rc 1", "version=1.0_rc_1", "1.0_rc_1"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VersionCapability(c.release), c.word) << c.release;
+    EXPECT_EQ(VersionIn({"fwd-hmac", c.word, "https"}), c.read_back) << c.release;
+  }
+  EXPECT_EQ(VersionIn({"fwd-hmac", "https"}), "") << "a node of an older release names none";
+}
+
 }  // namespace
 }  // namespace keldra::cluster::raft

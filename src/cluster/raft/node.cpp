@@ -344,6 +344,10 @@ RaftStatus Node::Status() const {
     s.Peers.push_back(
         {srv.id, srv.address, srv.suffrage == engine::Suffrage::kNonvoter ? "nonvoter" : "voter"});
   }
+  for (const auto& c : v->contacts) {
+    s.Contacts.push_back(
+        {.ID = c.id, .Answering = c.answering, .Since = c.since, .LastContact = c.last_contact});
+  }
   if (v->state != "Leader" && !s.LeaderID.empty() && s.LeaderID != cfg_.NodeID) {
     std::string addr = s.LeaderAddr;
     if (addr.empty()) {

@@ -1,5 +1,7 @@
 #include "cluster/raft/service.h"
 
+#include "lib/base/timefmt.h"
+
 namespace keldra::cluster::raft {
 
 using namespace std::chrono_literals;
@@ -37,7 +39,47 @@ nlohmann::ordered_json ToJson(const RaftStatus& s) {
   // Nothing records when a bridge started; the member keeps the zero time for its readers.
   j["bridge_started_at"] = "0001-01-01T00:00:00Z";
   if (s.LeaderReachable) j["leader_reachable"] = *s.LeaderReachable;
+  AddContacts(j, s.Contacts);
   return j;
+}
+
+nlohmann::ordered_json ToJson(const Contact& c) {
+  nlohmann::ordered_json j = {
+      {"id", c.ID}, {"answering", c.Answering}, {"since", FormatRFC3339(c.Since)}};
+  if (c.LastContact) j["last_contact"] = FormatRFC3339(*c.LastContact);
+  return j;
+}
+
+std::optional<Contact> ContactFromJson(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto id = j.find("id");
+  auto answering = j.find("answering");
+  auto since = j.find("since");
+  if (id == j.end() || !id->is_string() || answering == j.end() || !answering->is_boolean() ||
+      since == j.end() || !since->is_string()) {
+    return std::nullopt;
+  }
+  auto at = ParseRFC3339(since->get<std::string>());
+  if (!at) return std::nullopt;
+  Contact c{.ID = id->get<std::string>(), .Answering = answering->get<bool>(), .Since = *at};
+  if (auto last = j.find("last_contact"); last != j.end() && last->is_string()) {
+    if (auto t = ParseRFC3339(last->get<std::string>())) c.LastContact = *t;
+  }
+  return c;
+}
+
+void AddContacts(nlohmann::ordered_json& status, const std::vector<Contact>& contacts) {
+  auto peers = status.find("peers");
+  if (peers == status.end() || !peers->is_array()) return;
+  for (auto& p : *peers) {
+    for (const Contact& c : contacts) {
+      if (p.value("id", "") != c.ID) continue;
+      nlohmann::ordered_json j = ToJson(c);
+      p["answering"] = j["answering"];
+      p["since"] = j["since"];
+      if (j.contains("last_contact")) p["last_contact"] = j["last_contact"];
+    }
+  }
 }
 
 keldra::Status DisabledService::AddNonvoter(const std::string&, const std::string&) {

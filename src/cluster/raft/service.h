@@ -61,6 +61,15 @@ struct Peer {
   std::string Suffrage;  // "voter" or "nonvoter"
 };
 
+// Whether a member answers the leader now, and since when; what the leader judged, passed on by
+// a follower that asked it.
+struct Contact {
+  std::string ID;
+  bool Answering = false;
+  std::chrono::system_clock::time_point Since{};
+  std::optional<std::chrono::system_clock::time_point> LastContact;
+};
+
 struct RaftStatus {
   bool Enabled = false;
   std::string ClusterID;
@@ -81,11 +90,20 @@ struct RaftStatus {
   std::string AdvertiseURL;
   bool BridgeEnabled = false;
   std::optional<bool> LeaderReachable;
+  // On the leader, each member it has judged.
+  std::vector<Contact> Contacts;
 };
 
 // The JSON form of a status: empty members left out, except enabled, bridge_enabled and
-// bridge_started_at (which nothing sets, so it is always the zero time).
+// bridge_started_at (which nothing sets, so it is always the zero time). Each peer the contacts
+// judge carries "answering", "since" and "last_contact".
 nlohmann::ordered_json ToJson(const RaftStatus& status);
+// Sets "answering", "since" and "last_contact" on each peer of a status's JSON form that a
+// contact names.
+void AddContacts(nlohmann::ordered_json& status, const std::vector<Contact>& contacts);
+nlohmann::ordered_json ToJson(const Contact& contact);
+// A contact from its JSON form; none when it names no member or says nothing of it.
+std::optional<Contact> ContactFromJson(const nlohmann::ordered_json& j);
 
 // What every subsystem sees of the consensus layer. The result type is written keldra::Status
 // inside the class: the operation Status() hides it.

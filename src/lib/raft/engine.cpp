@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/raft/addresses.h"
+#include "lib/raft/contacts.h"
 #include "lib/raft/transport.h"
 
 // libraft's headers carry no C linkage of their own.
@@ -169,6 +170,9 @@ struct Engine::Impl {
   // The disk and network layer's own send, which SendNow wraps.
   int (*io_send)(struct raft_io*, struct raft_io_send*, const struct raft_message*,
                  raft_io_send_cb) = nullptr;
+  // Its own start, which StartHearing wraps, and the engine's receiver it is handed.
+  int (*io_start)(struct raft_io*, unsigned, raft_io_tick_cb, raft_io_recv_cb) = nullptr;
+  raft_io_recv_cb engine_recv = nullptr;
   // Its own append, which AppendAfterSends wraps.
   int (*io_append)(struct raft_io*, struct raft_io_append*, const struct raft_entry[], unsigned,
                    raft_io_append_cb) = nullptr;
@@ -212,6 +216,12 @@ struct Engine::Impl {
   bool names_in_flight = false;
   std::map<std::uint64_t, std::string> names;
   std::set<std::uint64_t> published;
+
+  // When each member was last heard, judged on the leader. Loop thread only.
+  ContactTracker contacts{2000ms};
+  bool judging = false;
+  std::vector<MemberContact> judged;
+  std::chrono::system_clock::duration wall_offset{};
 
   // Callers' side: one membership change at a time.
   std::mutex change_mu;
@@ -621,6 +631,65 @@ struct Engine::Impl {
     return rc;
   }
 
+  // Every message a peer sends counts as contact with it; the engine hears it right after.
+  static int StartHearing(struct raft_io* io, unsigned msecs, raft_io_tick_cb tick,
+                          raft_io_recv_cb recv) {
+    Impl* self = loop_owner;
+    self->engine_recv = recv;
+    return self->io_start(io, msecs, tick, &Impl::Hear);
+  }
+
+  static void Hear(struct raft_io* io, struct raft_message* message) {
+    Impl* self = loop_owner;
+    self->contacts.Heard(message->server_id, std::chrono::steady_clock::now());
+    self->engine_recv(io, message);
+  }
+
+  // On the leader, every tick: which members answer it. A spare is sent nothing, so its silence
+  // says nothing.
+  void JudgeContacts() {
+    const bool leading = raft_open && raft_state(&raft) == RAFT_LEADER;
+    std::vector<MemberContact> now_judged;
+    if (leading) {
+      using WallTime = std::chrono::system_clock::duration;
+      const auto now = std::chrono::steady_clock::now();
+      // The same moment reads the same at every tick (followers compare what they are told),
+      // unless the machine's clock was set since.
+      const WallTime offset = std::chrono::system_clock::now().time_since_epoch() -
+                              std::chrono::duration_cast<WallTime>(now.time_since_epoch());
+      if (wall_offset == WallTime::zero() || offset - wall_offset > 1s ||
+          wall_offset - offset > 1s) {
+        wall_offset = offset;
+      }
+      auto at = [&](ContactTracker::Time t) {
+        return std::chrono::system_clock::time_point(
+            wall_offset + std::chrono::duration_cast<WallTime>(t.time_since_epoch()));
+      };
+      if (!judging) contacts.Begin(now);
+      contacts.Heard(self_id, now);
+      std::vector<std::uint64_t> ids;
+      for (unsigned i = 0; i < raft.configuration.n; i++) {
+        if (raft.configuration.servers[i].role != RAFT_SPARE) {
+          ids.push_back(raft.configuration.servers[i].id);
+        }
+      }
+      contacts.Judge(ids, now);
+      for (std::uint64_t id : ids) {
+        auto verdict = contacts.Of(id);
+        if (!verdict) continue;
+        MemberContact c{
+            .id = NameOf(id), .answering = verdict->answering, .since = at(verdict->since)};
+        if (verdict->last_contact) c.last_contact = at(*verdict->last_contact);
+        now_judged.push_back(std::move(c));
+      }
+    }
+    judging = leading;
+    if (now_judged.empty() && judged.empty()) return;
+    judged = std::move(now_judged);
+    std::lock_guard lock(view_mu);
+    if (view) view->contacts = judged;
+  }
+
   // The engine owns no snapshot buffer of ours: they are freed here, kept or not.
   static int FsmSnapshotFinalize(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n) {
     auto* self = static_cast<Impl*>(fsm->data);
@@ -729,6 +798,7 @@ struct Engine::Impl {
       v.configuration.push_back({NameOf(srv.id), srv.address,
                                  srv.role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter});
     }
+    v.contacts = judged;
     return v;
   }
 
@@ -823,6 +893,9 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   s->sm = sm;
   s->logger = std::move(logger);
   s->self_id = NumericID(options.node_id);
+  // A member answers the leader's heartbeats several times per election timeout: two timeouts
+  // of silence are no delay on the way.
+  s->contacts = ContactTracker(2 * options.election);
   s->LoadNames();
   if (!s->Learn(s->self_id, options.node_id)) return Fail(kErrIDCollision);
 
@@ -853,6 +926,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   raft_uv_set_connect_retry_delay(&s->io, 200);
   s->io_send = s->io.send;
   s->io.send = &Impl::SendNow;
+  s->io_start = s->io.start;
+  s->io.start = &Impl::StartHearing;
   s->io_append = s->io.append;
   s->io.append = &Impl::AppendAfterSends;
 
@@ -886,6 +961,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
       [](uv_timer_t* t) {
         auto* s = static_cast<Impl*>(t->data);
         s->PublishNames();
+        s->JudgeContacts();
         // Every 2 s: connections made from an address the machine gave up go.
         if (++s->ticks % 8 == 0) DropConnectionsFromLostAddresses(&s->transport);
       },

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,16 @@ struct Options {
   std::size_t segment_size = 8u << 20;
 };
 
+// Whether a member answers the leader, as the leader's contact with it shows.
+struct MemberContact {
+  std::string id;
+  bool answering = false;
+  // Since when it answers, or since its last answer before it stopped.
+  std::chrono::system_clock::time_point since{};
+  // Its last answer; none when the leader never heard it.
+  std::optional<std::chrono::system_clock::time_point> last_contact;
+};
+
 // A consistent view of the engine, built on its loop thread.
 struct View {
   std::string state;  // "Follower", "Candidate", "Leader", "Shutdown", "Unknown"
@@ -91,6 +102,9 @@ struct View {
   std::string leader_id;  // empty when no leader is known
   std::string leader_address;
   std::vector<Server> configuration;
+  // On the leader, the members it has judged (a spare, or a member it has not yet had the time
+  // to hear, is left out); empty on any other node. Renewed a few times a second.
+  std::vector<MemberContact> contacts;
 
   // The counters as text, for status pages.
   std::map<std::string, std::string> Table() const;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +392,60 @@ TEST_F(EngineTest, ANonvoterWhoseLeaderFallsSilentNamesNone) {
   EXPECT_EQ(v->leader_id, "");
   EXPECT_EQ(v->state, "Follower") << "a nonvoter does not stand";
   EXPECT_TRUE(v->leader_address.empty());
+}
+
+// The contact the leader judges a member by: none while it has no verdict.
+std::optional<MemberContact> ContactOf(const View& v, const std::string& id) {
+  for (const MemberContact& c : v.contacts) {
+    if (c.id == id) return c;
+  }
+  return std::nullopt;
+}
+
+// A follower that stops shows down on the leader (since its last answer), and back once it runs
+// again; only the leader judges.
+TEST_F(EngineTest, TheLeaderSeesAStoppedMemberDownAndBackAgain) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  Member* gone = members_[0].get() == leader ? members_[1].get() : members_[0].get();
+  auto all_answer = ReadUntil(*leader->engine, [&](const View& v) {
+    return v.contacts.size() == 3 &&
+           std::ranges::all_of(v.contacts, [](const MemberContact& c) { return c.answering; });
+  });
+  ASSERT_TRUE(all_answer);
+  ASSERT_EQ(all_answer->contacts.size(), 3u);
+  EXPECT_TRUE(ContactOf(*all_answer, leader->id)->answering);
+  auto on_follower = gone->engine->Read();
+  ASSERT_TRUE(on_follower);
+  EXPECT_TRUE(on_follower->contacts.empty()) << "a follower hears too little to judge";
+
+  gone->engine->Close();
+  gone->engine.reset();
+  const auto stopped = std::chrono::system_clock::now();
+  auto down = ReadUntil(*leader->engine, [&](const View& v) {
+    auto c = ContactOf(v, gone->id);
+    return c && !c->answering;
+  });
+  ASSERT_TRUE(down);
+  auto c = ContactOf(*down, gone->id);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->answering);
+  ASSERT_TRUE(c->last_contact);
+  EXPECT_EQ(c->since, *c->last_contact) << "down since its last answer";
+  EXPECT_LE(c->since, stopped + 1s);
+
+  ASSERT_TRUE(gone->Open());
+  ASSERT_TRUE(gone->engine->Start());
+  auto back = ReadUntil(*leader->engine, [&](const View& v) {
+    auto c = ContactOf(v, gone->id);
+    return c && c->answering;
+  });
+  ASSERT_TRUE(back);
+  auto again = ContactOf(*back, gone->id);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->answering);
+  EXPECT_GT(again->since, c->since) << "answering since it came back";
 }
 
 TEST_F(EngineTest, RefusesAMemberWhoseNumericIDBelongsToAnother) {

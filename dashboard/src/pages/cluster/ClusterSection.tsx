@@ -1,15 +1,18 @@
 import { useCallback, useEffect, useState } from 'react';
-import { errorText, getClusterStatus, removeClusterNode, type ClusterStatus } from '../../api';
+import { errorText, getClusterStatus, removeClusterNode, type ClusterPeer, type ClusterStatus } from '../../api';
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
+import { formatDateTime } from '../../lib/format';
 import { useAddMachine } from './AddMachine';
 import { NodeOperations } from './NodeOperations';
 import { StartClusterPanel } from './StartClusterPanel';
 
-// The cluster this server belongs to: its nodes with their roles, the leader, each node's
-// health, the way to add a machine, and removal of a node.
+// The cluster this server belongs to: its nodes with their roles, the leader, whether each node
+// answers and the release it runs, the way to add a machine, and removal of a node.
 export function ClusterSection() {
   const [status, setStatus] = useState<ClusterStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A failed removal stays until dismissed: the next refresh must not take it away unread.
+  const [removeError, setRemoveError] = useState<string | null>(null);
   const add = useAddMachine();
 
   const load = useCallback(() => {
@@ -29,11 +32,12 @@ export function ClusterSection() {
   }, [load]);
 
   async function remove(id: string) {
+    setRemoveError(null);
     try {
       await removeClusterNode(id);
       load();
     } catch (e) {
-      setError(errorText(e));
+      setRemoveError(errorText(e));
     }
   }
 
@@ -42,6 +46,7 @@ export function ClusterSection() {
     <section className="panel" id="cluster">
       <h2>Cluster</h2>
       {error && <ErrorBox error={error} onRetry={load} />}
+      {removeError && <ErrorBox error={removeError} onDismiss={() => setRemoveError(null)} />}
       {!status && !error && <Spinner />}
       {status && !status.enabled && status.boot_error && (
         // The node still holds its cluster's identity: a new cluster here would split the fleet.
@@ -62,12 +67,20 @@ export function ClusterSection() {
             Cluster <strong>{status.cluster_id}</strong>, this node <strong>{status.node_id}</strong> ({status.state}),{' '}
             {inStep(status)}.
           </p>
+          {status.peers.some((p) => p.answering === false) && (
+            <Notice kind="warn">
+              {silentLine(status.peers)} Restart or upgrade no other node until it answers again: the cluster works
+              only while most of its voters answer.
+            </Notice>
+          )}
           <div className="table-wrap" tabIndex={0}>
             <table className="data cluster-nodes">
               <thead>
                 <tr>
                   <th>Node</th>
                   <th>Role</th>
+                  <th>Answers</th>
+                  <th>Version</th>
                   <th>Cluster address</th>
                   <th>Dashboard</th>
                   <th>
@@ -80,12 +93,22 @@ export function ClusterSection() {
                   <tr key={p.id}>
                     <td>
                       <StatusDot
-                        state={p.id === status.leader_id ? 'ok' : p.suffrage === 'voter' ? 'ok' : 'idle'}
-                        label={p.id === status.leader_id ? 'leader' : p.suffrage}
+                        state={p.answering === undefined ? 'idle' : p.answering ? 'ok' : 'down'}
+                        label={answersWord(p)}
                       />{' '}
                       {p.id}
                     </td>
                     <td>{p.id === status.leader_id ? 'leader' : p.suffrage}</td>
+                    <td className="cluster-answers">
+                      {answersWord(p)}
+                      {p.since && (
+                        <span className="muted small" title={p.since}>
+                          {' '}
+                          since {formatDateTime(p.since)}
+                        </span>
+                      )}
+                    </td>
+                    <td className="cluster-version">{p.version || <span className="muted">—</span>}</td>
                     <td>
                       <code>{p.addr}</code>
                     </td>
@@ -109,6 +132,19 @@ export function ClusterSection() {
       )}
     </section>
   );
+}
+
+// Whether a member answers the leader, in a user's words; "unknown" while nobody can tell.
+export function answersWord(p: Pick<ClusterPeer, 'answering'>): string {
+  if (p.answering === undefined) return 'unknown';
+  return p.answering ? 'yes' : 'no';
+}
+
+// The members that do not answer, named with the moment each was last heard.
+export function silentLine(peers: ClusterPeer[]): string {
+  const silent = peers.filter((p) => p.answering === false);
+  const named = silent.map((p) => (p.since ? `${p.id} (since ${formatDateTime(p.since)})` : p.id)).join(', ');
+  return silent.length === 1 ? `Node ${named} does not answer.` : `Nodes ${named} do not answer.`;
 }
 
 // Whether this node has taken in every change the cluster agreed on, in a user's words.

@@ -7,6 +7,7 @@
 
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
@@ -118,9 +119,32 @@ void Handler::Ping(http::Request&, http::Response& res) {
   res.body.clear();
 }
 
+namespace {
+
+// Sets "version" on each peer of a status's JSON form whose advertisement in the catalog names
+// its release.
+void AddVersions(json& status, const std::string& cluster, const std::vector<PeerAdvertise>& rows) {
+  auto peers = status.find("peers");
+  if (peers == status.end() || !peers->is_array()) return;
+  for (json& p : *peers) {
+    for (const PeerAdvertise& row : rows) {
+      if (row.ClusterID != cluster || row.NodeID != p.value("id", "")) continue;
+      if (std::string version = VersionIn(row.Capabilities); !version.empty()) {
+        p["version"] = version;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void Handler::Status(http::Request& req, http::Response& res) {
   json out;
-  out["status"] = ToJson(deps_.svc->Status());
+  const RaftStatus st = deps_.svc->Status();
+  out["status"] = ToJson(st);
+  if (st.Enabled && st.Contacts.empty()) {
+    AddContacts(out["status"], LeaderContacts(RequestContext(req), st));
+  }
   out["bridge_samples"] = deps_.picker_info ? json(deps_.picker_info()) : json(nullptr);
   if (deps_.bridge_info) {
     if (auto info = deps_.bridge_info(); !info.is_null()) {
@@ -146,6 +170,7 @@ void Handler::Status(http::Request& req, http::Response& res) {
   }
   if (deps_.db != nullptr) {
     if (auto rows = ListPeerAdvertises(RequestContext(req), *deps_.db); rows && !rows->empty()) {
+      AddVersions(out["status"], LiveClusterID(), *rows);
       json urls = json::array();
       for (const PeerAdvertise& p : *rows) {
         json caps = p.Capabilities.empty() ? json(nullptr) : json(p.Capabilities);
@@ -207,10 +232,20 @@ void Handler::RemovePeer(http::Request& req, http::Response& res) {
   if (!Enabled()) return WriteError(res, 503, "raft disabled");
   const std::string id(req.Param("id"));
   if (id.empty()) return WriteError(res, 400, "missing id");
-  if (FindPeer(deps_.svc->Status(), id) == nullptr) {
+  const RaftStatus status = deps_.svc->Status();
+  if (FindPeer(status, id) == nullptr) {
     return Reason(req, res, 404, fmt::format("no cluster member has the id {}", id));
   }
-  if (auto st = deps_.svc->RemovePeer(id); !st) return Reason(req, res, 500, st.error().Message());
+  // Only the leader changes the membership: a follower sends the request on, as it does writes.
+  if (strings::ToLower(status.State) != "leader") {
+    return RemoveThroughLeader(req, status, id, res);
+  }
+  if (auto st = deps_.svc->RemovePeer(id); !st) {
+    if (st.error().Is(::keldra::raft::kErrNotLeader)) {
+      return RemoveThroughLeader(req, deps_.svc->Status(), id, res);
+    }
+    return Reason(req, res, 500, st.error().Message());
+  }
   if (deps_.replicator != nullptr) {
     if (auto st = deps_.replicator->SubmitPeerNodeRemove(RequestContext(req), LiveClusterID(), id);
         !st) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,8 @@ class Handler {
   // the signed request it sends to the other nodes.
   void Reattach(http::Request& req, http::Response& res);
   void ClusterReattach(http::Request& req, http::Response& res);
+  // The leader's judgement of which members answer it, for a member's signed request.
+  void ClusterContacts(http::Request& req, http::Response& res);
 
  private:
   std::string LiveClusterID() const;
@@ -118,6 +121,12 @@ class Handler {
   keldra::Status LeaveBeforeReset(const Context& ctx);
   // The leader's base URL from the peer catalog; empty when unknown or this node leads.
   std::string LeaderURL(const Context& ctx, const RaftStatus& st) const;
+  // Which members answer the leader: its own judgement on the leader, else what the leader
+  // answered lately; none when it did not answer.
+  std::vector<Contact> LeaderContacts(const Context& ctx, const RaftStatus& st);
+  // A follower has the leader remove a member, as an administrator asked it to.
+  void RemoveThroughLeader(http::Request& req, const RaftStatus& st, const std::string& id,
+                           http::Response& res);
   // The node a membership request to `node_id` is bound to: that node when it takes bound ones,
   // else none (a node of an earlier release takes only the unbound form).
   std::string BoundTo(const Context& ctx, const std::string& cluster,
@@ -151,6 +160,11 @@ class Handler {
   // Held from the token check to its recorded consumption: two joins that present the same
   // token at the same moment must not both pass the check before either has consumed it.
   std::mutex join_mu_;
+  // The leader's last answer of LeaderContacts, whose leader and when.
+  std::mutex contacts_mu_;
+  std::vector<Contact> contacts_;
+  std::string contacts_leader_;
+  std::chrono::steady_clock::time_point contacts_at_{};
 };
 
 }  // namespace keldra::cluster::raft::control

@@ -1,13 +1,16 @@
 // Leaving the cluster: the node that leaves asks the leader, over a signed request, to take it out
-// of the configuration and the peer catalog, and only then drops its own consensus state.
+// of the configuration and the peer catalog, and only then drops its own consensus state. The
+// same signed request carries a removal an administrator asked a follower for.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/addr.h"
+#include "cluster/raft/control/contacts.h"
 #include "cluster/raft/control/handler.h"
 #include "cluster/raft/control/leave.h"
 #include "lib/base/strings.h"
@@ -24,7 +27,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr auto kLookupBudget = 3s;
-constexpr auto kLeaveRequestBudget = 15s;
+constexpr std::chrono::milliseconds kLeaveRequestBudget = 15s;
 constexpr std::size_t kMaxLeaveBody = 16384;
 
 }  // namespace
@@ -38,18 +41,17 @@ keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
                          const std::string& node_id, std::string_view leader_id,
                          const httpclient::TrustSource& trust) {
-  const std::string body = json{{"cluster_id", cluster_id}, {"node_id", node_id}}.dump();
-  const auto limit =
-      Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveRequestBudget));
-  httpclient::Request request{.method = "POST",
-                              .url = TrimSlashes(leader_url) + std::string(kClusterLeavePath),
-                              .headers = SignedHeaders(secret, kClusterLeavePath, cluster_id, body,
-                                                       std::chrono::system_clock::now(),
-                                                       {.from = node_id, .to = leader_id}),
-                              .body = body,
-                              .timeout = limit};
-  httpclient::ApplyTrust(request, trust);
-  auto reply = httpclient::Do(request);
+  return PostRemove(ctx, leader_url, secret, cluster_id, node_id,
+                    {.from = node_id, .to = leader_id}, trust);
+}
+
+keldra::Status PostRemove(const Context& ctx, const std::string& leader_url,
+                          const std::string& secret, const std::string& cluster_id,
+                          const std::string& member, SignedRoute route,
+                          const httpclient::TrustSource& trust) {
+  const std::string body = json{{"cluster_id", cluster_id}, {"node_id", member}}.dump();
+  auto reply = SignedPost(ctx, leader_url, kClusterLeavePath, secret, cluster_id, body, route,
+                          kLeaveRequestBudget, trust);
   if (!reply) return Fail(reply.error());
   if (reply->status == 404) return Fail(kErrSignedLeaveUnsupported);
   if (reply->status < 200 || reply->status > 299) {
@@ -128,6 +130,48 @@ keldra::Status Handler::AskLeaderToRemoveSelf(const Context& ctx) {
                    BoundTo(ctx, cluster, st.LeaderID), deps_.trust);
 }
 
+void Handler::RemoveThroughLeader(http::Request& req, const RaftStatus& st, const std::string& id,
+                                  http::Response& res) {
+  auto reason = [&](int status, const std::string& message) {
+    api::apperror::WriteReason(req, res, status, "", message);
+  };
+  if (st.LeaderID.empty()) {
+    return reason(503,
+                  "No leader is known right now, so the membership cannot change; try again once "
+                  "the cluster has one");
+  }
+  if (st.LeaderID == id) {
+    return reason(409, fmt::format("Node {} leads the cluster and is not removed from another "
+                                   "node; Leave cluster on its own page hands the lead on first",
+                                   id));
+  }
+  if (deps_.db == nullptr) return WriteError(res, 503, "remove not available (no db)");
+  const std::string secret = ForwardSecret();
+  if (secret.empty()) return WriteError(res, 503, "no cluster secret configured");
+  auto [ctx, cancel] = WithTimeout(RequestContext(req), kLeaveRequestBudget);
+  const std::string url = [&] {
+    auto [lookup, done] = WithTimeout(ctx, kLookupBudget);
+    return LeaderURL(lookup, st);
+  }();
+  if (url.empty()) {
+    return reason(503, fmt::format("The leader {} has published no address to send the removal "
+                                   "to; try again shortly",
+                                   st.LeaderID));
+  }
+  const std::string to = BoundTo(ctx, st.ClusterID, st.LeaderID);
+  const SignedRoute route = to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to};
+  if (auto sent = PostRemove(ctx, url, secret, st.ClusterID, id, route, deps_.trust); !sent) {
+    std::string cause = sent.error().Message();
+    // A leader of an earlier release takes no signed removal of another node: this node does
+    // not hand the browser's credentials to a URL read from the peer catalog.
+    if (sent.error().Is(kErrSignedLeaveUnsupported)) cause += " — remove it on the leader, " + url;
+    return reason(502, fmt::format("The leader {} did not remove {}: {}", st.LeaderID, id, cause));
+  }
+  deps_.logger.Info("raft: the leader removed a member on this node's request",
+                    {{"node_id", id}, {"leader", st.LeaderID}});
+  WriteJSON(res, 200, {{"removed", id}, {"via", st.LeaderID}});
+}
+
 void Handler::FinishLeave(http::Request& req, const std::string& node_id, http::Response& res) {
   if (auto st = deps_.factory_reset(); !st) {
     return api::apperror::WriteReason(req, res, 500, "",
@@ -173,7 +217,11 @@ void Handler::ClusterLeave(http::Request& req, http::Response& res) {
                         {{"node_id", node_id}, {"error", sub.error()}});
     }
   }
-  deps_.logger.Info("raft: removed a node on its own signed request", {{"node_id", node_id}});
+  const std::string_view from = req.headers.Get(kForwardFromHeader);
+  deps_.logger.Info(from.empty() || from == node_id
+                        ? "raft: removed a node on its own signed request"
+                        : "raft: removed a node on another member's signed request",
+                    {{"node_id", node_id}, {"by", std::string(from)}});
   WriteJSON(res, 200, {{"removed", node_id}});
 }
 

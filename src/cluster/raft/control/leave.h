@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/raft/forward.h"
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -26,5 +27,12 @@ keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
                          const std::string& node_id, std::string_view leader_id,
                          const httpclient::TrustSource& trust = {});
+
+// Asks the leader at the URL, signed with the cluster secret, to remove the member: the leave of
+// another node, which an administrator asked this one for. Answers as PostLeave.
+keldra::Status PostRemove(const Context& ctx, const std::string& leader_url,
+                          const std::string& secret, const std::string& cluster_id,
+                          const std::string& member, SignedRoute route,
+                          const httpclient::TrustSource& trust = {});
 
 }  // namespace keldra::cluster::raft::control

@@ -59,9 +59,11 @@ void RegisterMemberRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
   api.POST("/raft/wipe-state", bind(&Handler::WipeState), admin);
   api.POST("/raft/factory-reset", bind(&Handler::FactoryReset), admin);
   api.POST("/raft/reattach", bind(&Handler::Reattach), admin);
-  // Signed node-to-node requests: the signature is their only credential.
+  // Signed node-to-node requests: the signature is their only credential. A follower asks the
+  // leader which members answer it.
   api.POST("/cluster/leave", bind(&Handler::ClusterLeave), {deps.peer, deps.forward_limit});
   api.POST("/cluster/reattach", bind(&Handler::ClusterReattach), {deps.peer, deps.forward_limit});
+  api.POST("/cluster/contacts", bind(&Handler::ClusterContacts), {deps.peer, deps.forward_limit});
 }
 
 void RegisterJoiningRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
