@@ -521,6 +521,42 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClusterJoinE2ETest, ::testing::Values("sqlite", "postgres"));
 
+// A member's own token secrets are not the cluster's: a restart signs with the cluster's from
+// its first write on, so the leader takes this machine's row at once and the log asks for no
+// restart that nothing needs.
+TEST(ClusterE2ETest, AMemberRestartsSigningWithTheClusterSecretFromItsFirstWrite) {
+  Node a;
+  a.Start(LeaderSettings("a", "restart-a-access-secret-0123456789abcdef",
+                         "restart-a-refresh-secret-0123456789abcdef"));
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  const std::string token =
+      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+  Node b;
+  const std::map<std::string, std::string> b_env = {
+      {"JWT_SECRET", "restart-b-access-secret-0123456789abcdef"},
+      {"REFRESH_SECRET", "restart-b-refresh-secret-0123456789abcdef"}};
+  b.Start(b_env);
+  auto joined = JoinThroughSetup(b, a, token, "b");
+  ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
+  // A's session works on B once B signs with the cluster's secret.
+  Browser on_b(b.port);
+  on_b.SetCookie("access_token", admin.Cookie("access_token"));
+  ASSERT_TRUE(Eventually([&] { return on_b.Get("/api/v1/raft/status").status == 200; }, 60s))
+      << b.proc->ErrSoFar();
+  ASSERT_EQ(b.proc->Stop().status, 0);
+
+  b.Start(b_env);
+  ASSERT_TRUE(b.proc->WaitForOutput("raft: using cluster-shared auth secrets", 30s))
+      << b.proc->ErrSoFar();
+  const std::string log = b.proc->ErrSoFar();
+  for (const char* wrong :
+       {"forward signature mismatch", "Raft host upsert failed", "restart required"}) {
+    EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << "\n" << log;
+  }
+  ASSERT_EQ(b.proc->Stop().status, 0);
+}
+
 constexpr std::string_view kOtherMAC = "52:54:00:3a:7c:01";
 
 std::int64_t NowNs() {

@@ -464,7 +464,9 @@ TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack
       for (Browser& viewer : viewers) {
         const Reply st = viewer.Get("/api/v1/raft/status");
         const std::string id = Object(st).value("status", json::object()).value("leader_id", "");
-        if (!Names(f, id, leader)) leaderless.push_back(std::to_string(st.status) + " " + id);
+        if (st.status == 200 && !Names(f, id, leader) && !Names(f, id, follower)) {
+          leaderless.push_back("leader \"" + id + "\"");
+        }
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -477,6 +479,7 @@ TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack
     const json body = Object(refused);
     EXPECT_EQ(refused.status, 503) << f[mover].name << ": " << refused.body << f.Logs();
     EXPECT_EQ(body.value("code", ""), "voters_unreachable") << refused.body;
+    EXPECT_FALSE(body.contains("leadership_handed_to")) << refused.body;
     const json named = body.value("unreachable", json::array());
     EXPECT_TRUE(named.size() == 1 && Names(f, named[0].get<std::string>(), down)) << refused.body;
     EXPECT_FALSE(SavedAddress(f, mover, to)) << f[mover].name << " saved the refused address";
@@ -489,7 +492,8 @@ TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack
   EXPECT_GT(written, 0);
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << written
                               << " writes failed, first: " << failed.front() << f.Logs();
-  EXPECT_TRUE(leaderless.empty()) << leaderless.front() << " named no leader, or another"
+  EXPECT_TRUE(leaderless.empty()) << leaderless.size()
+                                  << " looks found no live leader, first: " << leaderless.front()
                                   << f.Logs();
 
   // The node comes back: the same moves go through, the follower's first, then the leader's.

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -22,10 +24,12 @@
 #include <thread>
 
 #include "client.h"
+#include "fleet.h"
 #include "testing/fake_docker.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/self_signed.h"
+#include "testing/silent_peers.h"
 #include "testing/temp_dir.h"
 
 namespace keldra {
@@ -218,6 +222,68 @@ TEST_F(ServerTest, TerminationShutsDownInOrderAndExitsZero) {
   EXPECT_FALSE(std::regex_search(r.err, std::regex(R"((^|\n)[^ \n]+ [^ \n]+ ERROR )"))) << r.err;
   // The port is released: nothing answers there any more.
   EXPECT_EQ(Conn::Dial(port_), nullptr);
+}
+
+// A stop while a request waits on an outgoing call that will never be answered: the call ends
+// with the stop, the server shuts down in order, and the process is gone long before the call's
+// own time-out (15 s) or the name server's (30 s) would have come. On a machine without internet
+// the first check for updates meets exactly that.
+TEST(StopE2ETest, AStopEndsOutgoingCallsThatAreNeverAnswered) {
+  struct Case {
+    const char* name;
+    bool name_server;  // the release source is named by a host name that no one resolves
+  };
+  // The name server's case needs a mount namespace of its own for its resolv.conf: last, so
+  // that a machine that cannot make one still runs the first.
+  const Case cases[] = {{"a release source that never answers", false},
+                        {"a name server that never answers", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::SilentTcpPeer source;
+    testing::SilentNameServer names;
+    const int port = testing::FreePort();
+    testing::ProcessOptions o;
+    o.env = {{"KELDRA_DATA_DIR", dir.Path()},
+             {"ADDR", "127.0.0.1:" + std::to_string(port)},
+             {"KELDRA_TLS", "off"},
+             {"KELDRA_UPDATE_MIRROR", "off"},
+             {"KELDRA_UPDATE_API_URL", source.URL()}};
+    o.working_dir = dir.Path();
+    std::string program = testing::KeldraBinary();
+    std::function<bool()> reached = [&] { return source.Taken() > 0; };
+    if (c.name_server) {
+      const std::string unshare = testing::FindOnPath("unshare");
+      if (names.Address().empty() || unshare.empty()) {
+        GTEST_SKIP() << "needs root (a name server on port 53) and unshare";
+      }
+      const std::string resolv = dir.WriteFile(
+          "resolv.conf", "nameserver " + names.Address() + "\noptions timeout:30 attempts:1\n");
+      program = unshare;
+      o.args = {"-m",   "sh",
+                "-c",   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                resolv, testing::KeldraBinary()};
+      o.env["KELDRA_UPDATE_API_URL"] = "https://release-source.example.test";
+      reached = [&] { return names.Queries() > 0; };
+    }
+    testing::Process server(program, o);
+    ASSERT_TRUE(server.WaitForOutput("Starting server", 30s)) << server.ErrSoFar();
+    ASSERT_TRUE(e2e::Within(20s, [&] { return Conn::Dial(port) != nullptr; })) << server.ErrSoFar();
+    // The dashboard's "check now": the check runs in the request.
+    auto checking = std::async(std::launch::async, [port] {
+      auto conn = Conn::Dial(port);
+      return conn ? conn->Do("GET", "/api/v1/version?refresh=1") : Reply{};
+    });
+    ASSERT_TRUE(e2e::Within(30s, reached)) << server.ErrSoFar();
+
+    const ProcessResult r = server.Stop(10s);
+    EXPECT_FALSE(r.timed_out) << "still running 10 s after the stop\n" << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("INFO Server exited gracefully"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Server forced to shutdown"), std::string::npos) << r.err;
+    // The request that waited is answered, as far as the closing server still answers it.
+    checking.wait();
+  }
 }
 
 TEST_F(ServerTest, FailingToListenEndsWithAFailureStatus) {

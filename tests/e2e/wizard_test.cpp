@@ -135,6 +135,33 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
   EXPECT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
 }
 
+// Before set-up there is no secret to seal the authority's key under; the completion puts one
+// in force, and HTTPS answers within seconds of it rather than at the next certificate pass, half
+// a minute later.
+TEST_F(WizardTest, HttpsAnswersWithinSecondsOfSetUp) {
+  Start({{"KELDRA_TLS", "on"}});
+  ASSERT_TRUE(
+      server_->WaitForOutput("HTTPS on the same port follows once this server is set up", 10s))
+      << server_->ErrSoFar();
+  auto before = e2e::Conn::Dial(port_);
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->StartTls()) << "no certificate before set-up";
+
+  Browser browser(port_);
+  Reply r = Complete(browser);
+  ASSERT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
+  EXPECT_TRUE(server_->WaitForOutput("HTTPS is ready: open https://", 15s)) << server_->ErrSoFar();
+  Reply ca = browser.Get("/api/v1/tls/ca");
+  ASSERT_EQ(ca.status, 200) << ca.body;
+  auto conn = e2e::Conn::Dial(port_);
+  ASSERT_NE(conn, nullptr);
+  e2e::TlsOptions verified;
+  verified.ca_pem = ca.body;
+  verified.verify_ip = "127.0.0.1";
+  std::string why;
+  EXPECT_TRUE(conn->StartTls(verified, &why)) << why;
+}
+
 TEST_F(WizardTest, EverySettingsRouteChangesItsLine) {
   Start();
   Browser browser(port_);

@@ -91,8 +91,8 @@ TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {
       {"advertise host that does not resolve",
        R"({"peer_url":")" + peer + R"(","token":"t","advertise_addr":"no-such-host.invalid:7000"})",
        "validation_error",
-       "invalid Raft advertise address \"no-such-host.invalid:7000\" — expected host:port like "
-       "\"10.0.0.2:7000\""},
+       "the Raft advertise host \"no-such-host.invalid\" does not resolve — give an IP address, "
+       "or a name the other nodes can look up"},
       {"advertise address without a host",
        R"({"peer_url":")" + peer + R"(","token":"t","advertise_addr":":7000"})", "validation_error",
        "invalid Raft advertise address \":7000\" — expected host:port like \"10.0.0.2:7000\""},

@@ -6,6 +6,7 @@
 #include "app/accounts/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
+#include "app/clusternode/stall_alert.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "auth/users/commands.h"
@@ -52,6 +53,7 @@ constexpr auto kAdvertiseRetry = 30s;
 constexpr auto kSettlePoll = 250ms;
 constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
+constexpr auto kStallAlertEvery = 1s;
 constexpr auto kSubmitBudget = 5s;
 constexpr auto kCapabilityCheck = 2s;
 constexpr auto kBackfillCatchUp = std::chrono::minutes(10);
@@ -519,10 +521,12 @@ void Controller::SetAppContext(const Context& ctx) {
           .db = &db_,
           .settings = [this] { return CurrentRaftConfig(); },
           .report =
-              [alerts = &hosts_.Alerts()](
+              [this, alerts = &hosts_.Alerts()](
                   const std::optional<cluster::raft::control::Isolation>& found) {
                 if (found) {
                   alerts->Set(cluster::hosts::kLocalHostID, NodeAlertOf(*found));
+                } else if (auto stalled = stall_alert_.load()) {
+                  alerts->Set(cluster::hosts::kLocalHostID, *stalled);
                 } else {
                   alerts->Clear(cluster::hosts::kLocalHostID);
                 }
@@ -537,6 +541,28 @@ void Controller::SetAppContext(const Context& ctx) {
           .trust = trust_->Source()});
   isolation_.store(detector);
   cluster_loops_.emplace_back([detector, loops_ctx] { detector->Run(loops_ctx); });
+
+  // The stalled state machine's alert on this machine's host entry, set and renewed while the
+  // stall lasts and cleared once it ends; the isolation alert, which says more, goes first.
+  cluster_loops_.emplace_back([this, loops_ctx, alerts = &hosts_.Alerts()] {
+    std::optional<std::chrono::system_clock::time_point> since;
+    do {
+      auto alert = StallAlertOf(raft_.Status(), since.value_or(std::chrono::system_clock::now()));
+      if (alert) {
+        if (!since) since = alert->Since;
+        stall_alert_.store(std::make_shared<const cluster::hosts::NodeAlert>(*alert));
+        auto shown = alerts->NodeAlert(cluster::hosts::kLocalHostID);
+        if (!shown || shown->Kind == alert->Kind) alerts->Set(cluster::hosts::kLocalHostID, *alert);
+      } else if (since) {
+        since.reset();
+        stall_alert_.store(nullptr);
+        auto shown = alerts->NodeAlert(cluster::hosts::kLocalHostID);
+        if (shown && shown->Kind == cluster::hosts::kAlertApplyStalled) {
+          alerts->Clear(cluster::hosts::kLocalHostID);
+        }
+      }
+    } while (!loops_ctx.WaitFor(kStallAlertEvery));
+  });
 
   // The token secrets: 5 s after start, then every 20 s.
   cluster_loops_.emplace_back([this, loops_ctx] {

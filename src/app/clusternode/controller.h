@@ -243,6 +243,9 @@ class Controller final : public module::Module,
   std::string SuggestReattachAddr() const;
   // The isolation detector's current alert.
   std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
+  // The alert this machine reports about itself: the isolation detector's, else the stalled
+  // state machine's.
+  std::optional<cluster::hosts::NodeAlert> OwnAlert() const;
 
   BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
                                             const std::string& refresh) override;
@@ -382,6 +385,8 @@ class Controller final : public module::Module,
   std::string raft_boot_error_;
   // The isolation detector, published once its loop starts.
   std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
+  // The stalled state machine's alert, renewed by its loop while the stall lasts.
+  std::atomic<std::shared_ptr<const cluster::hosts::NodeAlert>> stall_alert_;
   // The appliers' repositories stamp rows with each command's time, so every node stores the
   // same times of change.
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;

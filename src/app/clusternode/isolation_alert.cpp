@@ -10,7 +10,7 @@ cluster::hosts::NodeAlert NodeAlertOf(const cluster::raft::control::Isolation& f
   const std::string& primary = found.LocalIPv4;
   const std::string d = cluster::raft::control::FormatNoLeaderFor(found.NoLeaderFor);
   cluster::hosts::NodeAlert a;
-  a.Kind = "raft_isolated";
+  a.Kind = cluster::hosts::kAlertIsolated;
   a.Severity = "error";
   if (found.Cause == IsolationCause::kStaleAddress) {
     a.Title = "Node advertises an address it no longer has";

@@ -64,8 +64,9 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
       .cluster_id = cfg.ClusterID,
       .node_id = cfg.NodeID,
       .intra_secret = secrets_.Current(),
-      // A node cut off from its cluster tells the others through the alert in its batches.
-      .node_alert = [this] { return IsolationAlert(); },
+      // A node cut off from its cluster, or unable to store its writes, tells the others through
+      // the alert in its batches.
+      .node_alert = [this] { return OwnAlert(); },
       .trust = trust_->Source(),
       .format = batch_format_});
 }

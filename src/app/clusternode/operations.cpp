@@ -360,6 +360,12 @@ Result<std::string> Controller::HandOverLeadership() {
   }
 }
 
+std::optional<cluster::hosts::NodeAlert> Controller::OwnAlert() const {
+  if (auto isolated = IsolationAlert()) return isolated;
+  if (auto stalled = stall_alert_.load()) return *stalled;
+  return std::nullopt;
+}
+
 std::optional<cluster::hosts::NodeAlert> Controller::IsolationAlert() const {
   auto detector = isolation_.load();
   if (!detector) return std::nullopt;

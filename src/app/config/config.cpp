@@ -18,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
 #include "lib/sys/hostinfo.h"
+#include "platform/hostnet/machine.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::config {
@@ -114,6 +115,20 @@ Record Bound() {
   Record record;
   FillBound(record);
   return record;
+}
+
+// What this machine's rows say, where the server's own users read it: the collectors' trees fall
+// back to their rows' defaults, the wizard's hints take the rest as set.
+void ReadMachine(Config& cfg) {
+  const auto machine = Bound<platform::hostnet::MachineSettings>();
+  auto or_default = [](const std::string& text, std::string_view name) {
+    return text.empty() ? std::string(Declared(name).default_value) : text;
+  };
+  cfg.Roots = {.proc = or_default(machine.host_proc, var::kHostProc),
+               .sys = or_default(machine.host_sys, var::kHostSys)};
+  cfg.HostRoot = machine.host_root;
+  cfg.Setup.host_etc = machine.host_etc;
+  cfg.Setup.pinned_ipv4 = machine.ipv4;
 }
 
 // The host's trees feed several records under different rules: bound to Config as they were at
@@ -262,6 +277,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
 
   // 4. Every setting bound to a member of the configuration, and the subsystems' records.
   FillBound(cfg);
+  ReadMachine(cfg);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.

@@ -29,6 +29,7 @@
 #include "metrics/docker/settings.h"
 #include "netbird/mesh/settings.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/hostnet/machine.h"
 #include "platform/update/native.h"
 #include "platform/update/settings.h"
 #include "testing/scoped_env.h"
@@ -80,7 +81,7 @@ collectionloop::Settings Retention(const Config& cfg) {
 // What the host registry and the container kind read while the server runs: their records, bound
 // by their modules over the live settings, asked now.
 cluster::hosts::Settings HostNow() {
-  return LiveSettings().Source<cluster::hosts::Settings>(cluster::hosts::SettingRows())();
+  return LiveSettings().Source<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows())();
 }
 metrics::docker::Settings DockerNow() {
   return LiveSettings().Source<metrics::docker::Settings>(metrics::docker::SettingRows())();
@@ -484,8 +485,8 @@ TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
   for (const Setting& s : Settings()) {
     if (!s.bind) unbound.insert(s.name);
   }
-  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "ProgramData",
-                                                 "KELDRA_UPDATE_MIRROR", "KELDRA_JOIN_KEY"}));
+  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "ProgramData", "KELDRA_UPDATE_MIRROR",
+                                                 "KELDRA_JOIN_KEY"}));
 }
 
 // The .env file takes its variables from the table: each member once, under a declared name,
@@ -1005,7 +1006,8 @@ TEST_F(ConfigTest, EveryDeclaredSettingIsReadByItsRule) {
 
 TEST_F(ConfigTest, SourcesSeeTheEnvironmentAsItIsWhenAsked) {
   Config cfg = MustLoad();
-  auto host = LiveSettings().Source<cluster::hosts::Settings>(cluster::hosts::SettingRows());
+  auto host =
+      LiveSettings().Source<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows());
   auto docker = LiveSettings().Source<metrics::docker::Settings>(metrics::docker::SettingRows());
   EXPECT_EQ(host().ipv4, "");
   EXPECT_TRUE(docker().prefix_grouping);
@@ -1029,20 +1031,6 @@ TEST_F(ConfigTest, SourcesSeeTheEnvironmentAsItIsWhenAsked) {
   ClearRunningValue("DOCKER_HOST");
   EXPECT_EQ(host().ipv4, "10.0.0.9");
   EXPECT_EQ(docker().daemon.Host, std::string(dockerclient::kDefaultHost));
-}
-
-// The host registry binds the server's own host variables into its record: each row is one the
-// server declares, read by the declared type and default, so that the two cannot drift apart.
-TEST(SettingsTest, TheHostRegistryReadsTheServersOwnRowsByTheirDeclaration) {
-  for (const Setting& row : cluster::hosts::SettingRows()) {
-    SCOPED_TRACE(row.name);
-    const Setting* declared = Find(row.name);
-    ASSERT_NE(declared, nullptr);
-    EXPECT_NE(declared, &row) << "declared by the server, not joined a second time";
-    EXPECT_EQ(row.type, declared->type);
-    EXPECT_EQ(row.default_value, declared->default_value);
-    EXPECT_TRUE(row.bind.Fills<cluster::hosts::Settings>());
-  }
 }
 
 TEST_F(ConfigTest, BuildVersionComesFromTheProcessEnvironmentOnly) {

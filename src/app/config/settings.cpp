@@ -8,6 +8,7 @@
 #include "cluster/bridge/settings.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/raft/settings.h"
+#include "platform/hostnet/machine.h"
 
 namespace keldra::app::config {
 
@@ -92,20 +93,11 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Required once at least one user exists: set it or complete\n"
      "setup, then restart\n"
      "Example: \"zqxv-renewal-sign-phrase-placeholder-7730651\""},
-    // This machine, and the host seen from a container.
-    {var::kHostProc, kText, "/proc", Into<&Config::Roots, &metrics::kind::Roots::proc>(),
-     "Host proc file system", kHost, "Default: \"/proc\""},
-    {var::kHostSys, kText, "/sys", Into<&Config::Roots, &metrics::kind::Roots::sys>(),
-     "Host sys file system", kHost, "Default: \"/sys\""},
-    {var::kHostEtc, kText, "/etc", AsSet<&Config::Setup, &Config::SetupSettings::host_etc>(),
-     "Host etc directory, read for the host name file", kHost, "Example: \"/host/etc\""},
-    {var::kHostRoot, kText, "", AsSet<&Config::HostRoot>(),
-     "Host root file system, used for disk totals", kHost, "Example: \"/host\""},
-    {var::kHostname, kTrimmed, "", kUnbound.InFile(&ConfigValues::KeldraHostname),
-     "Host name to show; otherwise the container id is shown", kHost},
-    {var::kIPv4, kTrimmed, "",
-     AsSet<&Config::Setup, &Config::SetupSettings::pinned_ipv4>().InFile(&ConfigValues::KeldraIPv4),
-     "IPv4 address to show; otherwise the bridge address is shown", kHost},
+});
+
+// This machine's rows (platform::hostnet::MachineSettingRows) come between those above and these,
+// where the help screen lists them.
+constexpr std::array kStackSettings = std::to_array<Setting>({
     {var::kPublishedPort, kTrimmed, "", Into<&Config::PublishedPort>(),
      "the machine's port a container stack publishes the HTTP port on (the stack file sets it); "
      "the port the log, the setup wizard and the cluster give out"},
@@ -136,21 +128,20 @@ constexpr std::array kCommandSettings = std::to_array<Setting>({
 
 constexpr std::array kHelpSections = {kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge};
 
+// The server's own rows, this machine's among them.
+const std::vector<Setting>& ServerSettings() {
+  static const std::vector<Setting> rows = platform::settings::Join(
+      {kSettings, platform::hostnet::MachineSettingRows(), kStackSettings});
+  return rows;
+}
+
 // The server's own rows, then each subsystem's, then those of the module list's subsystems.
 const std::vector<Setting>& AllSettings() {
   static const std::vector<Setting> all = [] {
     std::vector<Setting> rows;
-    for (std::span<const Setting> owned : {
-             std::span<const Setting>(kSettings),
-             std::span<const Setting>(kCommandSettings),
-             auth::handlers::SettingRows(),
-             deploy::SettingRows(),
-             deploy::controller::SettingRows(),
-         }) {
+    for (std::span<const Setting> owned : SettingTables()) {
       rows.insert(rows.end(), owned.begin(), owned.end());
     }
-    const std::vector<Setting> listed = ListedSettings(modules::Listed());
-    rows.insert(rows.end(), listed.begin(), listed.end());
     return rows;
   }();
   return all;
@@ -159,6 +150,20 @@ const std::vector<Setting>& AllSettings() {
 }  // namespace
 
 std::span<const Setting> Settings() { return AllSettings(); }
+
+std::vector<std::span<const Setting>> SettingTables() {
+  std::vector<std::span<const Setting>> tables = {
+      ServerSettings(),
+      kCommandSettings,
+      auth::handlers::SettingRows(),
+      deploy::SettingRows(),
+      deploy::controller::SettingRows(),
+  };
+  for (const module::Entry& entry : modules::Listed()) {
+    if (entry.settings != nullptr) tables.push_back(entry.settings());
+  }
+  return tables;
+}
 
 std::vector<Setting> ListedSettings(std::span<const module::Entry> listed) {
   std::vector<Setting> rows;

@@ -33,6 +33,11 @@ using platform::settings::Value;
 // list's last.
 std::span<const Setting> Settings();
 
+// Every declared setting by owner, in the order of Settings(): the server's own, those of the
+// commands and the process, each subsystem's below the module list, then one table for each listed
+// subsystem that declares settings, in list order.
+std::vector<std::span<const Setting>> SettingTables();
+
 // The rows of the listed subsystems' settings, in list order.
 std::vector<Setting> ListedSettings(std::span<const module::Entry> listed);
 

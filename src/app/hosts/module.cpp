@@ -8,6 +8,7 @@
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "platform/health/service.h"
+#include "platform/hostnet/machine.h"
 
 namespace keldra::app::hosts {
 
@@ -60,8 +61,7 @@ module::Routes Module::Routes() {
 
 cluster::hosts::Repository& Module::ApplierRepo(const Clock& command_clock) {
   return applier_repos_.Get(command_clock, [this](const Clock& clock) {
-    return cluster::hosts::NewRepository(
-        db_, {.clock = &clock, .host_owned = host_owned_});
+    return cluster::hosts::NewRepository(db_, {.clock = &clock, .host_owned = host_owned_});
   });
 }
 
@@ -80,7 +80,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   // What the operator says about this machine follows a settings change (the pinned address, the
   // name); the root's certificate names read the pinned address too.
   b.services.Keep<const cluster::hosts::SettingsSource>(
-      b.LiveSettings<cluster::hosts::Settings>(cluster::hosts::SettingRows()));
+      b.LiveSettings<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows()));
   const cluster::hosts::HostOwnedList& owned = b.Find<const cluster::hosts::HostOwnedList>();
   std::unique_ptr<Module> m = Build({.logger = b.logger,
                                      .db = b.db,

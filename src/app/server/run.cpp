@@ -49,6 +49,7 @@
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -418,6 +419,9 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
 // after it.
 void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container,
               const Canceler& cancel_app) {
+  // From here on no outgoing call is waited for: a release source or a name server that never
+  // answers would hold the exit up for as long as its time-out, long after the port closed.
+  httpclient::StopAll();
   container.Find<collection::HistoricalMetricsService>()->StopPeriodicCollection();
   cancel_app();
   api::middleware::StopRateLimiterCleanup();
@@ -465,7 +469,7 @@ di::Process ProcessOf(const config::Config& cfg,
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this
-// database, once; and this machine is row 1 of the host registry.
+// database, once.
 void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
                      di::Container& container) {
   if (auto imported =
@@ -477,6 +481,11 @@ void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
     logger.Info(
         "db switch: imported users + configuration into the new database (metrics start fresh)");
   }
+}
+
+// This machine is row 1 of the host registry; in a cluster the row goes to the others too, in a
+// write signed with the secret in force.
+void RegisterThisMachine(const log::Logger& logger, di::Container& container) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   if (auto host = container.Find<cluster::hosts::Service>()->RegisterOrUpdateCurrentHost(ctx);
       !host) {
@@ -517,9 +526,7 @@ void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
   }
   if (boot.jwt != cfg.JWTSecret || boot.refresh != cfg.RefreshSecret) {
     container.Find<auth::users::TokenService>()->SetSecrets(boot.jwt, boot.refresh);
-    logger.Info(
-        "raft: token service will use cluster-shared signing keys (restart required for full "
-        "effect)");
+    logger.Info("raft: tokens are signed with the cluster-shared secrets");
   }
   Node(container).SetClusterHMACSecret(boot.jwt);
 }
@@ -648,6 +655,10 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                            {"raft_cluster", raft.ClusterID},
                                            {"raft_node_id", raft.NodeID}});
   PrepareDatabase(logger, cfg, container);
+  // Before anything is sent to the cluster: a node whose own secret is not the cluster's would
+  // sign its first writes with a key the leader refuses.
+  if (Node(container).BootConfig().Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
+  RegisterThisMachine(logger, container);
 
   // The code that start-up alone runs is dropped after it, and again only after a burst.
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
@@ -678,6 +689,14 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const bool users_exist = CheckSetup(logger, cfg, container);
   std::function<void()> on_setup_complete = container.Find<collection::Starter>()->ApplyStartRules(
       users_exist, container.GetRaftService().Enabled());
+  if (on_setup_complete) {
+    // Set-up puts the signing secret in force that the authority's key is sealed under: the
+    // certificate follows at once, and HTTPS with it, not at the next pass.
+    on_setup_complete = [collect = std::move(on_setup_complete), &m = *certificates] {
+      collect();
+      m.Wake();
+    };
+  }
   // A node that joins a cluster later collects from then on, as the cluster's accounts arrive;
   // its certificate is issued for its new identity and addresses at once.
   Node(container).SetPostActivateHook(
@@ -698,7 +717,6 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .node_keys = node_keys.get(),
                              .local_reset_secret = LocalResetSecret(logger, cfg),
                              .on_setup_complete = on_setup_complete});
-  if (Node(container).BootConfig().Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
   Node(container).SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});

@@ -2,12 +2,19 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/record/field.h"
 
 namespace keldra::cluster::hosts {
+
+// A node that hears no leader (cut off from its cluster, or advertising an address it no longer
+// has); its metric stream drops to a liveness cadence.
+inline constexpr std::string_view kAlertIsolated = "raft_isolated";
+// A node whose database does not take the cluster's committed writes; it streams as usual.
+inline constexpr std::string_view kAlertApplyStalled = "raft_apply_stalled";
 
 // An operator-facing fault that a node reports about itself, shown with its host in listings.
 struct NodeAlert {

@@ -85,8 +85,9 @@ bool Sender::Admit(MetricBatchPayload& batch) {
   std::optional<hosts::NodeAlert> alert =
       options_.node_alert ? options_.node_alert() : std::nullopt;
   const std::int64_t now = UnixNs(options_.clock.Now());
-  if (alert) {
-    batch.NodeAlert = alert;
+  if (alert) batch.NodeAlert = alert;
+  // Only a node cut off from its cluster slows down; any other alert rides along at full rate.
+  if (alert && alert->Kind == hosts::kAlertIsolated) {
     const std::int64_t last = last_ship_at_.load();
     if (last != 0 && now - last < std::chrono::nanoseconds(kLivenessCadence).count()) {
       return false;
@@ -138,13 +139,19 @@ void Sender::Broadcast(const Context& ctx, MetricBatchPayload batch) {
   if (!intra.empty() && options_.list_peers) {
     auto peers = options_.list_peers(ctx);
     if (!peers) {
+      // The catalog is in this node's database, which may be what is down: the peers of the
+      // last reading still hear from it, and with them the alert that says so.
       all_known = false;
       options_.logger.Debug("metricstream: list peers failed", {{"error", peers.error()}});
+      std::lock_guard lock(peers_mu_);
+      peers = last_peers_;
     } else {
-      for (const auto& url : *peers) {
-        targets.insert(MetricsURL(url));
-        posts.emplace_back(MetricsURL(url), &intra);
-      }
+      std::lock_guard lock(peers_mu_);
+      last_peers_ = *peers;
+    }
+    for (const auto& url : *peers) {
+      targets.insert(MetricsURL(url));
+      posts.emplace_back(MetricsURL(url), &intra);
     }
   }
   if (!bridge_secret.empty() && (mode == BridgeMode::kPush || mode == BridgeMode::kBoth)) {

@@ -142,6 +142,9 @@ class Sender {
   mutable std::mutex deliveries_mu_;
   std::map<std::string, Delivery> deliveries_;
   std::map<std::string, Clock::TimePoint> logged_at_;
+  // The peers of the latest catalog reading that succeeded.
+  std::mutex peers_mu_;
+  std::vector<std::string> last_peers_;
   // The targets of the latest batch whose targets were all known; none before the first.
   std::optional<std::set<std::string>> targets_;
   std::atomic<std::int64_t> last_ship_at_{0};

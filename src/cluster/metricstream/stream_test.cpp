@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -329,10 +330,13 @@ TEST_F(SenderTest, FailedPostsAreLoggedPerPeerAndShowInTheDeliveries) {
 }
 
 // A node that moved is listed under its new URL and a removed one not at all: the deliveries
-// show the targets of now, and a catalog that cannot be read takes none away.
+// show the targets of now, and a catalog that cannot be read (the database away) takes none away
+// and still reaches the peers last read.
 TEST_F(SenderTest, TheDeliveriesFollowTheCatalogAsNodesMoveAndLeave) {
   std::vector<std::string> catalog = {"https://b:8080", "https://c:8080", "https://d:8080"};
   bool readable = true;
+  std::mutex posted_mu;
+  std::vector<std::string> posted;
   Sender s(SenderOptions{.logger = log::Logger(log::Options{.to_stderr = false}),
                          .list_peers = [&](const Context&) -> Result<std::vector<std::string>> {
                            if (!readable) return Failf("database is locked");
@@ -341,8 +345,10 @@ TEST_F(SenderTest, TheDeliveriesFollowTheCatalogAsNodesMoveAndLeave) {
                          .cluster_id = "c1",
                          .node_id = "a",
                          .intra_secret = "intra",
-                         .post = [](const Post&, std::chrono::nanoseconds,
-                                    const std::function<bool()>&) -> Result<PostReply> {
+                         .post = [&](const Post& p, std::chrono::nanoseconds,
+                                     const std::function<bool()>&) -> Result<PostReply> {
+                           std::lock_guard lock(posted_mu);
+                           posted.push_back(p.url);
                            return PostReply{.status = 204};
                          },
                          .clock = clock_});
@@ -360,8 +366,12 @@ TEST_F(SenderTest, TheDeliveriesFollowTheCatalogAsNodesMoveAndLeave) {
                                            "https://c2:8080/api/v1/cluster/metrics"}));
 
   readable = false;
+  posted.clear();
   Send(s);
   EXPECT_EQ(urls().size(), 2u) << "an unreadable catalog removes nobody";
+  std::sort(posted.begin(), posted.end());
+  EXPECT_EQ(posted, (std::vector<std::string>{"https://b:8080/api/v1/cluster/metrics",
+                                              "https://c2:8080/api/v1/cluster/metrics"}));
 }
 
 TEST_F(SenderTest, APeerRefusingGzipTurnsCompressionOffForGood) {
@@ -421,6 +431,18 @@ TEST_F(SenderTest, AnIsolatedNodeSendsOneBatchPer20sCarryingItsAlert) {
   alert.reset();
   Send(*s);
   EXPECT_EQ(peers_.Take().size(), 2u) << "back to full rate at once";
+
+  // A node that is not cut off (its database refusing writes, say) keeps its rate and tells of
+  // its fault in every batch.
+  alert = hosts::NodeAlert{.Kind = std::string(hosts::kAlertApplyStalled), .Title = "stalled"};
+  for (int i = 0; i < 2; ++i) {
+    Send(*s);
+    auto posts = peers_.Take();
+    ASSERT_EQ(posts.size(), 2u) << i;
+    auto batch = BatchFormat().Decode(*bridge::Gunzip("gzip", *posts[0].body));
+    ASSERT_TRUE(batch && batch->NodeAlert);
+    EXPECT_EQ(batch->NodeAlert->Title, "stalled");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ void ApplierThread::HandOn() {
 }
 
 bool ApplierThread::ThreadMayApply() const {
-  if (queue_.empty() || applying_) return false;
+  // An entry that could not be stored is retried by Run once its pause is over.
+  if (queue_.empty() || applying_ || store_failures_ > 0) return false;
   // Stopping drains the queue, whoever was to apply it.
   if (stopping_) return true;
   if (held_) return false;
@@ -54,11 +55,22 @@ void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
   queue_.pop_front();
   applying_ = true;
   lock.unlock();
-  auto response = fsm_->Apply(entry.index, entry.data);
+  auto attempt = fsm_->Attempt(entry.index, entry.data);
   lock.lock();
   applying_ = false;
+  if (!attempt.Stored) {
+    // Its submitter goes on waiting, but the retries are this thread's: they may outlast any
+    // submitter's deadline.
+    entry.caller_waits = false;
+    queue_.push_front(std::move(entry));
+    ++store_failures_;
+    retry_at_ = std::chrono::steady_clock::now() + FSM::RetryDelay(store_failures_);
+    thread_cv_.notify_one();
+    return;
+  }
+  store_failures_ = 0;
   done_ = entry.index;
-  outcomes_[entry.index] = std::move(response);
+  outcomes_[entry.index] = std::move(attempt.Response);
   while (outcomes_.size() > kKeptOutcomes) outcomes_.erase(outcomes_.begin());
   for (auto it = waiters_.begin(); it != waiters_.end() && it->first <= done_; ++it) {
     it->second->notify_one();
@@ -70,8 +82,18 @@ void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
 void ApplierThread::Run() {
   std::unique_lock lock(mu_);
   while (true) {
+    if (store_failures_ > 0) {
+      // Stopping gives up on the entry: the watermark stays below it, so the next start applies
+      // it and everything after it again.
+      if (thread_cv_.wait_until(lock, retry_at_, [&] { return stopping_; })) return;
+      ApplyFirst(lock);
+      continue;
+    }
     if (!ThreadMayApply()) HandOn();
-    thread_cv_.wait(lock, [&] { return ThreadMayApply() || (stopping_ && queue_.empty()); });
+    thread_cv_.wait(lock, [&] {
+      return ThreadMayApply() || store_failures_ > 0 || (stopping_ && queue_.empty());
+    });
+    if (store_failures_ > 0) continue;
     if (!ThreadMayApply()) return;
     ApplyFirst(lock);
   }

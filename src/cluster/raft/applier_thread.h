@@ -20,10 +20,14 @@ namespace keldra::cluster::raft {
 // way (the engine says so) is left to that submitter, which applies it, and any entries before it,
 // on its own thread: waking this thread and then the submitter would cost one more thread
 // switch on every write. Entries are applied one at a time and in log order, whoever applies them.
+// An entry the state machine could not store stays first in the queue and is this thread's to
+// try again, after a pause that grows with each failure; nothing after it is applied meanwhile.
 class ApplierThread final : public keldra::raft::StateMachine {
  public:
   explicit ApplierThread(FSM* fsm);
-  ~ApplierThread() override;  // stops after the queued entries
+  // Stops after the queued entries; an entry that cannot be stored and those behind it are left
+  // for the next start, which applies them again from the watermark.
+  ~ApplierThread() override;
 
   // Engine side (loop thread).
   void Apply(std::uint64_t index, std::string data, bool caller_waits) override;
@@ -79,7 +83,10 @@ class ApplierThread final : public keldra::raft::StateMachine {
   std::uint64_t handed_ = 0;                                        // last index queued
   std::uint64_t done_ = 0;                                          // last index applied
   std::uint64_t orphaned_ = 0;  // entries left to submitters up to here are the thread's again
-  bool applying_ = false;       // an entry is being applied (on some thread)
+  // Attempts in a row that could not store the first queued entry, and when to try it again.
+  int store_failures_ = 0;
+  std::chrono::steady_clock::time_point retry_at_{};
+  bool applying_ = false;  // an entry is being applied (on some thread)
   // Recent responses by index; older ones are dropped (their submitters have long gone).
   std::map<std::uint64_t, std::optional<Error>> outcomes_;
   bool stopping_ = false;

@@ -264,6 +264,11 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
   if (!result && result.error().Is(kErrNotLeader)) {
     return WriteError(res, 503, "not the leader; retry against the cluster leader");
   }
+  // The entry may be in the log, or on its way there: the follower sends it again under the same
+  // id (applied once however often it arrives) or tells its caller to try again.
+  if (!result && result.error().Is(kErrOutcomeUnknown)) {
+    return WriteError(res, 503, result.error().Message());
+  }
   // The follower that forwarded the write hands this text on to its own caller.
   if (!result) return api::apperror::WriteReason(req, res, 500, "", result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));

@@ -4,6 +4,7 @@
 
 #include "lib/base/ipaddr.h"
 #include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/httpclient/libcurl.h"
 
 namespace keldra::cluster::raft {
@@ -28,7 +29,8 @@ std::size_t CollectHeader(char* data, std::size_t size, std::size_t n, void* out
 }
 
 int AskAbandon(void* fn, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(fn))() ? 1 : 0;
+  const auto& abandon = *static_cast<const std::function<bool()>*>(fn);
+  return httpclient::Stopping() || (abandon && abandon()) ? 1 : 0;
 }
 
 }  // namespace
@@ -73,16 +75,17 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
   api.easy_setopt(c, CURLOPT_HTTPHEADER, list);
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Neither a stop nor an abandoned forward waits for a name lookup to end.
+  api.easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &CollectHeader);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   httpclient::SetTrustedRoots(api, c, trust_pem);
-  if (abandon) {
-    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AskAbandon);
-    api.easy_setopt(c, CURLOPT_XFERINFODATA, &abandon);
-  }
+  // Asked with or without the caller's own test: a stop ends every forward.
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AskAbandon);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &abandon);
   const CURLcode performed = api.easy_perform(c);
   if (char* local = nullptr;
       api.easy_getinfo(c, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local != nullptr) {

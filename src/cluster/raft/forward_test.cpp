@@ -35,9 +35,11 @@ class FakeLeader : public DisabledService {
                                        std::chrono::nanoseconds timeout) override {
     forwarded++;
     if (handing_over) return Fail(kErrNotLeader);
+    if (submit_error) return Fail(*submit_error);
     return SubmitCommand(ctx, cmd, timeout);
   }
   bool handing_over = false;
+  std::optional<Error> submit_error;
   bool enabled = true;
   bool leader = true;
   bool applier_error = false;
@@ -125,6 +127,34 @@ TEST_F(ForwardTest, SubmitsASignedCommandAsReceived) {
   res = Serve(Signed(Body(), Now()));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"index":12,"applied":true,"err":"applier said no"})");
+}
+
+// A submit that failed in a way the follower can mend by sending it again (to whichever node
+// leads then, under the same id) is answered 503, which it retries; any other failure is the
+// leader's fault.
+TEST_F(ForwardTest, AnswersWhatTheFollowerMayRetryWith503) {
+  struct Case {
+    const char* name;
+    Error err;
+    int status;
+  };
+  const Case cases[] = {
+      {"handing the leadership over", Error(kErrNotLeader), 503},
+      {"the leadership lost while the entry was on its way",
+       WrapAs(kErrOutcomeUnknown, "raft: apply: outcome not known",
+              Error("raft: server has lost leadership")),
+       503},
+      {"committed, not applied on the leader in time",
+       WrapAs(kErrOutcomeUnknown, "raft: entry 155 committed, not yet applied here",
+              Error(kErrDeadlineExceeded)),
+       503},
+      {"a failure of the leader", Error("raft: encode command: bad"), 500},
+  };
+  for (const Case& c : cases) {
+    leader_.submit_error = c.err;
+    auto res = Serve(Signed(Body(), Now()));
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+  }
 }
 
 // A node removed while its advertisement was on the way is not listed again by it.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "lib/base/strings.h"
+#include "lib/db/database.h"
 
 namespace keldra::cluster::raft {
 
@@ -14,15 +14,17 @@ namespace {
 
 constexpr auto kStoreBudget = 5s;
 constexpr auto kFlushEvery = 2s;
-constexpr auto kSnapshotHold = 15min;
-constexpr int kMaxRetries = 3;
+constexpr auto kFirstRetry = 250ms;
+constexpr auto kLongestRetry = 5s;
 constexpr int kPoisonAfter = 3;
 constexpr std::size_t kMaxFailTable = 4096;
 // Submit ids remembered: a retried forward reaches the log within seconds of its first attempt,
 // far fewer entries than this apart.
 constexpr std::size_t kRecentIDs = 16384;
 
-constexpr std::array<std::string_view, 14> kTransientPhrases = {
+// Words of database and connection trouble, for a failure that reached the state machine as
+// text only (its kind lost on the way); a failure that keeps its kind is judged by that.
+constexpr std::array<std::string_view, 22> kStoreTroublePhrases = {
     "context deadline exceeded",
     "context canceled",
     "database is locked",
@@ -37,17 +39,15 @@ constexpr std::array<std::string_view, 14> kTransientPhrases = {
     "i/o timeout",
     "canceling statement due to user request",
     "server closed the connection",
+    "cannot establish connection",
+    "not yet accepting connections",
+    "the database system is starting up",
+    "the database system is shutting down",
+    "terminating connection",
+    "read-only",
+    "no space left on device",
+    "disk is full",
 };
-
-// "14m59s", "1h0m5s", "42s": whole seconds.
-std::string Seconds(std::chrono::nanoseconds d) {
-  auto s = std::chrono::round<std::chrono::seconds>(d).count();
-  std::string out;
-  if (s >= 3600) out += std::to_string(s / 3600) + "h";
-  if (s >= 60) out += std::to_string((s % 3600) / 60) + "m";
-  out += std::to_string(s % 60) + "s";
-  return out;
-}
 
 class NoopSnapshotter : public Snapshotter {
  public:
@@ -99,7 +99,7 @@ FSM::FSM(log::Logger logger, const Clock& clock, Sleep sleep)
     : logger_(std::move(logger)),
       clock_(clock),
       sleep_(sleep ? std::move(sleep)
-                   : Sleep([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); })),
+                   : Sleep([this](std::chrono::nanoseconds d) { DefaultSleep(d); })),
       snapshotter_(std::make_shared<NoopSnapshotter>()),
       restorer_(std::make_shared<NoopRestorer>()) {}
 
@@ -145,31 +145,24 @@ void FSM::SetAppliedIndexStore(std::shared_ptr<AppliedIndexStore> store, std::st
   }
 }
 
-bool FSM::IsTransientApplyError(const Error& err) {
-  if (err.Is(kErrUnknownCommandType)) return false;
-  if (err.Is(kErrDeadlineExceeded) || err.Is(kErrCanceled)) return true;
+bool FSM::IsStoreFailure(const Error& err) {
+  if (err.Is(kErrUnknownCommandType) || err.Is(kErrRefused) || err.Is(db::kErrConstraint) ||
+      err.Is(db::kErrRecordNotFound)) {
+    return false;
+  }
+  if (err.Is(db::kErrDatabase) || err.Is(kErrDeadlineExceeded) || err.Is(kErrCanceled)) {
+    return true;
+  }
   std::string text = strings::ToLower(err.Message());
-  return std::ranges::any_of(kTransientPhrases, [&](std::string_view phrase) {
+  return std::ranges::any_of(kStoreTroublePhrases, [&](std::string_view phrase) {
     return text.find(phrase) != std::string::npos;
   });
 }
 
-keldra::Status FSM::RunApplier(const CommandApplier& applier, std::uint64_t index,
-                               const Command& cmd) {
-  auto delay = std::chrono::nanoseconds(250ms);
-  auto st = applier(index, cmd);
-  for (int attempt = 1; !st && IsTransientApplyError(st.error()) && attempt <= kMaxRetries;
-       attempt++) {
-    logger_.Warn("raft FSM: applier failed transiently; retrying", {{"index", index},
-                                                                    {"type", cmd.Type},
-                                                                    {"attempt", attempt},
-                                                                    {"retry_in", delay},
-                                                                    {"err", st.error()}});
-    sleep_(delay);
-    delay *= 2;
-    st = applier(index, cmd);
-  }
-  return st;
+std::chrono::nanoseconds FSM::RetryDelay(int failures) {
+  std::chrono::nanoseconds delay = kFirstRetry;
+  for (int i = 1; i < failures && delay < kLongestRetry; i++) delay *= 2;
+  return std::min<std::chrono::nanoseconds>(delay, kLongestRetry);
 }
 
 bool FSM::SeenBefore(const std::string& id) {
@@ -225,7 +218,7 @@ void FSM::MarkApplied(std::uint64_t index) {
     std::shared_lock lock(mu_);
     if (!store_) return;
   }
-  if (stalled_.load() || durable_index_.load() >= index) return;
+  if (durable_index_.load() >= index) return;
   durable_index_.store(index);
   bool due = false;
   {
@@ -252,7 +245,54 @@ void FSM::SetDurable(std::uint64_t index) {
   Persist(index, "raft FSM: could not persist the applied-index watermark after a restore");
 }
 
-std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
+void FSM::PassOver(std::uint64_t index) {
+  passed_over_.fetch_add(1);
+  applied_index_.store(index);
+  MarkApplied(index);
+}
+
+void FSM::Stall(std::uint64_t index, CommandType type, const Error& err) {
+  NoteFailure(index, type, err);
+  ++stall_attempts_;
+  if (stalled_.exchange(true)) {
+    logger_.Warn("raft FSM: the entry still cannot be stored here; trying it again",
+                 {{"index", index},
+                  {"type", type},
+                  {"attempts", stall_attempts_},
+                  {"retry_in", RetryDelay(stall_attempts_)},
+                  {"err", err}});
+    return;
+  }
+  {
+    std::lock_guard lock(flush_mu_);
+    stalled_at_ = clock_.Now();
+  }
+  logger_.Error(
+      "raft FSM: the entry cannot be stored here; applying stalls at it until it can be stored, "
+      "and later entries wait behind it",
+      {{"index", index}, {"type", type}, {"err", err}});
+}
+
+void FSM::Resume(std::uint64_t index) {
+  if (!stalled_.load()) return;
+  logger_.Info("raft FSM: the entry stalled on is stored; applying goes on",
+               {{"index", index}, {"attempts", stall_attempts_ + 1}});
+  stall_attempts_ = 0;
+  {
+    std::lock_guard lock(flush_mu_);
+    stalled_at_ = {};
+  }
+  stalled_.store(false);
+}
+
+std::optional<Clock::TimePoint> FSM::StalledSince() const {
+  if (!stalled_.load()) return std::nullopt;
+  std::lock_guard lock(flush_mu_);
+  if (stalled_at_ == Clock::TimePoint{}) return std::nullopt;
+  return stalled_at_;
+}
+
+ApplyAttempt FSM::Attempt(std::uint64_t i, std::string_view data) {
   bool has_store;
   {
     std::shared_lock lock(mu_);
@@ -265,24 +305,27 @@ std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
     // recognised after a restart too.
     if (cmd && !cmd->ID.empty()) SeenBefore(cmd->ID);
     applied_index_.store(i);
-    return std::nullopt;
+    return {};
   }
 
+  // The same bytes fail to decode on every node.
   if (!cmd) {
-    logger_.Warn("raft FSM: failed to decode command", {{"index", i}, {"err", cmd.error()}});
+    logger_.Warn("raft FSM: failed to decode command; passed over",
+                 {{"index", i}, {"err", cmd.error()}});
     NoteFailure(i, 0, cmd.error());
-    applied_index_.store(i);
-    MarkApplied(i);
-    return Wrap("decode command", cmd.error());
+    Resume(i);
+    PassOver(i);
+    return {.Response = Wrap("decode command", cmd.error())};
   }
 
-  if (!cmd->ID.empty() && SeenBefore(cmd->ID)) {
+  if (!cmd->ID.empty() && Seen(cmd->ID)) {
     // A submit retried against a new leader after its first attempt reached the log.
     logger_.Info("raft FSM: command applied before under the same id; skipping the repeat",
                  {{"index", i}, {"type", cmd->Type}, {"id", cmd->ID}});
+    Resume(i);
     applied_index_.store(i);
     MarkApplied(i);
-    return std::nullopt;
+    return {};
   }
 
   CommandApplier applier;
@@ -291,90 +334,74 @@ std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
     if (auto it = appliers_.find(cmd->Type); it != appliers_.end()) applier = it->second;
   }
   if (!applier) {
-    logger_.Warn("raft FSM: unknown command type", {{"index", i},
-                                                    {"type", cmd->Type},
-                                                    {"origin_cluster", cmd->OriginClusterID},
-                                                    {"origin_node", cmd->OriginNodeID}});
-    applied_index_.store(i);
-    MarkApplied(i);
+    logger_.Warn("raft FSM: unknown command type; passed over",
+                 {{"index", i},
+                  {"type", cmd->Type},
+                  {"origin_cluster", cmd->OriginClusterID},
+                  {"origin_node", cmd->OriginNodeID}});
     NoteFailure(i, cmd->Type, Error(kErrUnknownCommandType));
-    return Error(kErrUnknownCommandType);
+    Resume(i);
+    PassOver(i);
+    return {.Response = Error(kErrUnknownCommandType)};
   }
 
-  auto st = RunApplier(applier, i, *cmd);
-  applied_index_.store(i);
-  if (!st) NoteFailure(i, cmd->Type, st.error());
-  std::optional<Error> response;
-  if (st || st.error().Is(kErrUnknownCommandType)) {
+  auto st = applier(i, *cmd);
+  if (!st && IsStoreFailure(st.error())) {
+    Stall(i, cmd->Type, st.error());
+    return {.Stored = false, .Response = st.error()};
+  }
+  Resume(i);
+  if (!cmd->ID.empty()) SeenBefore(cmd->ID);
+  ApplyAttempt done;
+  if (st) {
+    applied_index_.store(i);
     MarkApplied(i);
-    if (!st) response = st.error();
-  } else if (IsTransientApplyError(st.error())) {
-    int n = CountFailure(i);
-    if (n > kPoisonAfter) {
-      logger_.Error(
-          "raft FSM: log index repeatedly failed to apply; giving up and treating it as applied — "
-          "this node may now differ from its peers for that record",
-          {{"index", i}, {"type", cmd->Type}, {"fails", n}, {"err", st.error()}});
-      MarkApplied(i);
-    } else if (!stalled_.load()) {
-      stalled_.store(true);
-      {
-        std::lock_guard lock(flush_mu_);
-        stalled_at_ = clock_.Now();
-      }
-      logger_.Error(
-          "raft FSM: applier failed after retries; the durable-state watermark is frozen here and "
-          "the log is re-applied from this entry on the next restart",
-          {{"index", i}, {"type", cmd->Type}, {"err", st.error()}});
-      response = st.error();
-    } else {
-      logger_.Warn("raft FSM: applier failed after retries while already stalled",
-                   {{"index", i}, {"type", cmd->Type}, {"err", st.error()}});
-      response = st.error();
-    }
   } else {
+    // A refusal by the rules of the command's subsystem, given on every node alike.
+    NoteFailure(i, cmd->Type, st.error());
     int n = CountFailure(i);
-    logger_.Warn("raft FSM: applier returned error",
+    logger_.Warn("raft FSM: applier refused the entry; passed over",
                  {{"index", i}, {"type", cmd->Type}, {"fails", n}, {"err", st.error()}});
-    MarkApplied(i);
+    PassOver(i);
     if (n > kPoisonAfter) {
       logger_.Warn(
-          "raft FSM: log index repeatedly failed to apply; treating as applied to avoid wedging "
-          "the pipeline (poison entry)",
+          "raft FSM: log index repeatedly failed to apply; answering it as applied (poison "
+          "entry)",
           {{"index", i}, {"type", cmd->Type}, {"fails", n}, {"err", st.error()}});
     } else {
-      response = st.error();
+      done.Response = st.error();
     }
   }
   events_.Push({i, std::move(*cmd)});
-  return response;
+  return done;
 }
 
-std::chrono::nanoseconds FSM::HoldSnapshotFor() {
-  std::lock_guard lock(flush_mu_);
-  if (stalled_at_ == Clock::TimePoint{}) return 0ns;
-  auto since = clock_.Now() - stalled_at_;
-  if (since >= kSnapshotHold) return 0ns;
-  return kSnapshotHold - since;
+std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
+  for (int failures = 1;; failures++) {
+    auto attempt = Attempt(i, data);
+    if (attempt.Stored) return attempt.Response;
+    {
+      std::lock_guard lock(interrupt_mu_);
+      if (interrupted_) return attempt.Response;
+    }
+    sleep_(RetryDelay(failures));
+  }
+}
+
+void FSM::Interrupt() {
+  {
+    std::lock_guard lock(interrupt_mu_);
+    interrupted_ = true;
+  }
+  interrupt_cv_.notify_all();
+}
+
+void FSM::DefaultSleep(std::chrono::nanoseconds d) {
+  std::unique_lock lock(interrupt_mu_);
+  interrupt_cv_.wait_for(lock, d, [this] { return interrupted_; });
 }
 
 Result<std::string> FSM::Snapshot() {
-  if (stalled_.load()) {
-    auto hold = HoldSnapshotFor();
-    if (hold > 0ns) {
-      return Failf(
-          "raft FSM: apply is stalled at index {}; holding off the snapshot for another {} so a "
-          "restart can re-apply it",
-          durable_index_.load() + 1, Seconds(hold));
-    }
-    bool expected = true;
-    if (stalled_.compare_exchange_strong(expected, false)) {
-      logger_.Error(
-          "raft FSM: apply stalled for too long; releasing the snapshot hold — the entry it could "
-          "not apply is now permanently missing from this node",
-          {{"watermark", durable_index_.load()}, {"applied_index", applied_index_.load()}});
-    }
-  }
   std::shared_ptr<Snapshotter> s;
   {
     std::shared_lock lock(mu_);

@@ -11,7 +11,10 @@
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/applier_thread.h"
 #include "testing/db_fixture.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace keldra::cluster::raft {
 namespace {
@@ -158,35 +161,120 @@ TEST_F(FSMTest, AnUnknownTypeWrappedInATransientTextIsNotRetried) {
   EXPECT_EQ(fsm_.DurableIndex(), 1u);
 }
 
-TEST_F(FSMTest, ATransientFailureThatOutlastsItsRetriesStallsAndHoldsSnapshots) {
+// An entry this node's database did not take is neither skipped nor counted as applied: the
+// state machine stays at it, later entries wait, and the next attempt that stores it goes on.
+TEST_F(FSMTest, AnEntryThatCannotBeStoredStallsUntilAnAttemptStoresIt) {
   Attach();
   fsm_.Apply(1, Entry(kType));
+  const Error down = WrapAs(db::kErrDatabase,
+                            "Cannot establish connection to the database: the database system "
+                            "is starting up",
+                            Error("x"));
+  script_ = {down, down};
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    auto refused = fsm_.Attempt(2, Entry(kType));
+    EXPECT_FALSE(refused.Stored);
+    ASSERT_TRUE(refused.Response);
+    EXPECT_TRUE(fsm_.Stalled());
+    EXPECT_EQ(fsm_.AppliedIndex(), 1u);
+    EXPECT_EQ(fsm_.DurableIndex(), 1u);
+  }
+  EXPECT_EQ(fsm_.StalledSince(), clock_.Now());
+  EXPECT_EQ(fsm_.LastApplyError(),
+            "index 2, type 50: Cannot establish connection to the database: the database system "
+            "is starting up")
+      << "shown in the status";
+  EXPECT_EQ(fsm_.ApplyEvents().Size(), 1u) << "no event for an entry not stored";
+  EXPECT_TRUE(fsm_.Snapshot()) << "a snapshot is of the state before the entry";
+
+  auto stored = fsm_.Attempt(2, Entry(kType));
+  EXPECT_TRUE(stored.Stored);
+  EXPECT_FALSE(stored.Response);
+  EXPECT_FALSE(fsm_.Stalled());
+  EXPECT_EQ(fsm_.StalledSince(), std::nullopt);
+  EXPECT_EQ(fsm_.AppliedIndex(), 2u);
+  EXPECT_EQ(fsm_.DurableIndex(), 2u);
+  EXPECT_EQ(fsm_.PassedOver(), 0u);
+  EXPECT_FALSE(fsm_.Apply(3, Entry(kType)));
+  EXPECT_EQ(calls_, (std::vector<std::uint64_t>{1, 2, 2, 2, 3}));
+}
+
+// Apply attempts an entry until it is stored, pausing longer after each failure up to 5 s, and
+// a command id is remembered only once its entry is stored: the retry is not taken for a repeat.
+TEST_F(FSMTest, ApplyRetriesWithGrowingPausesAndRemembersTheIDOnlyOnceStored) {
+  Attach();
+  script_ = std::vector<Error>(7, Error(kErrDeadlineExceeded));
+  EXPECT_FALSE(fsm_.Apply(1, EntryWithID("once")));
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::nanoseconds>{250ms, 500ms, 1s, 2s, 4s, 5s, 5s}));
+  EXPECT_EQ(calls_.size(), 8u);
+  EXPECT_EQ(fsm_.DurableIndex(), 1u);
+  EXPECT_FALSE(fsm_.Apply(2, EntryWithID("once")));
+  EXPECT_EQ(calls_.size(), 8u) << "the repeat of a stored command is skipped";
+}
+
+TEST_F(FSMTest, AnInterruptedApplyGivesUpWithoutMovingOn) {
+  Attach();
   script_ = {Error(kErrDeadlineExceeded)};
   repeat_last_ = true;
-  auto response = fsm_.Apply(2, Entry(kType));
+  fsm_.Interrupt();
+  auto response = fsm_.Apply(1, Entry(kType));
   ASSERT_TRUE(response);
-  EXPECT_EQ(calls_.size(), 5u);  // one for entry 1, four for entry 2
-  EXPECT_EQ(pauses_, (std::vector<std::chrono::nanoseconds>{250ms, 500ms, 1s}));
   EXPECT_TRUE(fsm_.Stalled());
+  EXPECT_EQ(fsm_.AppliedIndex(), 0u);
+  EXPECT_EQ(fsm_.DurableIndex(), 0u);
+}
 
-  script_.clear();
-  EXPECT_FALSE(fsm_.Apply(3, Entry(kType)));
-  EXPECT_EQ(fsm_.AppliedIndex(), 3u);
-  EXPECT_EQ(fsm_.DurableIndex(), 1u);
-  EXPECT_EQ(fsm_.ApplyEvents().Size(), 3u);
+// Only what every node refuses alike is passed over; a failure to store, however the driver
+// words it, stalls.
+TEST(StoreFailureTest, TellsAFailureToStoreFromARefusalEveryNodeGivesAlike) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool store_failure;
+  };
+  const Case cases[] = {
+      {"connection refused by a stopped server",
+       WrapAs(db::kErrDatabase,
+              "Cannot establish connection to the database. No such file or directory", Error("x")),
+       true},
+      {"server starting",
+       WrapAs(db::kErrDatabase, "FATAL: the database system is starting up", Error("x")), true},
+      {"read-only database",
+       WrapAs(db::kErrDatabase, "attempt to write a readonly database", Error("x")), true},
+      {"disk full", WrapAs(db::kErrDatabase, "database or disk is full", Error("x")), true},
+      {"any other database failure",
+       WrapAs(db::kErrDatabase, "whatever the driver says", Error("x")), true},
+      {"database failure under a step's words",
+       Wrap("after 3 rows", WrapAs(db::kErrDatabase, "gone", Error("x"))), true},
+      {"applier's own budget ran out", Error(kErrDeadlineExceeded), true},
+      {"database trouble in text only",
+       Error("users: insert: server closed the connection unexpectedly"), true},
+      {"a refusal by the subsystem's rules", Refused("gateway: route taken", "route taken"), false},
+      {"a constraint refused the row",
+       WrapAs(db::kErrConstraint, "UNIQUE constraint failed", Error("x")), false},
+      {"a record the command names is gone", Error(db::kErrRecordNotFound), false},
+      {"a payload its applier cannot read", Error("raft: ConnectorUpsert requires fingerprint"),
+       false},
+      {"unknown type in the words of a connection failure",
+       WrapAs(kErrUnknownCommandType, "connection refused", Error("x")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FSM::IsStoreFailure(c.err), c.store_failure) << c.name;
+  }
+}
 
-  clock_.Advance(1s);
-  auto held = fsm_.Snapshot();
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().Message(),
-            "raft FSM: apply is stalled at index 2; holding off the snapshot for another 14m59s so "
-            "a restart can re-apply it");
-
-  clock_.Advance(15min);
-  EXPECT_TRUE(fsm_.Snapshot());
-  EXPECT_FALSE(fsm_.Stalled());
-  fsm_.Apply(4, Entry(kType));
-  EXPECT_EQ(fsm_.DurableIndex(), 4u);
+// The failures the drivers themselves give for a database that does not answer.
+TEST(StoreFailureTest, ADatabaseThatDoesNotAnswerIsAFailureToStore) {
+  testing::TempDir dir;
+  auto sqlite = db::Database::OpenSQLite(dir.Join("missing/dir/keldra.db"));
+  ASSERT_FALSE(sqlite);
+  EXPECT_TRUE(FSM::IsStoreFailure(sqlite.error())) << sqlite.error().Message();
+  const int port = testing::FreePort();
+  auto pg = db::Database::OpenPostgres("host=127.0.0.1 port=" + std::to_string(port) +
+                                           " user=keldra dbname=keldra connect_timeout=5",
+                                       {});
+  ASSERT_FALSE(pg);
+  EXPECT_TRUE(FSM::IsStoreFailure(pg.error())) << pg.error().Message();
 }
 
 TEST_F(FSMTest, APermanentErrorCountsAsAppliedAndIsAnswered) {
@@ -262,7 +350,7 @@ TEST_F(FSMTest, RestoresKeepOrResetTheWatermark) {
   fsm_.Apply(1, Entry(kType));
   script_ = {Error(kErrDeadlineExceeded)};
   repeat_last_ = true;
-  fsm_.Apply(2, Entry(kType));
+  fsm_.Attempt(2, Entry(kType));
   ASSERT_TRUE(fsm_.Stalled());
 
   auto skipping = std::make_shared<FixedRestorer>(RestoreResult{.Index = 1, .Skipped = true});
@@ -407,6 +495,73 @@ TEST(ApplierThreadTest, AnEntryItsSubmitterGaveUpOnIsAppliedAllTheSame) {
   }
   std::lock_guard lock(applied.mu);
   EXPECT_EQ(applied.order, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// An entry the database does not take stays first: its submitter's wait ends, the applier's
+// thread tries it again (never a later entry first), and once it is stored everything behind it
+// follows in order.
+TEST(ApplierThreadTest, AnEntryNotStoredIsRetriedAndTheEntriesBehindItWait) {
+  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+  AppliedLog applied;
+  std::atomic<bool> database_up{false};
+  std::atomic<int> refused{0};
+  fsm.Register(kType, [&](std::uint64_t index, const Command&) -> keldra::Status {
+    if (index == 2 && !database_up.load()) {
+      refused++;
+      return Fail(
+          WrapAs(db::kErrDatabase, "Cannot establish connection to the database", Error("x")));
+    }
+    std::lock_guard lock(applied.mu);
+    applied.order.push_back(index);
+    return Ok();
+  });
+  ApplierThread runner(&fsm);
+  runner.Apply(1, Entry(kType), true);
+  ASSERT_TRUE(runner.Wait(1, std::chrono::steady_clock::now() + 10s));
+  runner.Apply(2, Entry(kType), true);
+  runner.Apply(3, Entry(kType), false);
+  runner.Apply(4, Entry(kType), true);
+  auto unknown = runner.Wait(2, std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(kErrDeadlineExceeded));
+  // The thread keeps trying entry 2, and nothing after it is applied meanwhile.
+  ASSERT_TRUE(testing::Eventually([&] { return refused.load() >= 3; }));
+  EXPECT_TRUE(fsm.Stalled());
+  EXPECT_FALSE(runner.CaughtUp());
+  EXPECT_EQ(fsm.AppliedIndex(), 1u);
+  {
+    std::lock_guard lock(applied.mu);
+    EXPECT_EQ(applied.order, (std::vector<std::uint64_t>{1}));
+  }
+  EXPECT_FALSE(runner.PrepareSnapshot()) << "no snapshot while an entry waits";
+
+  database_up = true;
+  auto fourth = runner.Wait(4, std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+  EXPECT_FALSE(fourth->has_value());
+  EXPECT_FALSE(fsm.Stalled());
+  EXPECT_TRUE(runner.CaughtUp());
+  std::lock_guard lock(applied.mu);
+  EXPECT_EQ(applied.order, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+// Shutting down does not wait for a database that does not come back; what was not stored is
+// left for the next start.
+TEST(ApplierThreadTest, AStalledEntryDoesNotHoldUpShutDown) {
+  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+  std::atomic<int> calls{0};
+  fsm.Register(kType, [&](std::uint64_t, const Command&) -> keldra::Status {
+    calls++;
+    return Fail(WrapAs(db::kErrDatabase, "database or disk is full", Error("x")));
+  });
+  {
+    ApplierThread runner(&fsm);
+    runner.Apply(1, Entry(kType), false);
+    runner.Apply(2, Entry(kType), false);
+    ASSERT_TRUE(testing::Eventually([&] { return calls.load() >= 2; }));
+  }
+  EXPECT_EQ(fsm.AppliedIndex(), 0u);
+  EXPECT_TRUE(fsm.Stalled());
 }
 
 class AppliedIndexStoreTest : public keldra::testing::DatabaseTest {};

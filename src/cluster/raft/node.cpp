@@ -47,6 +47,12 @@ constexpr auto kPeerDial = 500ms;
 constexpr auto kForwardRetryPause = 50ms;
 // The wait a caller is asked for when a forward got no answer in time.
 constexpr auto kForwardRetryHint = 2s;
+// A leader whose own state machine has been stalled this long hands its leadership over: it
+// would answer no write of its own meanwhile, and a snapshot it sent would lack the entries it
+// could not store. Shorter stalls (one failed attempt) move nothing.
+constexpr auto kStallHandOver = 2s;
+constexpr auto kStallWatchEvery = 500ms;
+constexpr auto kStallHandOverAgain = 5s;
 
 // A forward that failed in a way that sending it again (to whichever node leads then) may mend.
 const Sentinel kErrRetryForward{"raft: forward may be retried"};
@@ -245,6 +251,7 @@ keldra::Status Node::Start(const Context&) {
                  {{"node_id", cfg_.NodeID}, {"advertise", advertise}});
   }
   started_.store(true);
+  stall_watch_ = std::jthread([this](std::stop_token stop) { WatchStall(stop); });
   if (cfg_.Bootstrap && std::filesystem::exists(peers_marker)) {
     bootstrap_peers_ = std::jthread(
         [this, peers_marker](std::stop_token stop) { AddBootstrapPeers(stop, peers_marker); });
@@ -289,6 +296,45 @@ void Node::AddBootstrapPeers(std::stop_token stop, std::string marker) {
   }
 }
 
+void Node::WatchStall(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto last_try = std::chrono::steady_clock::time_point{};
+  bool told = false;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, kStallWatchEvery, [] { return false; })) return;
+    }
+    auto since = fsm_->StalledSince();
+    if (!since || std::chrono::system_clock::now() - *since < kStallHandOver) {
+      told = false;
+      continue;
+    }
+    auto v = engine_->Read();
+    if (!v || v->state != "Leader") continue;
+    bool other_voter = std::any_of(v->configuration.begin(), v->configuration.end(), [&](auto& m) {
+      return m.id != cfg_.NodeID && m.suffrage == engine::Suffrage::kVoter;
+    });
+    auto now = std::chrono::steady_clock::now();
+    if (!other_voter || now - last_try < kStallHandOverAgain) continue;
+    last_try = now;
+    auto st = engine_->Transfer(kMembershipLimit);
+    if (st) {
+      logger_.Warn(
+          "raft: this leader cannot store committed entries; handed the leadership to an "
+          "up-to-date voter",
+          {{"error", fsm_->LastApplyError()}});
+    } else if (!told) {
+      told = true;
+      logger_.Warn(
+          "raft: this leader cannot store committed entries and could not hand the leadership "
+          "over; trying again",
+          {{"err", st.error()}});
+    }
+  }
+}
+
 bool Node::Enabled() const { return Engine() != nullptr; }
 
 bool Node::IsLeader() const {
@@ -329,6 +375,7 @@ RaftStatus Node::Status() const {
   if (v && applier_->CaughtUp()) s.AppliedIndex = std::max(s.AppliedIndex, v->last_applied);
   s.DurableIndex = fsm_->DurableIndex();
   s.ApplyStalled = fsm_->Stalled();
+  s.ApplyPassedOver = fsm_->PassedOver();
   s.ApplyError = fsm_->LastApplyError();
   if (!v) {
     s.State = "Shutdown";
@@ -409,9 +456,18 @@ Result<SubmitResult> Node::Submit(const Context& ctx, const Command& in,
   auto index = e->Apply(data, timeout, followers_wait);
   if (!index) {
     if (index.error().Is(engine::kErrNotLeader)) return ForwardToLeader(ctx, cmd, timeout);
-    return Fail(Wrap("raft: apply", index.error()));
+    // The leadership lost, the engine stopped or silent while the entry was on its way: it may
+    // still be committed.
+    return Fail(OutcomeUnknown("raft: apply", index.error()));
   }
   return WaitApplied(*index, start + timeout + 5s);
+}
+
+Error Node::OutcomeUnknown(std::string_view what, const Error& cause) {
+  overload::NoteUnavailable(kForwardRetryHint);
+  Error err = Wrap(what, cause);
+  return WrapAs(kErrOutcomeUnknown,
+                fmt::format("{} ({})", err.Message(), kErrOutcomeUnknown.Message()), err);
 }
 
 Result<SubmitResult> Node::WaitApplied(std::uint64_t index,
@@ -420,7 +476,8 @@ Result<SubmitResult> Node::WaitApplied(std::uint64_t index,
   // applier may take a little longer than the submit's budget.
   auto outcome = applier_->Wait(index, deadline);
   if (!outcome) {
-    return std::unexpected(Wrap("raft: apply", outcome.error()));
+    return Fail(OutcomeUnknown(fmt::format("raft: entry {} committed, not yet applied here", index),
+                               outcome.error()));
   }
   SubmitResult r{.Index = index, .Applied = true};
   if (outcome->has_value()) r.Err = **outcome;
@@ -436,7 +493,7 @@ Result<SubmitResult> Node::AwaitLocalApply(SubmitResult leader,
   if (leader.Index == 0) return leader;
   auto outcome = applier_->Wait(leader.Index, deadline);
   if (!outcome) {
-    return Fail(Wrap(
+    return Fail(OutcomeUnknown(
         fmt::format("raft: entry {} committed by the leader, not yet applied here", leader.Index),
         outcome.error()));
   }
@@ -514,7 +571,7 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
                                                    deadline - std::chrono::steady_clock::now()));
         if (index) return WaitApplied(*index, deadline + 5s);
         if (!index.error().Is(engine::kErrNotLeader)) {
-          return Fail(Wrap("raft: apply", index.error()));
+          return Fail(OutcomeUnknown("raft: apply", index.error()));
         }
       } else if (!now->leader_id.empty()) {
         leader = now->leader_id;
@@ -658,12 +715,14 @@ keldra::Status Node::Close() {
   if (closed_) return Ok();
   closed_ = true;
   bootstrap_peers_.request_stop();
+  stall_watch_.request_stop();
   // The engine stops first so that nothing more is handed to the applier, which then finishes
   // what it has. The engine object stays: the node keeps reporting itself enabled (and its state
   // as shut down) until the holder swaps it out.
   // The engine's close also ends a membership change the peer adder is waiting for.
   if (engine_) engine_->Close();
   if (bootstrap_peers_.joinable()) bootstrap_peers_.join();
+  if (stall_watch_.joinable()) stall_watch_.join();
   if (applier_) applier_->Stop();
   return Ok();
 }

@@ -81,6 +81,11 @@ class Node final : public Service {
   // The leader's result of a forwarded command, once this node has applied the entry as well.
   Result<SubmitResult> AwaitLocalApply(SubmitResult leader,
                                        std::chrono::steady_clock::time_point deadline);
+  // A write this node cannot tell the outcome of: the HTTP layer answers its caller that it may
+  // try again (not a server fault).
+  static Error OutcomeUnknown(std::string_view what, const Error& cause);
+  // Hands the leadership over while this node leads and its state machine stays stalled.
+  void WatchStall(std::stop_token stop);
   // Runs a membership change on the engine, wording its failure with `what`.
   keldra::Status Membership(std::string_view what,
                             const std::function<keldra::Status(keldra::raft::Engine&)>& change);
@@ -105,6 +110,7 @@ class Node final : public Service {
   std::unique_ptr<ApplierThread> applier_;
   std::unique_ptr<keldra::raft::Engine> engine_;
   std::jthread bootstrap_peers_;
+  std::jthread stall_watch_;
   std::atomic<bool> started_{false};
   bool bootstrapped_ = false;
 

@@ -11,6 +11,7 @@
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/command.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/payloads.h"
@@ -48,6 +49,16 @@ void Catalog(db::Database& db, const std::string& node_id, const std::string& ur
     s.Sql() << kUpsert, soci::use(c, "cluster_id"), soci::use(n, "node_id"), soci::use(u, "url");
     return Ok();
   }));
+}
+
+// Polls until the check passes or the time is up.
+bool Within(std::chrono::seconds limit, const std::function<bool()>& check) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return check();
 }
 
 class NodeTest : public ::testing::Test {
@@ -348,6 +359,133 @@ TEST_F(NodeTest, AForwardTheLeaderLeavesUnansweredEndsAsUnavailable) {
   EXPECT_EQ(overload::TakeUnavailable(), std::chrono::seconds(2)) << unanswered.error().Message();
   EXPECT_EQ(overload::Take(), std::nullopt) << "not a refusal for load";
   (void)silent->Shutdown(5s);
+}
+
+// A command whose writes a node's database may refuse: while `down` holds the node's name, its
+// applier fails as a database that does not answer does.
+constexpr CommandType kFlaky = 9001;
+
+void RegisterFlaky(TestNode& n, std::shared_ptr<std::mutex> mu, std::shared_ptr<std::string> down) {
+  n.fsm->Register(kFlaky, [id = n.id, mu, down](std::uint64_t, const Command&) -> keldra::Status {
+    std::lock_guard lock(*mu);
+    if (*down == id) {
+      return Fail(WrapAs(db::kErrDatabase,
+                         "Cannot establish connection to the database: the database system is "
+                         "starting up",
+                         Error("x")));
+    }
+    return Ok();
+  });
+}
+
+// A write that went into the log but whose outcome this node cannot tell is answered as one the
+// caller may try again, never as a server fault; a follower told so by the leader sends it again
+// under the same id until its budget ends.
+TEST_F(NodeTest, AWriteWhoseOutcomeIsNotKnownHereEndsAsUnavailable) {
+  StartAll();
+  auto mu = std::make_shared<std::mutex>();
+  auto down = std::make_shared<std::string>();
+  for (auto& n : nodes_) RegisterFlaky(n, mu, down);
+  struct Case {
+    std::string name;
+    bool leader_down;             // the leader's database does not take the entry
+    bool via_follower;            // submitted on the follower
+    bool leader_answers_unknown;  // every forward is answered 503 as the leader does then
+  };
+  const Case cases[] = {
+      {"the follower cannot store what the leader applied", false, true, false},
+      {"the leader answers that the outcome is not known", false, true, true},
+      {"the leader's own state machine cannot store it", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Within(30s, [&] { return Leader() != nullptr; }));
+    TestNode* leader = Leader();
+    TestNode* follower = Follower();
+    ForwardHandler forward(
+        leader->node.get(), "c1", [] { return "secret"; }, Quiet());
+    std::mutex seen_mu;
+    std::vector<std::string> ids;
+    auto serving = Serve([&](http::Request& req, http::Response& res) {
+      {
+        std::lock_guard lock(seen_mu);
+        auto cmd = DecodeCommand(req.body);
+        ids.push_back(cmd ? cmd->ID : "");
+      }
+      if (c.leader_answers_unknown) {
+        return res.SetJSON(503, nlohmann::json{{"error", kErrOutcomeUnknown.Message()}}.dump());
+      }
+      forward.Forward(req, res);
+    });
+    Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
+    {
+      std::lock_guard lock(*mu);
+      *down = c.leader_down ? leader->id : follower->id;
+    }
+    TestNode* via = c.via_follower ? follower : leader;
+    (void)overload::TakeUnavailable();
+    auto written = via->node->SubmitCommand(Context::Background(), Command{.Type = kFlaky}, 500ms);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(overload::TakeUnavailable(), std::chrono::seconds(2)) << written.error().Message();
+    EXPECT_EQ(overload::Take(), std::nullopt) << "not a refusal for load";
+    if (!c.leader_answers_unknown) {
+      EXPECT_TRUE(written.error().Is(kErrOutcomeUnknown)) << written.error().Message();
+    } else {
+      std::lock_guard lock(seen_mu);
+      EXPECT_GE(ids.size(), 2u) << "sent again within its budget";
+      for (const auto& id : ids) EXPECT_EQ(id, ids.front()) << "under the same id";
+    }
+    {
+      std::lock_guard lock(*mu);
+      down->clear();
+    }
+    for (auto& n : nodes_) {
+      EXPECT_TRUE(Within(30s, [&] { return !n.fsm->Stalled(); })) << n.id;
+    }
+    (void)serving->Shutdown(1s);
+  }
+}
+
+// A leader whose database does not take a committed entry hands the leadership to a voter that
+// is up to date, shows the stall meanwhile, and catches up once its database answers again,
+// without a restart.
+TEST_F(NodeTest, ALeaderThatCannotStoreHandsOverAndCatchesUpOnItsOwn) {
+  StartAll();
+  auto mu = std::make_shared<std::mutex>();
+  auto down = std::make_shared<std::string>();
+  for (auto& n : nodes_) RegisterFlaky(n, mu, down);
+  TestNode* stalled = Leader();
+  {
+    std::lock_guard lock(*mu);
+    *down = stalled->id;
+  }
+  auto unknown =
+      stalled->node->SubmitCommand(Context::Background(), Command{.Type = kFlaky}, 500ms);
+  ASSERT_FALSE(unknown);
+  auto status = stalled->node->Status();
+  EXPECT_TRUE(status.ApplyStalled);
+  EXPECT_LT(status.AppliedIndex, status.CommitIndex);
+  EXPECT_NE(status.ApplyError.find("the database system is starting up"), std::string::npos)
+      << status.ApplyError;
+  ASSERT_TRUE(Within(30s, [&] { return Leader() != nullptr && Leader() != stalled; }))
+      << "the leadership stayed with the stalled node";
+
+  // Writes go on through the new leader; the stalled node holds them back until its database
+  // answers, then applies them all in order.
+  TestNode* leader = Leader();
+  auto later = leader->node->SubmitCommand(Context::Background(), ConfigSet("later", "1"), 5s);
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *stalled->db, "later"), "");
+  {
+    std::lock_guard lock(*mu);
+    down->clear();
+  }
+  ASSERT_TRUE(Within(30s, [&] {
+    return *LookupClusterConfig(Context::Background(), *stalled->db, "later") == "1";
+  }));
+  status = stalled->node->Status();
+  EXPECT_FALSE(status.ApplyStalled);
+  EXPECT_EQ(status.ApplyPassedOver, 0u);
 }
 
 TEST_F(NodeTest, StatusShowsTheClusterAndProbesTheLeaderOnlyFromFollowers) {

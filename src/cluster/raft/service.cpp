@@ -26,6 +26,7 @@ nlohmann::ordered_json ToJson(const RaftStatus& s) {
   number("commit_index", s.CommitIndex);
   number("durable_index", s.DurableIndex);
   if (s.ApplyStalled) j["apply_stalled"] = true;
+  number("apply_passed_over", s.ApplyPassedOver);
   if (!s.ApplyError.empty()) j["apply_error"] = s.ApplyError;
   if (!s.Peers.empty()) {
     auto& peers = j["peers"] = nlohmann::ordered_json::array();

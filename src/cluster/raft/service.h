@@ -25,6 +25,13 @@ inline const Sentinel kErrDisabled{"raft: layer is disabled"};
 // caller with the reason instead of a failure of the leader.
 inline const Sentinel kErrRefused{"raft: refused by the appliers"};
 
+// A write went into the log, or may have, but this node cannot tell whether it was made: the
+// engine lost its leadership or stopped while the entry was on its way, or this node has not
+// applied the committed entry in time. The caller may try again; the command's id keeps a repeat
+// single.
+inline const Sentinel kErrOutcomeUnknown{
+    "raft: the write's outcome is not known here; it may not have been made"};
+
 // A refusal whose text is `message` and whose reason for the submitter's caller is `reason`.
 Error Refused(std::string message, std::string reason);
 // The reason of a refusal (an error whose chain carries kErrRefused), or none for any other
@@ -83,6 +90,8 @@ struct RaftStatus {
   std::uint64_t CommitIndex = 0;
   std::uint64_t DurableIndex = 0;
   bool ApplyStalled = false;
+  // Entries passed over since the start because every node refuses them alike.
+  std::uint64_t ApplyPassedOver = 0;
   // The latest entry this node could not apply, so a stalled or skipped entry is never silent.
   std::string ApplyError;
   std::vector<Peer> Peers;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -50,9 +51,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+std::atomic<bool>& StopLatch() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* aborted = static_cast<const std::function<bool()>*>(user);
-  return (*aborted)() ? 1 : 0;
+  return Stopping() || (*aborted && (*aborted)()) ? 1 : 0;
 }
 
 struct AddressGate {
@@ -78,6 +84,12 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
+Error StoppedError(const Request& request) {
+  return WrapAs(kErrStopping,
+                fmt::format("{} {}: {}", request.method, request.url, kErrStopping.Message()),
+                Error(kErrStopping));
+}
+
 struct EasyDeleter {
   const LibCurl* api;
   void operator()(CURL* c) const { api->easy_cleanup(c); }
@@ -88,6 +100,10 @@ struct ListDeleter {
 };
 
 }  // namespace
+
+void StopAll() { StopLatch() = true; }
+
+bool Stopping() { return StopLatch().load(); }
 
 bool NotLinkLocalOrMetadata(std::string_view ip) {
   const std::string text(ip);
@@ -232,6 +248,7 @@ Result<Response> Do(const Request& request) {
   if (strings::HasLineBreak(request.method) || request.method.empty()) {
     return Failf("invalid method {:?}", request.method);
   }
+  if (Stopping()) return Fail(StoppedError(request));
   auto loaded = Curl();
   if (!loaded) return Fail(Wrap(fmt::format("{} {}", request.method, request.url), loaded.error()));
   const LibCurl& api = **loaded;
@@ -254,6 +271,9 @@ Result<Response> Do(const Request& request) {
   api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A request given up on must not wait for its name lookup to end: with no name server in
+  // reach that takes many seconds, and it would hold a stopping process up.
+  api.easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
@@ -272,11 +292,10 @@ Result<Response> Do(const Request& request) {
   }
   if (!request.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   SetTrustedRoots(api, c, request.trust_pem);
-  if (request.aborted) {
-    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    api.easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);
-    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  // Asked whatever the caller passed: a stop ends every request.
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   AddressGate gate{.allow = &request.allow_address};
   if (request.allow_address) {
     api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
@@ -306,6 +325,7 @@ Result<Response> Do(const Request& request) {
                                    request.url, gate.refused),
                        Error(errbuf[0] ? errbuf : api.easy_strerror(rc))));
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && Stopping()) return Fail(StoppedError(request));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {

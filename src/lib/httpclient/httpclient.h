@@ -90,6 +90,17 @@ inline const Sentinel kErrTooLarge{"answer too large"};
 // Wrapped by the error of a request whose every address allow_address refused.
 inline const Sentinel kErrAddressRefused{"address not allowed"};
 
+// Wrapped by the error of a request that StopAll ended or refused.
+inline const Sentinel kErrStopping{"the process is stopping"};
+
+// The process is stopping: every request in flight ends within about a second, whatever its
+// caller's time-out and cancellation, and every later one fails at once. No outgoing call may
+// hold an exit up (a release source that never answers, a name server that never replies).
+// There is no way back: call it only on the way out.
+void StopAll();
+// True once StopAll was called; for the few callers that drive libcurl themselves.
+bool Stopping();
+
 // False for link-local addresses (169.254.0.0/16, fe80::/10, also IPv4-mapped) and the cloud
 // metadata services' (169.254.169.254, fd00:ec2::/32): the allow_address of calls to an address an
 // administrator typed, which may point at the LAN or this machine but never at the instance's

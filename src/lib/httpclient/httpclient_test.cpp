@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "testing/loopback_server.h"
 #include "testing/ports.h"
+#include "testing/silent_peers.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::httpclient {
@@ -138,6 +142,42 @@ TEST(HttpClientTest, BodyCapAndAbortEndTheExchange) {
   }
   cv.notify_all();
   EXPECT_FALSE(slow);
+}
+
+// Runs in a child of its own, since the stop lasts for the life of the process: 0 when a
+// request that its caller would let wait a minute ends at the stop, and one made after the stop
+// fails before it connects.
+int StopAllEndsRequests() {
+  testing::SilentTcpPeer peer;
+  std::promise<Result<Response>> done;
+  auto ended = done.get_future();
+  std::thread caller([&] { done.set_value(Do({.url = peer.URL() + "/", .timeout = 60s})); });
+  for (int i = 0; i < 2000 && peer.Taken() == 0; ++i) std::this_thread::sleep_for(5ms);
+  StopAll();
+  const bool in_time = ended.wait_for(30s) == std::future_status::ready;
+  if (!in_time) {
+    std::fprintf(stderr, "the request in flight outlived the stop\n");
+    std::_Exit(1);
+  }
+  caller.join();
+  Result<Response> first = ended.get();
+  if (first || !first.error().Is(kErrStopping)) {
+    std::fprintf(stderr, "in flight: %s\n", first ? "answered" : first.error().Message().c_str());
+    return 2;
+  }
+  const int before = peer.Taken();
+  Result<Response> later = Do({.url = peer.URL() + "/", .timeout = 60s});
+  if (later || !later.error().Is(kErrStopping) || peer.Taken() != before) {
+    std::fprintf(stderr, "after the stop: %s\n",
+                 later ? "answered" : later.error().Message().c_str());
+    return 3;
+  }
+  return 0;
+}
+
+TEST(HttpClientTest, StopAllEndsRequestsInFlightAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StopAllEndsRequests()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClientTest, SpeaksOverAUnixSocket) {

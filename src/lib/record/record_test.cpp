@@ -26,6 +26,10 @@ using std::chrono::nanoseconds;
 using Json = nlohmann::json;
 
 const TimePoint kLeapDay = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29};
+// The first and the last whole days a time point of nanoseconds holds: a day beyond them does
+// not convert to one (the count overflows).
+const TimePoint kFirstDay = std::chrono::sys_days{std::chrono::year{1677} / 9 / 22};
+const TimePoint kLastDay = std::chrono::sys_days{std::chrono::year{2262} / 4 / 11};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -115,16 +119,15 @@ std::vector<Sample> TrickyRecords() {
   out.push_back(Sample{.ID = std::numeric_limits<std::int64_t>::max(),
                        .Name = "bad\xff\xfe",
                        .Ratio = 1e308,
-                       .At = std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
+                       .At = kFirstDay,
                        .Usage = -0.0,
                        .Parts = std::vector<Part>{}});
   out.push_back(
       Sample{.Ratio = 4.9e-324,
              .At = std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + microseconds(5),
              .Usage = 1.0 / 3});
-  out.push_back(Sample{.Ratio = -kInf,
-                       .At = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
-                             std::chrono::hours(23) + std::chrono::minutes(59)});
+  out.push_back(
+      Sample{.Ratio = -kInf, .At = kLastDay + std::chrono::hours(23) + std::chrono::minutes(46)});
   return out;
 }
 
@@ -372,15 +375,15 @@ TEST(JsonTextTest, ValuesAreWrittenAsDumpWritesThem) {
       kLeapDay + nanoseconds(999'999'999),
       kLeapDay + std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59),
       TimePoint{},
-      std::chrono::sys_days{std::chrono::year{1000} / 1 / 1},
-      std::chrono::sys_days{std::chrono::year{9999} / 12 / 31},
-      std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
+      std::chrono::sys_days{std::chrono::year{1678} / 1 / 1},
+      kLastDay,
+      kFirstDay,
       std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + microseconds(5),
       // Back to days seen before, after days of either kind: no day's text is left behind.
-      std::chrono::sys_days{std::chrono::year{999} / 12 / 31} + std::chrono::hours(1),
+      kFirstDay + std::chrono::hours(1),
       kLeapDay + std::chrono::seconds(1),
       kLeapDay + std::chrono::days(1),
-      std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
+      kFirstDay,
   };
   for (const TimePoint t : times) {
     std::string direct;
@@ -668,8 +671,14 @@ TEST_P(RecordStorageTest, KeptWritesStoreWhatSociWrites) {
   EXPECT_EQ(All(), want);
 
   // Over a row whose optional columns hold values, one whose are empty leaves them NULL.
-  Sample full{.Name = "n1", .Bytes = 5, .Count = 3, .At = kLeapDay, .SeenAt = kLeapDay,
-              .Usage = 0.25, .Owner = 9, .Note = "kept"};
+  Sample full{.Name = "n1",
+              .Bytes = 5,
+              .Count = 3,
+              .At = kLeapDay,
+              .SeenAt = kLeapDay,
+              .Usage = 0.25,
+              .Owner = 9,
+              .Note = "kept"};
   Sample empty{.Name = "n1", .At = kLeapDay};
   const std::string upsert = UpsertSQL<Sample>("samples", {"name"});
   for (const Sample& s : {full, empty}) {

@@ -55,22 +55,9 @@ constexpr const char* kNoClusterNodeAt =
     "could not reach a cluster node; use the URL you open the node's dashboard with (typically "
     "port 8080): ";
 
-// The address peers dial must name a host they can find.
-Status ResolveTCPAddr(const std::string& address) {
-  auto split = keldra::raft::SplitHostPort(address);
-  if (!split) return Fail(split.error());
-  if (split->first.empty()) return Failf("missing host");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(split->first.c_str(), nullptr, &hints, &found);
-  if (found != nullptr) ::freeaddrinfo(found);
-  if (rc != 0) return Failf("lookup {}: {}", split->first, ::gai_strerror(rc));
-  return Ok();
-}
-
 // False, with the refusal written, when the consensus layer could not listen on the bind
-// address or peers could not dial the advertise address.
+// address or peers could not dial the advertise address: one not of the form host:port, or
+// naming a host that does not resolve.
 bool CheckRaftAddresses(const std::string& bind_addr, const std::string& advertise_addr,
                         http::Response& res) {
   if (auto split = keldra::raft::SplitHostPort(bind_addr); !split) {
@@ -80,11 +67,25 @@ bool CheckRaftAddresses(const std::string& bind_addr, const std::string& adverti
                    {{"detail", split.error().Message()}});
     return false;
   }
-  if (auto st = ResolveTCPAddr(advertise_addr); !st) {
+  auto split = keldra::raft::SplitHostPort(advertise_addr);
+  if (!split || split->first.empty()) {
     WriteErrorWith(res, 400, "validation_error",
                    "invalid Raft advertise address " + strings::Quoted(advertise_addr) +
                        " — expected host:port like \"10.0.0.2:7000\"",
-                   {{"detail", st.error().Message()}});
+                   {{"detail", split ? std::string("missing host") : split.error().Message()}});
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(split->first.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (rc != 0) {
+    WriteErrorWith(res, 400, "validation_error",
+                   "the Raft advertise host " + strings::Quoted(split->first) +
+                       " does not resolve — give an IP address, or a name the other nodes can "
+                       "look up",
+                   {{"detail", fmt::format("lookup {}: {}", split->first, ::gai_strerror(rc))}});
     return false;
   }
   return true;
