@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -32,6 +36,7 @@ std::string FindOnPath(const std::string& name) {
 }
 
 struct Process::Impl {
+  std::string program;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::string out;
@@ -63,7 +68,9 @@ namespace {
 std::vector<std::string> BuildEnv(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
   if (options.clean_env) {
-    for (const char* keep : {"PATH", "HOME", "TMPDIR", "LANG"}) {
+    // A child built with the sanitizers takes the sanitizer tier's settings as the test does.
+    for (const char* keep :
+         {"PATH", "HOME", "TMPDIR", "LANG", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) vars[keep] = v;
     }
   } else {
@@ -79,6 +86,25 @@ std::vector<std::string> BuildEnv(const ProcessOptions& options) {
   return out;
 }
 
+// The sanitizers end each report with one of these lines.
+constexpr std::string_view kReportEnds[] = {"SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer",
+                                            "SUMMARY: UndefinedBehaviorSanitizer"};
+constexpr std::string_view kReportStarts[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                              ": runtime error: "};
+
+// The first sanitizer report in a child's standard error, from its first line to its summary;
+// empty when there is none.
+std::string_view SanitizerReport(std::string_view err) {
+  std::size_t end = std::string_view::npos;
+  for (auto marker : kReportEnds) end = std::min(end, err.find(marker));
+  if (end == std::string_view::npos) return {};
+  std::size_t start = end;
+  for (auto marker : kReportStarts) start = std::min(start, err.find(marker));
+  start = err.rfind('\n', start);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return err.substr(start, err.find('\n', end) - start);
+}
+
 }  // namespace
 
 Process::Process(const std::string& program, const ProcessOptions& options) : impl_(new Impl) {
@@ -87,6 +113,7 @@ Process::Process(const std::string& program, const ProcessOptions& options) : im
       ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  impl_->program = program;
   std::vector<std::string> args{program};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = BuildEnv(options);
@@ -164,6 +191,14 @@ ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
     r.err = impl_->err;
   }
   impl_->finished = true;
+  // A child built with the sanitizers (the sanitizer tier's) reports a memory fault, a leak or
+  // undefined behaviour there and ends, often after the test has stopped looking at it: a
+  // server's leaks show only once it was stopped at the end of the test. Its report fails the
+  // test that started it.
+  if (auto report = SanitizerReport(r.err); !report.empty()) {
+    ADD_FAILURE() << impl_->program << " (pid " << pid_ << ") ended with a sanitizer report:\n"
+                  << report;
+  }
   return r;
 }
 

@@ -12,7 +12,8 @@ struct ProcessOptions {
   std::vector<std::string> args;  // after the program
   // Variables set for the child on top of (or instead of) this process's environment.
   std::map<std::string, std::string> env;
-  // Start from an empty environment (plus PATH, HOME and TMPDIR) instead of this process's.
+  // Start from an empty environment (plus PATH, HOME, TMPDIR, LANG and the sanitizers' settings)
+  // instead of this process's.
   bool clean_env = true;
   std::string working_dir;  // empty: this process's
   std::string stdin_data;
@@ -33,7 +34,8 @@ struct ProcessResult {
 std::string FindOnPath(const std::string& name);
 
 // Runs a program to completion, capturing its standard output and error. A child that outlives
-// the timeout is killed.
+// the timeout is killed. A child's sanitizer report on its standard error (a build with the
+// sanitizers) fails the running test, here and in Process.
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options);
 
 // A started child whose output is collected in the background: for servers that tests talk to

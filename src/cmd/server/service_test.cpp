@@ -66,6 +66,16 @@ struct FakeServer {
   }
 };
 
+// The fake server of one test. The restart hook the handler hands the server holds the server's
+// hooks, and with them the server: the hook goes when the test ends, so that the server is freed.
+struct OwnedServer {
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  ~OwnedServer() {
+    std::lock_guard lock(server->mu);
+    server->restart_hook = nullptr;
+  }
+};
+
 struct Recorder {
   std::mutex mu;
   std::vector<ServiceStatus> seen;
@@ -85,7 +95,8 @@ const ServiceStatus kStarting{.state = ServiceState::kStartPending};
 const ServiceStatus kRunning{.state = ServiceState::kRunning, .accepts_stop = true};
 
 TEST(ServiceHandlerTest, StopRequestStopsTheServerAndEndsCleanly) {
-  auto server = std::make_shared<FakeServer>();
+  OwnedServer owned;
+  auto& server = owned.server;
   serviceHandler handler(FakeServer::Hooks(server));
   ControlRequests requests;
   Recorder rec;
@@ -102,7 +113,8 @@ TEST(ServiceHandlerTest, StopRequestStopsTheServerAndEndsCleanly) {
 }
 
 TEST(ServiceHandlerTest, ShutdownOfAServerThatWillNotStopStillEnds) {
-  auto server = std::make_shared<FakeServer>();
+  OwnedServer owned;
+  auto& server = owned.server;
   server->hold = true;
   ServerHooks hooks = FakeServer::Hooks(server);
   hooks.stop_wait = 20ms;
@@ -117,7 +129,8 @@ TEST(ServiceHandlerTest, ShutdownOfAServerThatWillNotStopStillEnds) {
 }
 
 TEST(ServiceHandlerTest, ServerEndingOnItsOwnIsAFailedService) {
-  auto server = std::make_shared<FakeServer>();
+  OwnedServer owned;
+  auto& server = owned.server;
   serviceHandler handler(FakeServer::Hooks(server));
   ControlRequests requests;
   Recorder rec;
@@ -128,7 +141,8 @@ TEST(ServiceHandlerTest, ServerEndingOnItsOwnIsAFailedService) {
 }
 
 TEST(ServiceHandlerTest, RestartAfterAnUpdateStopsTheServerAndExitsWithOne) {
-  auto server = std::make_shared<FakeServer>();
+  OwnedServer owned;
+  auto& server = owned.server;
   serviceHandler handler(FakeServer::Hooks(server));
   ControlRequests requests;
   Recorder rec;

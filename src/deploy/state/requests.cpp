@@ -136,7 +136,9 @@ Result<bool> RequestRecreate(const std::string& dir, std::string_view db_type,
   auto out = File(dir, db_type, db_dsn, kRecreateFailure, WithoutRecord::kStartFresh, false,
                   [](DesiredState& s) {
                     // The generation this request raises to: the controller recreates the
-                    // application once for it.
+                    // application once for it. A generation at the end of the counter is
+                    // refused before anything is written.
+                    if (s.generation == std::numeric_limits<long long>::max()) return true;
                     s.restart_generation = s.generation + 1;
                     return true;
                   });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
@@ -47,12 +49,12 @@ class GatewayBlocksTest : public keldra::testing::DatabaseTest {
   }
 
   std::vector<Block> Blocks() { return *blocks_->ListBlocks(ctx_); }
-  const Block* Find(std::string_view cidr) {
-    stored_ = Blocks();
-    for (const Block& b : stored_) {
-      if (b.CIDR == cidr) return &b;
+  // A copy, which stays as it was read whatever the test reads after it.
+  std::optional<Block> Find(std::string_view cidr) {
+    for (Block& b : Blocks()) {
+      if (b.CIDR == cidr) return std::move(b);
     }
-    return nullptr;
+    return std::nullopt;
   }
   void Feed(const std::vector<std::string>& lines) {
     for (const auto& l : lines) tracker_.IngestLine(l);
@@ -83,7 +85,6 @@ class GatewayBlocksTest : public keldra::testing::DatabaseTest {
   tracker::ConnTracker tracker_;
   bool gateway_node_ = true;
   int pokes_ = 0;
-  std::vector<Block> stored_;
   std::unique_ptr<Service> service_;
   Context ctx_ = Context::Background();
 };
@@ -144,7 +145,7 @@ TEST_P(GatewayBlocksTest, ManualBlocksAreNormalisedAndGuarded) {
     EXPECT_EQ(got->CIDR, c.stored);
     EXPECT_EQ(got->Source, "manual");
     EXPECT_FALSE(got->ExpiresAt);
-    EXPECT_NE(Find(c.stored), nullptr);
+    EXPECT_TRUE(Find(c.stored));
   }
   EXPECT_EQ(pokes_, 5);
 }
@@ -227,7 +228,7 @@ TEST_P(GatewayBlocksTest, UnblockingCanExemptTheRange) {
   auto refused = service_->DeleteBlock(ctx_, b->BlockID, {.Exempt = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "validation error: exemption list is full (512 entries)");
-  EXPECT_NE(Find("198.51.100.6/32"), nullptr);
+  EXPECT_TRUE(Find("198.51.100.6/32"));
   // An unknown id is deleted successfully.
   EXPECT_TRUE(service_->DeleteBlock(ctx_, "000000000000", {.Exempt = true}));
 }
@@ -243,7 +244,7 @@ TEST_P(GatewayBlocksTest, ExpiredBlocksAreSweptOnTheGatewayNodeOnly) {
   gateway_node_ = true;
   EXPECT_EQ(service_->ExpireBlocks(ctx_, std::chrono::system_clock::now()), 0);
   EXPECT_EQ(service_->ExpireBlocks(ctx_, later), 1);
-  EXPECT_EQ(Find("198.51.100.5/32"), nullptr);
+  EXPECT_FALSE(Find("198.51.100.5/32"));
   EXPECT_EQ(Blocks().size(), 2u);
 }
 
@@ -330,18 +331,18 @@ TEST_P(GatewayBlocksTest, AutoBlockingBlocksTheScannerAndSparesWhoMustBeSpared) 
   gateway_node_ = true;
 
   EXPECT_EQ(service_->AutoBlockPass(ctx_, now), 2);
-  const Block* scanner = Find("198.51.100.20/32");
-  ASSERT_NE(scanner, nullptr);
+  std::optional<Block> scanner = Find("198.51.100.20/32");
+  ASSERT_TRUE(scanner);
   EXPECT_EQ(scanner->Source, "auto");
   EXPECT_EQ(scanner->CreatedBy, "auto-block");
   EXPECT_TRUE(scanner->Reason.starts_with("score ")) << scanner->Reason;
   ASSERT_TRUE(scanner->ExpiresAt);
   // 24 hours, as far as the store keeps fractions of a second.
   EXPECT_NEAR(std::chrono::duration<double>(*scanner->ExpiresAt - now).count(), 86400, 1);
-  EXPECT_NE(Find("2001:db8:5:6::/64"), nullptr);
+  EXPECT_TRUE(Find("2001:db8:5:6::/64"));
   for (const char* spared : {"198.51.100.21/32", "198.51.100.22/32", "203.0.113.10/32",
                              "192.168.1.9/32", "198.51.100.23/32"}) {
-    EXPECT_EQ(Find(spared), nullptr) << spared;
+    EXPECT_FALSE(Find(spared)) << spared;
   }
   // Already blocked: the next pass adds nothing.
   EXPECT_EQ(service_->AutoBlockPass(ctx_, now), 0);
@@ -352,7 +353,7 @@ TEST_P(GatewayBlocksTest, AutoBlockingBlocksTheScannerAndSparesWhoMustBeSpared) 
   Feed(AccessLog::ScannerPattern("198.51.100.20", Secs(later) - 30));
   EXPECT_EQ(service_->AutoBlockPass(ctx_, later), 1);
   scanner = Find("198.51.100.20/32");
-  ASSERT_NE(scanner, nullptr);
+  ASSERT_TRUE(scanner);
   EXPECT_EQ(scanner->BlockID, id);
   EXPECT_GT(*scanner->ExpiresAt, later);
   EXPECT_EQ(service_->AutoBlockPass(ctx_, later + std::chrono::hours(25)), 0);

@@ -46,7 +46,9 @@ void Materializer::ResetACMEStateIfCAChanged(const deploy::GatewayProvision& pro
   if (in) {
     std::ostringstream text;
     text << in.rdbuf();
-    const std::string_view current = strings::Trim(text.str());
+    // Trimmed in place: a view of the stream's temporary copy would be gone before the reads.
+    const std::string content = text.str();
+    const std::string_view current = strings::Trim(content);
     if (current == wanted) return;
     // Certificates of the other authority would be served as they are (staging ones are not
     // trusted by browsers); without them Traefik asks the chosen authority afresh. A marker we

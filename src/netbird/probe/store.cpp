@@ -301,7 +301,9 @@ keldra::Result<std::vector<Store::Row>> Store::Fresh(const Context& ctx) {
   if (auto st = Gone(ctx); !st) return Fail(st.error());
   long long cutoff = db::StoredTime(Now() - kFreshFor);
   // Rows written before the receive time was kept count by their check time.
-  long long zero = db::StoredTime(Time{} - std::chrono::seconds(62135596800LL));
+  // The zero time (0001-01-01) stored: the clock's nanoseconds reach no further back than 1677,
+  // so it is counted in stored microseconds directly.
+  constexpr long long zero = -62135596800LL * 1000000;
   return db_->Read([&](Session& s) -> keldra::Result<std::vector<Row>> {
     return Query(s,
                  Select("received_at >= :cutoff OR ((received_at IS NULL OR received_at < :zero) "
