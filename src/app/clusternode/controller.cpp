@@ -442,6 +442,13 @@ void Controller::ReconcileClusterSecret(const Context& ctx) {
   logger_.Info(
       "raft: adopted cluster-shared auth secret from cluster_config (metrics + sessions now "
       "aligned)");
+  // The leader refused this machine's row while it was signed with the start-up secret, and
+  // drops the machine's figures until the row exists: it goes again now, not at the next store.
+  auto [registering, end_registering] = WithTimeout(ctx, kSubmitBudget);
+  if (auto host = hosts_.Service().RegisterCurrentHostAnew(registering); !host) {
+    logger_.Warn("raft: registering this machine with the cluster failed",
+                 {{"error", host.error()}});
+  }
 }
 
 Status Controller::SettleJoin(const Context& ctx) {
