@@ -326,6 +326,9 @@ bool Controller::SetMissingBootSecrets(const std::string& jwt_secret,
                                        const std::string& refresh_secret) {
   if (!secrets_.SetMissing(jwt_secret, refresh_secret)) return false;
   accounts_.Tokens().SetSecrets(jwt_secret, refresh_secret);
+  // A layer turned on before set-up built its metric stream without a secret, and would refuse
+  // every other node's batch.
+  SetClusterHMACSecret(jwt_secret);
   return true;
 }
 
