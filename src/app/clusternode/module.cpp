@@ -1,11 +1,17 @@
-#include "app/accounts/module.h"
+#include "app/clusternode/module.h"
+
 #include "app/clusternode/cluster_routes.h"
 #include "app/clusternode/controller.h"
-#include "app/hosts/module.h"
-#include "app/integrations/module.h"
+#include "app/clusternode/settings.h"
+#include "auth/users/repository.h"
 #include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/service.h"
 #include "cluster/raft/service.h"
 #include "collection/starter.h"
+#include "connectors/registry/repository.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
 #include "module/membership.h"
@@ -108,32 +114,36 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   }
   const module::MembershipHooks process =
       SettingsFileHooks(b.Find<const module::MembershipHooks>(), b.logger);
-  std::unique_ptr<Controller> node =
-      Build({.logger = b.logger,
-             .db = b.db,
-             .broker = b.Find<platform::stream::Broker>(),
-             .raft = b.Find<cluster::raft::SwappableService>(),
-             .replicator = b.replicator,
-             .secrets = b.Find<module::TokenSecrets>(),
-             .kinds = b.Find<metrics::registry::Kinds>(),
-             .hosts = b.Find<hosts::Module>(),
-             .accounts = b.Find<accounts::Module>(),
-             .connectors = b.Find<integrations::Module>(),
-             // Asked at each activation, so that a module built after this one (a test's own) is
-             // among them.
-             .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
-             .boot = boot.raft,
-             .http_addr = process.http_addr,
-             .data_dir = b.server.configured_data_dir,
-             .version = b.server.build_version,
-             .identity = b.server.identity,
-             .network = &b.Find<platform::hostnet::View>(),
-             .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
-             .persist_identity = process.persist_identity,
-             .write_env = process.write_env,
-             .request_ipv4 = process.request_ipv4,
-             .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
-             .hooks = b.services.Contributions<module::ClusterHooks>()});
+  auto node = std::make_unique<Controller>(
+      Deps{.logger = b.logger,
+           .db = b.db,
+           .broker = b.Find<platform::stream::Broker>(),
+           .raft = b.Find<cluster::raft::SwappableService>(),
+           .replicator = b.replicator,
+           .secrets = b.Find<module::TokenSecrets>(),
+           .kinds = b.Find<metrics::registry::Kinds>(),
+           .hosts = b.Find<cluster::hosts::Repository>(),
+           .host_appliers = b.Find<cluster::hosts::ApplierRepositories>(),
+           .host_service = b.Find<cluster::hosts::Service>(),
+           .node_alerts = b.Find<cluster::hosts::NodeAlertStore>(),
+           .users = b.Find<auth::users::UserRepository>(),
+           .tokens = b.Find<auth::users::TokenService>(),
+           .connectors = b.Find<connectors::registry::Repository>(),
+           // Asked at each activation, so that a module built after this one (a test's own) is
+           // among them.
+           .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
+           .boot = boot.raft,
+           .http_addr = process.http_addr,
+           .data_dir = b.server.configured_data_dir,
+           .version = b.server.build_version,
+           .identity = b.server.identity,
+           .network = &b.Find<platform::hostnet::View>(),
+           .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
+           .persist_identity = process.persist_identity,
+           .write_env = process.write_env,
+           .request_ipv4 = process.request_ipv4,
+           .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
+           .hooks = b.services.Contributions<module::ClusterHooks>()});
   b.Provide<Controller>(*node);
   b.Provide<module::Membership>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);

@@ -5,7 +5,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
-#include "app/clusternode/controller.h"
+#include "app/clusternode/module.h"
 #include "app/collectionloop/module.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
