@@ -126,8 +126,8 @@ module::Routes Module::Routes() {
   return Routes(o);
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
       return std::make_unique<ApplierRepos>(
           ApplierRepos{.users = users::NewUserRepository(db_, clock),
@@ -143,7 +143,7 @@ module::Commands Module::Commands() {
                                                                       users::TimePoint expires_at) {
                      tokens->DenyAccessToken(jti, expires_at);
                    }});
-  };
+  }};
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
@@ -154,7 +154,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   const Settings settings = b.Settings<Settings>(SettingRows());
   std::unique_ptr<Module> m = Build({.logger = b.logger,
                                      .db = b.db,
-                                     .replicator = b.replicator,
+                                     .replicator = b.Find<cluster::raft::Replicator>(),
                                      .jwt_secret = b.server.jwt_secret,
                                      .refresh_secret = b.server.refresh_secret,
                                      .access_ttl = settings.access_ttl,
@@ -171,6 +171,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<auth::users::TokenService>(m->Tokens());
   b.Provide<auth::users::RefreshTokenRepository>(m->RefreshTokens());
   b.Provide<auth::invitations::Service>(m->Invitations());
+  b.Contribute(m->Commands());
   return m;
 }
 

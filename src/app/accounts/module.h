@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/google/endpoints.h"
+#include "cluster/raft/command_registry.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
 #include "module/schema.h"
@@ -98,7 +99,7 @@ class Module : public module::Module {
   // either may be absent).
   module::Routes Routes() override;
   // The account, refresh-token and passkey commands.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
   // What Routes() mounts with when built from the list.
   void ListWith(RouteOptions options, const module::Services& services) {

@@ -8,6 +8,7 @@
 #include "appbackup/server/service.h"
 #include "appbackup/server/store.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/replicator.h"
 #include "connectors/registry/repository.h"
 #include "deploy/state/requests.h"
 #include "lib/dockerclient/client.h"
@@ -120,10 +121,10 @@ module::Routes Module::Routes() {
   return [handler](const module::Web& web) { server::Register(web.api, handler, web.guards); };
 }
 
-module::Commands Module::Commands() {
-  return [](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
     return server::DeclareFederation(registry);
-  };
+  }};
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
@@ -132,21 +133,24 @@ namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   const appbackup::AppJobSettings jobs = b.Settings<appbackup::AppJobSettings>(SettingRows());
-  return Build({.logger = b.logger,
-                .db = b.db,
-                .connectors = b.Find<integrations::Module>(),
-                .replicator = b.replicator,
-                .identity = b.server.identity,
-                .data_dir = b.server.data_dir,
-                .db_type = b.server.db_type,
-                .db_dsn = b.server.db_dsn,
-                .host_root = b.server.host_root,
-                .stack_host_dir = b.Settings<Settings>(SettingRows()).stack_host_dir,
-                // The same restic the jobs run.
-                .restic = appbackup::ChooseRestic(jobs.restic, jobs.restic_release_url),
-                .docker = b.Find<const metrics::docker::SettingsSource>(),
-                .in_container = b.server.in_container(),
-                .managed_externally = b.server.managed_externally});
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .connectors = b.Find<integrations::Module>(),
+             .replicator = b.Find<cluster::raft::Replicator>(),
+             .identity = b.server.identity,
+             .data_dir = b.server.data_dir,
+             .db_type = b.server.db_type,
+             .db_dsn = b.server.db_dsn,
+             .host_root = b.server.host_root,
+             .stack_host_dir = b.Settings<Settings>(SettingRows()).stack_host_dir,
+             // The same restic the jobs run.
+             .restic = appbackup::ChooseRestic(jobs.restic, jobs.restic_release_url),
+             .docker = b.Find<const metrics::docker::SettingsSource>(),
+             .in_container = b.server.in_container(),
+             .managed_externally = b.server.managed_externally});
+  b.Contribute(m->Commands());
+  return m;
 }
 
 }  // namespace
@@ -155,7 +159,7 @@ module::Entry ModuleEntry() {
   return {.migrate_failure = "failed to migrate application backups",
           .schema = Schema,
           .settings = SettingRows,
-          .host_owned = HostOwnedTables,
+          .declare = [](const module::Declare& to) { to.Contribute(HostOwnedTables()); },
           .build = BuildListed};
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "appbackup/restic.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/raft/command_registry.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "module/module.h"
@@ -81,7 +83,7 @@ class Module : public module::Module {
   module::Routes Routes() override;
   // The backups keep no table of their own in the cluster: only how their move log crosses
   // between clusters is declared.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
  private:
   log::Logger logger_;

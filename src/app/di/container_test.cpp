@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "api/middleware/guards.h"
-#include "app/collectionloop/module.h"
 #include "app/config/config.h"
 #include "app/gateway/module.h"
 #include "app/integrations/module.h"
@@ -21,6 +20,7 @@
 #include "cluster/hosts/service.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/appliers.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/service.h"
@@ -33,7 +33,6 @@
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
@@ -54,20 +53,22 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 
   EXPECT_FALSE(container.GetRaftService().Enabled());
   EXPECT_FALSE(container.GetRaftReplicator().Enabled());
-  EXPECT_TRUE(container.Find<module::Membership>()->MayMintClusterState());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->MayMintClusterState());
   auto [cluster, node] = container.ServerFacts().identity();
   EXPECT_EQ(cluster, "standalone-" + node);
   EXPECT_FALSE(node.empty());
 
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<module::Membership>()->SetClusterHMACSecret(
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(),
+            "access-secret");
+  container.Find<cluster::raft::Membership>()->SetClusterHMACSecret(
       "");  // an empty secret never replaces the one in force
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<module::Membership>()->SetClusterHMACSecret("rotated");
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.Find<module::Membership>()->BootSecrets(),
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(),
+            "access-secret");
+  container.Find<cluster::raft::Membership>()->SetClusterHMACSecret("rotated");
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(), "rotated");
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->BootSecrets(),
             std::vector<std::string>{"access-secret"});
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 // The appliers' store writes the table the connector service reads, stamped with the command's
@@ -105,7 +106,7 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 // The gateway takes part where it is found by type: the router tells it administrators'
@@ -123,7 +124,7 @@ TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
       container.Services().Contributions<module::ClusterHooks>();
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 // Start-up asks the listed subsystems whether they can run with their settings before anything
@@ -180,7 +181,7 @@ TEST(Container, TheServersOwnPortsIncludeWhatTheListedSettingsListenOn) {
                          {c.dashboard, "the dashboard"},
                          {7000, "the cluster's Raft traffic"},
                          {7100, "the cluster's Raft traffic"}}));
-    EXPECT_TRUE((*made)->Find<module::Membership>()->Close());
+    EXPECT_TRUE((*made)->Find<cluster::raft::Membership>()->Close());
   }
 }
 
@@ -282,12 +283,12 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
-  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<retention::Service>()->CleanupOrphanMetrics(ctx_);
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
 
   AddRows(1, 1);  // long past the retention period
   const std::vector<std::string> retained = metrics::registry::RetainedTables();
-  auto deleted = container_->Find<collectionloop::Module>()->Retention().CleanupBatch(ctx_, 100);
+  auto deleted = container_->Find<retention::Service>()->CleanupBatch(ctx_, 100);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
   for (const db::Table* t : HostTables()) {
@@ -317,7 +318,7 @@ TEST_F(RegistryWiringTest, OtherSubsystemsRowsOfAHostGoWithIt) {
   }
 
   add(3);  // a host that does not exist
-  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<retention::Service>()->CleanupOrphanMetrics(ctx_);
   for (const std::string& t : tables) {
     EXPECT_EQ(Rows(t, 3), 0) << t;
     EXPECT_EQ(Rows(t, 1), 1) << t;
@@ -394,7 +395,7 @@ TEST(Container, ASettingsChangeReachesTheRecordsTheModulesBindLive) {
   config::ClearRunningValue("KELDRA_APP_PREFIX_GROUPING");
   EXPECT_EQ(host().ipv4, "");
   EXPECT_TRUE(docker().prefix_grouping);
-  EXPECT_TRUE((*c)->Find<module::Membership>()->Close());
+  EXPECT_TRUE((*c)->Find<cluster::raft::Membership>()->Close());
 }
 
 // The NetBird watch, listed before the mesh, reports this machine's agents as the mesh lists

@@ -5,6 +5,7 @@
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/routes.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/replicator.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "platform/health/service.h"
@@ -65,11 +66,11 @@ cluster::hosts::Repository& Module::ApplierRepo(const Clock& command_clock) {
   });
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     return cluster::hosts::RegisterCommands(registry,
                                             {.Env = env, .Repo = &ApplierRepo(*env.Clock)});
-  };
+  }};
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
@@ -81,18 +82,20 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   // name); the root's certificate names read the pinned address too.
   b.services.Keep<const cluster::hosts::SettingsSource>(
       b.LiveSettings<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows()));
-  const cluster::hosts::HostOwnedList& owned = b.Find<const cluster::hosts::HostOwnedList>();
+  const std::vector<cluster::hosts::HostOwnedTable> owned =
+      b.services.Contributions<cluster::hosts::HostOwnedTable>();
   std::unique_ptr<Module> m = Build({.logger = b.logger,
                                      .db = b.db,
                                      .settings = b.Find<const cluster::hosts::SettingsSource>(),
                                      .network = b.Find<platform::hostnet::View>(),
-                                     .raft = b.replicator,
+                                     .raft = b.Find<cluster::raft::Replicator>(),
                                      .statics = b.Find<metrics::registry::Kinds>(),
                                      .start_time = b.server.start_time,
-                                     .host_owned = owned.tables});
+                                     .host_owned = owned});
   b.Provide<Module>(*m);
   b.Provide<cluster::hosts::Service>(m->Service());
   b.Provide<platform::health::Service>(m->Health());
+  b.Contribute(m->Commands());
   return m;
 }
 

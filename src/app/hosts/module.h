@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "cluster/hosts/repository.h"
 #include "cluster/hosts/settings.h"
+#include "cluster/raft/command_registry.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
 #include "module/schema.h"
@@ -72,7 +74,7 @@ class Module : public module::Module {
   // `command_clock` (other subsystems' appliers remove machine rows too).
   cluster::hosts::Repository& ApplierRepo(const Clock& command_clock);
   // The registry's replicated commands.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
  private:
   log::Logger logger_;
@@ -99,8 +101,8 @@ std::unique_ptr<Module> Build(const Deps& deps);
 // root provides and provides them (cluster::hosts::SettingsSource), itself (hosts::Module), the
 // registry's service (cluster::hosts::Service) and the liveness answer
 // (platform::health::Service), and finds the network view and the kinds of the host metrics
-// before it and every listed subsystem's host-owned tables (cluster::hosts::HostOwnedList) the
-// root provides.
+// before it and every listed subsystem's host-owned tables (cluster::hosts::HostOwnedTable), which
+// the entries contribute before anything is built. It contributes its replicated commands.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hosts

@@ -81,7 +81,7 @@ namespace {
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   std::unique_ptr<Module> m =
       Build({.logger = b.logger,
-             .replicator = b.replicator,
+             .replicator = b.Find<cluster::raft::Replicator>(),
              .connectors = b.Find<integrations::Module>(),
              .netbird = b.Find<netbirdwatch::Module>(),
              .gateway = b.Find<gateway::Module>(),
