@@ -158,7 +158,7 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
   for (std::size_t i = 0; i < 3; ++i) by_name[f[i].name] = i;
   auto leader = [&]() -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < 3; ++i) {
-      json st = Object(admin[i].Get("/api/v1/raft/status"));
+      json st = Object(admin[i].Get("/api/v1/raft/status")).value("status", json::object());
       if (st.value("state", "") == "Leader") return i;
     }
     return std::nullopt;
@@ -195,11 +195,18 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
     const std::size_t other = (victim + 1) % 3;
 
     pg[victim]->Halt(o.mode);
-    bool stalled = false, alerted = false;
+    // The node's own API answers a signed-in user only while its database does (a session is
+    // checked there), so its status may not be readable at all during the outage; where it is,
+    // it must say the node is stalled. The other nodes always see the alert.
+    bool stalled = false, alerted = false, status_read = false;
     const auto back_at = std::chrono::steady_clock::now() + o.down;
     while (std::chrono::steady_clock::now() < back_at) {
       if (!stalled) {
-        stalled = Object(admin[victim].Get("/api/v1/raft/status")).value("apply_stalled", false);
+        Reply r = admin[victim].Get("/api/v1/raft/status");
+        if (r.status == 200) {
+          status_read = true;
+          stalled = Object(r).value("status", json::object()).value("apply_stalled", false);
+        }
       }
       if (!alerted) {
         for (const auto& h :
@@ -212,7 +219,9 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
       }
       std::this_thread::sleep_for(250ms);
     }
-    EXPECT_TRUE(stalled) << "the stall shows in the node's status";
+    if (status_read) {
+      EXPECT_TRUE(stalled) << "the stall shows in the node's status";
+    }
     EXPECT_TRUE(alerted) << "the stall shows as an alert on the node's host entry";
     ASSERT_TRUE(pg[victim]->Start()) << pg[victim]->Why();
 
@@ -227,8 +236,8 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
     }
     json st;
     EXPECT_TRUE(Within(60s, [&] {
-      st = Object(admin[victim].Get("/api/v1/raft/status"));
-      return !st.value("apply_stalled", false) && !st.contains("apply_passed_over");
+      st = Object(admin[victim].Get("/api/v1/raft/status")).value("status", json::object());
+      return !st.value("apply_stalled", false) && st.value("apply_passed_over", 0) == 0;
     })) << st.dump();
     if (o.of_leader) {
       EXPECT_NE(leader(), std::optional<std::size_t>(victim))
