@@ -19,7 +19,9 @@ constexpr std::string_view kSystemDirs[] = {
     "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/root",
     "/run", "/sbin", "/sys", "/usr", "/var/run", "/var/lib/docker",
     // Spools are read by privileged daemons (cron's crontabs, mail).
-    "/var/spool", "/var/mail"};
+    "/var/spool", "/var/mail",
+    // The system's own records: the package database, and the logs its audits rely on.
+    "/var/lib/dpkg", "/var/log"};
 
 // Where everything else lives: these alone are no place for one application's data.
 constexpr std::string_view kShared[] = {"/home", "/media", "/mnt", "/opt",
@@ -63,6 +65,18 @@ bool IsSystemPath(std::string_view clean) {
     if (clean == shared) return true;
   }
   return false;
+}
+
+std::string MountRefusal(std::string_view clean) {
+  if (IsSystemPath(clean)) return "a system path";
+  auto parts = strings::Split(clean.substr(1), "/");
+  if (parts.size() == 2 && parts[0] == "home") {
+    return "a home directory (it holds its user's .ssh and shell start-up files)";
+  }
+  for (std::string_view part : parts) {
+    if (part.starts_with('.')) return fmt::format("in the hidden directory {}", part);
+  }
+  return "";
 }
 
 Status CheckHostDir(std::string_view p, const std::string& seen_from) {

@@ -15,9 +15,16 @@ namespace keldra::appbackup {
 // True when p is root or lies below it (lexically, both clean and absolute).
 bool Under(std::string_view p, std::string_view root);
 
-// The system's own directories (and the Docker socket's): never mounted into a helper, neither
-// they, nor what lies inside them, nor a directory that holds one of them.
+// The system's own directories (and the Docker socket's, the package database, the logs): never
+// mounted into a helper, neither they, nor what lies inside them, nor a directory that holds one
+// of them.
 bool IsSystemPath(std::string_view clean);
+
+// Why a job's helper may not mount the host directory `clean` (absolute and clean), whatever
+// the job's kind; empty when it may. The helper runs as root beside the Docker socket with it
+// mounted read-write, so not a system path, not a home directory itself (its user's .ssh and
+// shell start-up files lie in it), and nothing in a hidden directory (".ssh", ".docker").
+std::string MountRefusal(std::string_view clean);
 
 // A host directory that may hold data of an application or a repository: absolute, without
 // "..", no system path, and, after following the symbolic links of the part that exists, still

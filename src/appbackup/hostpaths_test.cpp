@@ -68,6 +68,10 @@ TEST(CheckHostDir, RefusesSystemPathsFilesSocketsAndLinksThatLeadThere) {
       {dir.Join("not-yet/made"), ""},
       {"/srv/backups", ""},
       {"/var/lib/docker/../backups", "contains \"..\""},
+      {"/var/log", "system path"},
+      {"/var/log/backups", "system path"},
+      {"/var/lib/dpkg", "system path"},
+      {"/var/lib/app", ""},
   };
   for (const Case& c : cases) {
     Status st = CheckHostDir(c.path);
@@ -79,6 +83,31 @@ TEST(CheckHostDir, RefusesSystemPathsFilesSocketsAndLinksThatLeadThere) {
     EXPECT_THAT(st.error().Message(), HasSubstr(c.refusal)) << c.path;
   }
   ::close(fd);
+}
+
+// What a job's helper may mount read-write, whatever the job: the same answer for every kind.
+TEST(MountRefusal, NoSystemPathHomeDirectoryOrHiddenDirectory) {
+  const std::string home = "a home directory (it holds its user's .ssh and shell start-up files)";
+  struct Case {
+    std::string path;
+    std::string refusal;  // empty: may be mounted
+  } cases[] = {
+      {"/", "a system path"},
+      {"/etc/app", "a system path"},
+      {"/var", "a system path"},
+      {"/var/log", "a system path"},
+      {"/var/log/app", "a system path"},
+      {"/var/lib/dpkg", "a system path"},
+      {"/home", "a system path"},
+      {"/home/ana", home},
+      {"/home/ana/.ssh", "in the hidden directory .ssh"},
+      {"/srv/.hidden/app", "in the hidden directory .hidden"},
+      {"/home/ana/apps/web", ""},
+      {"/srv/app", ""},
+      {"/var/lib/app/data", ""},
+      {"/opt/home/ana", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MountRefusal(c.path), c.refusal) << c.path;
 }
 
 TEST(CheckHostDir, LooksAtTheHostThroughWhereItsRootIsMounted) {

@@ -79,6 +79,9 @@ Result<std::string> Get(const Context& ctx, std::string url) {
     req.timeout = kDownloadLimit;
     req.max_body = kMaxDownload;
     req.aborted = [ctx] { return ctx.Done(); };
+    // The release location is a setting, and a redirect names any address: either may point at
+    // the LAN or this machine, never at the instance's metadata service.
+    req.allow_address = httpclient::NotLinkLocalOrMetadata;
     auto resp = httpclient::Do(req);
     if (!resp) {
       if (resp.error().Is(httpclient::kErrTooLarge)) return Fail(resp.error());

@@ -24,8 +24,9 @@ inline const Sentinel kErrReleaseUnreachable{"the restic release cannot be fetch
 std::string ResticAssetName(const std::string& version);
 // Downloads, checks and installs the release as `executable` (mode 0755, through a ".tmp"
 // sibling); an earlier executable stays in place on any failure. The release location must be
-// https (plain http only on a loopback address), and so must every address it redirects to:
-// the checksums come from the same place as the asset, so only the transport vouches for them.
+// https (plain http only to a loopback address written as such), and so must every address it
+// redirects to: the checksums come from the same place as the asset, so only the transport
+// vouches for them. No address of the link-local range or a metadata service is dialled.
 Status InstallRestic(const Context& ctx, const ResticRelease& release,
                      const std::string& executable);
 

@@ -554,6 +554,34 @@ TEST(EnsureBinary, RunsThePathResticWhileTheReleaseCannotBeFetched) {
             "the restic release location http://192.0.2.1/restic/v0.19.1 is not served over https");
 }
 
+// Code comes only over a transport nobody on the path can rewrite, and never from the
+// instance's metadata service: whatever the location, nothing is placed under bin/.
+TEST(EnsureBinary, FetchesOverHTTPSOrFromALoopbackAddressAndNeverFromTheMetadataService) {
+  struct Case {
+    std::string release_url;
+    std::string want;  // in the refusal
+  } cases[] = {
+      {"http://127.lan.example/restic/v0.19.1",
+       "the restic release location http://127.lan.example/restic/v0.19.1 is not served over "
+       "https"},
+      {"http://localhost/restic/v0.19.1",
+       "the restic release location http://localhost/restic/v0.19.1 is not served over https"},
+      {"https://169.254.169.254/restic/v0.19.1", "connecting to 169.254.169.254 is not allowed"},
+      {"https://[fd00:ec2::254]/restic/v0.19.1", "connecting to fd00:ec2::254 is not allowed"},
+      {"https://[::ffff:169.254.169.254]/restic/v0.19.1",
+       "connecting to ::ffff:169.254.169.254 is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release_url);
+    testing::TempDir dir;
+    ResticChoice choice{.pin = {"0.19.1", ""}, .release_url = c.release_url};
+    auto refused = EnsureRestic(Context::Background(), dir.Path(), choice);
+    ASSERT_FALSE(refused) << refused->path;
+    EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr(c.want));
+    EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+  }
+}
+
 class LocalRepo : public ::testing::Test {
  protected:
   Runner Make(const std::string& password) const {

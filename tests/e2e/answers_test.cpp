@@ -87,6 +87,48 @@ TEST_F(AnswersTest, WrongInputAndStateGetClientCodesAndFailuresHideTheirText) {
   EXPECT_NE(Body(failed).value("error", "").find("connectors"), std::string::npos) << failed.body;
 }
 
+// A body member of the wrong JSON type is named in the route's own words, never in the JSON
+// library's.
+TEST_F(AnswersTest, BodyMembersOfTheWrongTypeAreNamedInTheRoutesOwnWords) {
+  Start(WithSecrets({{"KELDRA_TLS", "off"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  struct Case {
+    std::string method, target, body;
+    std::string said;  // in the answer
+  } cases[] = {
+      {"POST", "/api/v1/users/me/password", R"({"current_password":"adminpass1","new_password":5})",
+       "validation failed: new_password must be a string"},
+      {"POST", "/api/v1/users/1/reset-password", R"({"new_password":["x"]})",
+       "validation failed: new_password must be a string"},
+      {"POST", "/api/v1/netbird/node/join", R"({"role":5})",
+       R"(json member \"role\" is not a string)"},
+      {"POST", "/api/v1/netbird/node/join", R"({"role":"client","groups":"all"})",
+       R"(json member \"groups\" is not a list)"},
+      {"PUT", "/api/v1/app-backup/repo", R"({"backend":5})",
+       R"(json member \"backend\" is not a string)"},
+      {"POST", "/api/v1/app-backup/repo/test", R"({"backend":"local","password":{"x":1}})",
+       R"(json member \"password\" is not a string)"},
+      {"POST", "/api/v1/app-backup/restore-to", R"({"snapshot_id":7})",
+       R"(json member \"snapshot_id\" is not a string)"},
+      {"POST", "/api/v1/app-backup/web/update", R"({"targets":"all"})",
+       R"(json member \"targets\" is not a list)"},
+      {"POST", "/api/v1/app-backup/web/update", R"({"targets":[7]})",
+       R"(json member \"targets\" holds a value of the wrong type)"},
+      {"POST", "/api/v1/app-backup/web/restore", R"({"snapshot_id":["a"]})",
+       R"(json member \"snapshot_id\" is not a string)"},
+      {"POST", "/api/v1/app-backup/web/restore", "{not json", "the body is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    Reply r = admin.Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find(c.said), std::string::npos)
+        << c.target << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(AnswersTest, ClusterIdsAreCheckedBeforeTheyReachAHeaderOrTheSettingsFile) {
   Start(WithSecrets({{"KELDRA_TLS", "off"},
                      {"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())},
@@ -167,17 +209,29 @@ TEST_F(AnswersTest, ClusterEndpointsNameWhatTheCallerMustMend) {
       [&] { return Get("/api/v1/raft/ping").Header("x-raft-state") == "Leader"; }, 30s))
       << server_->ErrSoFar();
 
-  // Nothing listens at the address (the port was claimed and never opened).
+  // Nothing listens at the address (the port was claimed and never opened), or something that
+  // does not speak the consensus protocol does (the HTTP port typed for the Raft port): either
+  // way the answer names the address and no member is left behind.
   const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreePort());
-  Reply unreachable =
-      admin.Post("/api/v1/raft/peers", json{{"id", "beta"}, {"addr", nowhere}}.dump());
-  EXPECT_EQ(unreachable.status, 502) << unreachable.body;
-  EXPECT_TRUE(Body(unreachable)
-                  .value("error", "")
-                  .starts_with("peer beta at " + nowhere + " cannot be reached: "))
-      << unreachable.body;
-  json status = Body(admin.Get("/api/v1/raft/status"));
-  ASSERT_EQ(status["status"]["peers"].size(), 1u) << "nothing was added: " << status.dump();
+  const std::string http_port = "127.0.0.1:" + std::to_string(port_);
+  struct PeerCase {
+    std::string addr, error_start;
+  } peers[] = {
+      {nowhere, "peer beta at " + nowhere + " cannot be reached: "},
+      {http_port, "peer beta at " + http_port +
+                      " does not answer as a member of this cluster (is " + http_port +
+                      " its Raft port?): "},
+  };
+  for (const PeerCase& c : peers) {
+    Reply unreachable =
+        admin.Post("/api/v1/raft/peers", json{{"id", "beta"}, {"addr", c.addr}}.dump());
+    EXPECT_EQ(unreachable.status, 502) << unreachable.body;
+    EXPECT_TRUE(Body(unreachable).value("error", "").starts_with(c.error_start))
+        << unreachable.body;
+    json status = Body(admin.Get("/api/v1/raft/status"));
+    ASSERT_EQ(status["status"]["peers"].size(), 1u)
+        << c.addr << ": nothing was added: " << status.dump();
+  }
 
   Reply unknown = admin.Do("DELETE", "/api/v1/raft/peers/ghost");
   EXPECT_EQ(unknown.status, 404) << unknown.body;

@@ -280,5 +280,15 @@ TEST_F(CliTest, ResetPasswordWithoutAnAddressShowsItsUsage) {
   EXPECT_EQ(r.err, "usage: keldra reset-password <email> [new-password]\n");
 }
 
+// Run from a script or a service, with no terminal to type on, the command says how else to give
+// the new password.
+TEST_F(CliTest, ResetPasswordWithoutATerminalSaysHowToGiveThePassword) {
+  ProcessResult r = Run({"reset-password", "you@example.com"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "New password for you@example.com: \ncould not read password: standard input is not a "
+            "terminal; give the new password as the second argument or in KELDRA_NEW_PASSWORD\n");
+}
+
 }  // namespace
 }  // namespace keldra

@@ -105,6 +105,24 @@ class ControllerEngineTest : public ::testing::Test {
             .created_at = std::chrono::system_clock::now()};
   }
 
+  // Starts the controller with a desired state of the test image alone.
+  std::unique_ptr<testing::Process> StartOnTheImage() {
+    deploy::DesiredState d{.generation = 1, .db_mode = deploy::kDBModeSQLite, .image = kImage};
+    EXPECT_TRUE(deploy::WriteDesiredState(data_.Path(), d));
+    return StartController();
+  }
+
+  // The status of a job the controller refused: failed, and no helper ran for it.
+  appbackup::JobStatus Refused(const std::string& id, testing::Process& controller) {
+    EXPECT_TRUE(Poll([&] { return Job(id).has_value(); })) << id << controller.ErrSoFar();
+    const appbackup::JobStatus st = Job(id).value_or(appbackup::JobStatus{});
+    EXPECT_EQ(st.phase, "failed") << id;
+    for (const std::string& line : st.log) {
+      EXPECT_EQ(line.find("helper:"), std::string::npos) << id << " ran a helper: " << line;
+    }
+    return st;
+  }
+
   testing::DockerEngine engine_;
   testing::FakeDockerCLI fake_{KELDRA_FAKE_DOCKER_CLI};
   testing::TempDir bin_, stack_, data_, app_;
@@ -266,18 +284,11 @@ TEST_F(ControllerEngineTest, ARestoreNamingAnotherDirectoryNeverGetsAHelper) {
     ASSERT_TRUE(appbackup::AppendJob(data_.Path(), job));
   }
   ASSERT_TRUE(appbackup::AppendJob(data_.Path(), restore("00000000000000b9")));
-  deploy::DesiredState d{.generation = 1, .db_mode = deploy::kDBModeSQLite, .image = kImage};
-  ASSERT_TRUE(deploy::WriteDesiredState(data_.Path(), d));
 
-  auto controller = StartController();
+  auto controller = StartOnTheImage();
   for (const Case& c : cases) {
-    ASSERT_TRUE(Poll([&] { return Job(c.id).has_value(); })) << c.id << controller->ErrSoFar();
-    const appbackup::JobStatus st = *Job(c.id);
-    EXPECT_EQ(st.phase, "failed") << c.id;
+    const appbackup::JobStatus st = Refused(c.id, *controller);
     EXPECT_NE(st.error.find(c.refused), std::string::npos) << c.id << ": " << st.error;
-    for (const std::string& line : st.log) {
-      EXPECT_EQ(line.find("helper:"), std::string::npos) << c.id << " ran a helper: " << line;
-    }
   }
   // The application's own directory restores as ever; nothing else was touched.
   ASSERT_TRUE(Poll([&] { return Job("00000000000000b9").has_value(); })) << controller->ErrSoFar();
@@ -285,6 +296,45 @@ TEST_F(ControllerEngineTest, ARestoreNamingAnotherDirectoryNeverGetsAHelper) {
   EXPECT_EQ(testing::ReadFile(keys), "ssh-ed25519 AAAA ana\n");
   EXPECT_EQ(std::filesystem::directory_iterator(home.Join("ana/.ssh"))->path(), keys);
   EXPECT_FALSE(std::filesystem::exists("/var/spool/cron/crontabs/data"));
+}
+
+// The application's own containers may mount the logs, the package database or a user's keys
+// (read-only, for their own reasons); a job helper would get them read-write as root. No kind of
+// job gets a helper for them, and each refusal says which directory and why.
+TEST_F(ControllerEngineTest, NoKindOfJobGetsAHelperForADirectoryNoHelperMayMount) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.Join("ana/.ssh"));
+  const std::string keys = home.Join("ana/.ssh");
+  auto web = engine_.Docker({"run", "-d", "--name", "demo-web-1", "--network", "none", "--label",
+                             "com.docker.compose.project=demo", "-v", "/var/log:/logs:ro", "-v",
+                             "/var/lib/dpkg:/dpkg:ro", "-v", keys + ":/keys:ro", "-v",
+                             app_.Join("data") + ":/data", kImage, "sleep", "100000"});
+  ASSERT_EQ(web.status, 0) << web.err;
+  struct Case {
+    std::string id, kind, named, why;
+  } cases[] = {
+      {"00000000000000c1", "backup", "/var/log", "a system path"},
+      {"00000000000000c2", "restore", "/var/lib/dpkg", "a system path"},
+      {"00000000000000c3", "update", keys, "in the hidden directory .ssh"},
+      {"00000000000000c4", "stop", "/var/log", "a system path"},
+  };
+  for (const Case& c : cases) {
+    appbackup::Job job = MakeJob(c.id, c.kind);
+    job.snapshot_id = "0123456789abcdef";
+    job.paths.push_back({.kind = "bind", .source = c.named});
+    ASSERT_TRUE(appbackup::AppendJob(data_.Path(), job));
+  }
+  ASSERT_TRUE(appbackup::AppendJob(data_.Path(), MakeJob("00000000000000c5", "backup")));
+
+  auto controller = StartOnTheImage();
+  for (const Case& c : cases) {
+    EXPECT_EQ(Refused(c.id, *controller).error,
+              "the job names " + c.named + ", which no job may mount: " + c.why)
+        << c.id;
+  }
+  // The application's own data still backs up.
+  ASSERT_TRUE(Poll([&] { return Job("00000000000000c5").has_value(); })) << controller->ErrSoFar();
+  EXPECT_EQ(Job("00000000000000c5")->phase, "succeeded") << Job("00000000000000c5")->error;
 }
 
 TEST_F(ControllerEngineTest, TheRealDockerProgramWithoutComposeIsReportedAsSuch) {

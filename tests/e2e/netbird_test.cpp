@@ -109,10 +109,21 @@ TEST_F(NetBirdTest, ConnectsOneAccountPollsItAndMatchesPeers) {
   r = admin.Post("/api/v1/connectors/netbird/test", json{{"endpoint", url}}.dump());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["detail"], "secret is required");
-  r = admin.Post("/api/v1/connectors/netbird/test",
-                 json{{"endpoint", "ftp://nb.example"}, {"secret", kToken}}.dump());
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(Body(r)["code"], "validation_error");
+  // Credentials in the URL are refused before anything dials it, and never quoted back.
+  FakeNetBird lure(kToken);
+  const std::string with_password =
+      "http://admin:pw-in-url@" + lure.URL().substr(std::string("http://").size()) + "/";
+  const std::string refused[] = {"ftp://nb.example", with_password,
+                                 "ftp://admin:pw-in-url@nb.example", "admin:pw-in-url@nb"};
+  for (const std::string& endpoint : refused) {
+    for (const char* path : {"/api/v1/connectors/netbird/test", "/api/v1/connectors/netbird"}) {
+      r = admin.Post(path, json{{"endpoint", endpoint}, {"secret", kToken}}.dump());
+      EXPECT_EQ(r.status, 400) << endpoint << " " << path << ": " << r.body;
+      EXPECT_EQ(Body(r)["code"], "validation_error") << endpoint << " " << path;
+      EXPECT_EQ(r.body.find("pw-in-url"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_TRUE(lure.Requests().empty()) << "a refused URL was dialled";
   r = admin.Post("/api/v1/connectors/netbird/test",
                  json{{"endpoint", url}, {"secret", "nbp_wrong"}}.dump());
   EXPECT_EQ(r.status, 400);

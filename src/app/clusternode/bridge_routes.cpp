@@ -40,6 +40,80 @@ std::string MaskSecret(std::string_view secret) {
   return "********" + std::string(secret.substr(secret.size() - kShownTail));
 }
 
+namespace {
+
+// The bridge settings as the administrator's form posts them, checked: the message of a
+// refusal is the answer's.
+struct BridgeForm {
+  std::string secret;
+  std::string advertise_url;
+  std::string mode;  // normalised
+  std::vector<std::string> seeds;
+};
+
+Result<BridgeForm> ReadBridgeForm(http::Request& req, bool tls) {
+  // The binder's own messages, never the JSON library's: those quote the body back.
+  auto j = http::BindJSON(
+      req, http::Rules().String("shared_secret").String("advertise_url").String("mode"));
+  if (!j) return Fail(Error(j.error().message));
+  BridgeForm form;
+  form.secret = TextMember(*j, "shared_secret");
+  // The URL the cluster reaches this node at: https where it serves TLS, whichever scheme the
+  // form proposed.
+  form.advertise_url = cluster::raft::control::BrowserURL(
+      TextMember(*j, "advertise_url"),
+      tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
+  if (auto list = j->find("remote_seeds"); list != j->end() && !list->is_null()) {
+    if (!list->is_array()) return Fail(Error("remote_seeds must be a list of URLs"));
+    for (const auto& s : *list) {
+      if (!s.is_string()) return Fail(Error("remote_seeds must be a list of URLs"));
+      std::string t(strings::Trim(s.get_ref<const std::string&>()));
+      if (!t.empty()) form.seeds.push_back(std::move(t));
+    }
+  }
+  form.mode = cluster::bridge::NormalizeMode(TextMember(*j, "mode"));
+  if (form.mode != "receive" && form.seeds.empty()) {
+    return Fail(
+        Error("hub URL is required in this mode — the sender ships to the remote seed URLs"));
+  }
+  for (const auto& s : form.seeds) {
+    if (!cluster::bridge::IsHTTPURL(s)) {
+      return Fail(Error("remote seed URLs must be http or https URLs: " + s));
+    }
+  }
+  return form;
+}
+
+// POST /raft/bridge: switches the bridge on with the form's settings, records them in the
+// settings file and hands them to the cluster's other nodes.
+void SaveBridgeSettings(Controller& c, const Controller::BridgeSettingsView& file,
+                        const RaftEnvWriter& write_env, bool tls, http::Request& req,
+                        http::Response& res) {
+  if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
+  auto form = ReadBridgeForm(req, tls);
+  if (!form) return WriteError(res, 400, form.error().Message());
+  // The form shows the secret masked; sent back unchanged, it keeps the one in force.
+  const std::string current = c.BridgeSettings(file).secret;
+  if (!form->secret.empty() && form->secret == MaskSecret(current)) form->secret = current;
+  if (strings::Trim(form->secret).empty()) {
+    return WriteError(res, 400, "a shared secret is required");
+  }
+  if (auto st =
+          SaveBridge(c, write_env, form->secret, form->seeds, form->mode, form->advertise_url);
+      !st) {
+    return api::apperror::WriteReason(req, res, 500, "", st.error().Message());
+  }
+  // The other nodes take the settings over from the cluster's configuration: whichever of them
+  // leads later runs the same bridge.
+  if (auto st = c.PublishSavedBridge(api::httputil::RequestContext(req)); !st) {
+    c.Logger().Warn("raft: publishing the saved bridge settings failed (retried)",
+                    {{"error", st.error()}});
+  }
+  WriteJSON(res, 200, {{"saved", true}});
+}
+
+}  // namespace
+
 nlohmann::ordered_json BridgeSamples(Controller& c) {
   auto picker = c.GetBridgePicker();
   if (!picker) return nullptr;
@@ -101,54 +175,7 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
       "/raft/bridge",
       [&c, file, write_env = deps.write_env, tls = deps.server.tls](http::Request& req,
                                                                     http::Response& res) {
-        if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
-        // The binder's own messages, never the JSON library's: those quote the body back.
-        auto j = http::BindJSON(
-            req, http::Rules().String("shared_secret").String("advertise_url").String("mode"));
-        if (!j) return WriteError(res, 400, j.error().message);
-        std::string secret = TextMember(*j, "shared_secret");
-        // The URL the cluster reaches this node at: https where it serves TLS, whichever scheme
-        // the form proposed.
-        const std::string advertise_url = cluster::raft::control::BrowserURL(
-            TextMember(*j, "advertise_url"),
-            tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
-        const std::string mode = TextMember(*j, "mode");
-        std::vector<std::string> seeds;
-        if (auto list = j->find("remote_seeds"); list != j->end() && !list->is_null()) {
-          if (!list->is_array()) return WriteError(res, 400, "remote_seeds must be a list of URLs");
-          for (const auto& s : *list) {
-            if (!s.is_string()) return WriteError(res, 400, "remote_seeds must be a list of URLs");
-            std::string t(strings::Trim(s.get_ref<const std::string&>()));
-            if (!t.empty()) seeds.push_back(std::move(t));
-          }
-        }
-        std::string normalized = cluster::bridge::NormalizeMode(mode);
-        if (normalized != "receive" && seeds.empty()) {
-          return WriteError(
-              res, 400,
-              "hub URL is required in this mode — the sender ships to the remote seed URLs");
-        }
-        for (const auto& s : seeds) {
-          if (!cluster::bridge::IsHTTPURL(s)) {
-            return WriteError(res, 400, "remote seed URLs must be http or https URLs: " + s);
-          }
-        }
-        // The form shows the secret masked; sent back unchanged, it keeps the one in force.
-        const std::string current = c.BridgeSettings(file).secret;
-        if (!secret.empty() && secret == MaskSecret(current)) secret = current;
-        if (strings::Trim(secret).empty()) {
-          return WriteError(res, 400, "a shared secret is required");
-        }
-        if (auto st = SaveBridge(c, write_env, secret, seeds, normalized, advertise_url); !st) {
-          return api::apperror::WriteReason(req, res, 500, "", st.error().Message());
-        }
-        // The other nodes take the settings over from the cluster's configuration: whichever
-        // of them leads later runs the same bridge.
-        if (auto st = c.PublishSavedBridge(api::httputil::RequestContext(req)); !st) {
-          c.Logger().Warn("raft: publishing the saved bridge settings failed (retried)",
-                          {{"error", st.error()}});
-        }
-        WriteJSON(res, 200, {{"saved", true}});
+        SaveBridgeSettings(c, file, write_env, tls, req, res);
       },
       admin);
 }

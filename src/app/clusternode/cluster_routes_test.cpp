@@ -37,38 +37,6 @@ class ClusterRoutesTest : public testing::RouterFixture {
     cfg_.Setup.pinned_ipv4 = "127.0.0.1";
     Container();
   }
-
-  // The first account (an administrator), or one invited by it (a user), and a bearer header
-  // carrying its access token.
-  http::Headers Account(const std::string& email) {
-    const Context ctx = Context::Background();
-    std::optional<std::string> invite;
-    if (auto admin =
-            container_->Find<auth::users::UserService>()->GetByEmail(ctx, "admin@example.com");
-        admin && *admin) {
-      auto created = container_->Find<auth::invitations::Service>()->CreateInvitation(
-          ctx, (*admin)->ID, "http://localhost", email);
-      EXPECT_TRUE(created) << created.error().Message();
-      invite = created->Token;
-    }
-    auto user =
-        container_->Find<auth::users::UserService>()->Register(ctx, email, "password123", invite);
-    EXPECT_TRUE(user) << user.error().Message();
-    auto pair = container_->Find<auth::users::TokenService>()->GenerateTokens(ctx, *user);
-    EXPECT_TRUE(pair) << pair.error().Message();
-    http::Headers headers;
-    headers.Set("Authorization", "Bearer " + pair->AccessToken);
-    return headers;
-  }
-
-  static http::Response Serve(const http::Router& router, std::string method,
-                              std::string_view target, std::string body = {},
-                              http::Headers headers = {}) {
-    http::Request req = testing::RouterRequest(std::move(method), target);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    return ServeRequest(router, std::move(req));
-  }
 };
 
 TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {

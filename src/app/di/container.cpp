@@ -66,15 +66,16 @@ std::int64_t PortOf(std::string_view address) {
   return port <= 65535 ? port : 0;
 }
 
-// What this server's stack publishes: the dashboard on its listen port, what the listed
-// subsystems' settings make it listen on (the consensus traffic on its bind port), and the port
-// the set-up proposes for the consensus traffic.
+// What this server's stack publishes: the dashboard on the port browsers reach it at (the
+// machine's port a stack publishes it on, else its listen port), what the listed subsystems'
+// settings make it listen on (the consensus traffic on its bind port), and the port the set-up
+// proposes for the consensus traffic.
 std::vector<module::Server::Port> OwnPorts(const config::Config& cfg) {
   std::vector<module::Server::Port> ports;
   auto add = [&](std::int64_t port, std::string what) {
     if (port > 0) ports.push_back({.number = port, .what = std::move(what)});
   };
-  add(PortOf(cfg.Addr), "the dashboard");
+  add(PortOf(cfg.ReachAddr()), "the dashboard");
   for (const module::Entry& entry : modules::Listed()) {
     if (entry.listens == nullptr) continue;
     for (module::Listen& listen : entry.listens(cfg.ModuleSettings)) {

@@ -64,9 +64,9 @@ struct Process {
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, and
-// one module per subsystem in the order they are built (the cluster node the list's last, since
-// it reaches into the others). Built once at start; what its getters hand out lives as long as
-// it does.
+// one module per subsystem of the module list, in the order they are built (the cluster node
+// the list's last, since it finds what the others provide). Built once at start; what its getters
+// hand out lives as long as it does.
 class Container {
  public:
   ~Container();
@@ -84,15 +84,13 @@ class Container {
   T* Find() {
     return services_.Find<T>();
   }
-  // The modules named one by one, in the order they are built after the module list's: each
-  // receives those before it that it uses.
-  // The routes of the module list's subsystems, mounted in list order, those added after the
-  // list's last.
+  // The routes of the module list's subsystems, mounted in list order, those of `extra` after
+  // the list's last.
   module::Routes ListedRoutes();
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
   module::Tasks& Tasks() { return tasks_; }
-  // What the module list's subsystems are built from besides the basics above.
+  // What the module list's subsystems provide one another, and the root's own services.
   module::Services& Services() { return services_; }
   const module::Server& ServerFacts() const { return server_; }
   const platform::settings::Texts& ModuleSettings() const { return cfg_.ModuleSettings; }
@@ -119,10 +117,9 @@ class Container {
   std::unique_ptr<module::TokenSecrets> secrets_;
   std::shared_ptr<platform::setup::ConfigWriter> env_writer_;
 
-  // The module list's subsystems, in list order (those added after the list last): built first,
-  // so that the modules below may use them.
+  // The module list's subsystems, in list order (those of `extra` last), destroyed in reverse.
   module::Built listed_{services_};
-  // The modules named one by one, in build order, so that each goes before those it uses.
+  // Declared after the modules, so that their tasks stop before any module goes.
   module::Tasks tasks_;
 };
 
@@ -134,9 +131,9 @@ database::Schema Schema(std::span<const module::Entry> extra = {});
 // list order.
 Status CheckSettings(const platform::settings::Texts& texts);
 
-// Opens and migrates the database and builds the modules in order: the module list's
-// subsystems from the basics, then the modules named one by one, then the subsystems of `extra`
-// (a test's own) from the basics. Fails only when the database cannot be opened or migrated.
+// Opens and migrates the database and builds the modules in order from the basics: the module
+// list's subsystems, then those of `extra` (a test's own). Fails only when the database cannot
+// be opened or migrated.
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
                                                 Process process = {},
                                                 std::span<const module::Entry> extra = {});

@@ -156,22 +156,32 @@ TEST(Container, RefusesSettingsAListedSubsystemCannotRunWith) {
 
 // The ports the server's own stack publishes, which no subsystem may take: its HTTP port, what
 // the listed subsystems' settings make it listen on, and the consensus port the set-up proposes.
+// In a stack the dashboard is reached at the machine's port the stack publishes it on, not at
+// the listen port inside the container.
 TEST(Container, TheServersOwnPortsIncludeWhatTheListedSettingsListenOn) {
-  testing::TempDir dir;
-  config::Config cfg = testing::ContainerConfig(dir);
-  cfg.Addr = ":8080";
-  cfg.Setup.raft_port = "7100";
-  cfg.ModuleSettings["RAFT_BIND_ADDR"] = "0.0.0.0:7000";
-  auto c = NewContainer(QuietLogger(), cfg);
-  ASSERT_TRUE(c) << c.error().Message();
-  std::vector<std::pair<std::int64_t, std::string>> ports;
-  for (const module::Server::Port& p : (*c)->ServerFacts().ports)
-    ports.emplace_back(p.number, p.what);
-  EXPECT_EQ(ports, (std::vector<std::pair<std::int64_t, std::string>>{
-                       {8080, "the dashboard"},
-                       {7000, "the cluster's Raft traffic"},
-                       {7100, "the cluster's Raft traffic"}}));
-  EXPECT_TRUE((*c)->Find<module::Membership>()->Close());
+  struct Case {
+    std::string published;
+    std::int64_t dashboard;
+  } cases[] = {{"", 8080}, {"9443", 9443}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KELDRA_PORT=" + c.published);
+    testing::TempDir dir;
+    config::Config cfg = testing::ContainerConfig(dir);
+    cfg.Addr = ":8080";
+    cfg.PublishedPort = c.published;
+    cfg.Setup.raft_port = "7100";
+    cfg.ModuleSettings["RAFT_BIND_ADDR"] = "0.0.0.0:7000";
+    auto made = NewContainer(QuietLogger(), cfg);
+    ASSERT_TRUE(made) << made.error().Message();
+    std::vector<std::pair<std::int64_t, std::string>> ports;
+    for (const module::Server::Port& p : (*made)->ServerFacts().ports)
+      ports.emplace_back(p.number, p.what);
+    EXPECT_EQ(ports, (std::vector<std::pair<std::int64_t, std::string>>{
+                         {c.dashboard, "the dashboard"},
+                         {7000, "the cluster's Raft traffic"},
+                         {7100, "the cluster's Raft traffic"}}));
+    EXPECT_TRUE((*made)->Find<module::Membership>()->Close());
+  }
 }
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {

@@ -345,7 +345,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.MayCreate = [&node] { return node.MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
-  deps.DataDir = gatewayDataDirFor(cfg.DataDir);
+  deps.DataDir = serverDataDirFor(cfg.DataDir);
   // The node's identity and advertised addresses as they stand now: a cluster started, joined or
   // re-attached while the server runs changes them, and the certificate must follow at once.
   // Before any layer runs, the configured identity stands (a node that names itself without
@@ -509,7 +509,7 @@ bool CheckSetup(const log::Logger& logger, const config::Config& cfg, di::Contai
 // The loopback password reset proves it comes from this machine with a secret that only a
 // local user who can read the data directory has.
 std::string LocalResetSecret(const log::Logger& logger, const config::Config& cfg) {
-  auto secret = auth::handlers::WriteLocalResetSecret(platform::dockerenv::DataDir(cfg.DataDir));
+  auto secret = auth::handlers::WriteLocalResetSecret(serverDataDirFor(cfg.DataDir));
   if (secret) return std::move(*secret);
   logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
   return std::string();
@@ -624,7 +624,7 @@ std::string listenAddr(std::string_view addr) {
   return std::string(trimmed);
 }
 
-std::string gatewayDataDirFor(const std::string& server_data_dir, const std::string& root) {
+std::string serverDataDirFor(const std::string& server_data_dir, const std::string& root) {
   return platform::dockerenv::DataDir(server_data_dir, root);
 }
 

@@ -18,10 +18,11 @@ void RequestStop();
 // The address to listen on: ADDR trimmed; ":8080" when empty; ":<value>" for a bare port.
 std::string listenAddr(std::string_view addr);
 
-// Where the gateway, the certificate manager and the mesh runtime keep their files, derived from
-// the server's configured data directory: `server_data_dir` (KELDRA_DATA_DIR) as it is when set,
-// else /app/data inside a container, else ./data. `root` is the file system root for the
-// container check ("/" in the server).
-std::string gatewayDataDirFor(const std::string& server_data_dir, const std::string& root = "/");
+// The server's data directory, under which every subsystem keeps its files (the certificate
+// authority's node certificate, the gateway's, the mesh runtime's, the reset secret): the
+// configured `server_data_dir` (KELDRA_DATA_DIR) as it is when set, else /app/data inside a
+// container, else ./data. `root` is the file system root for the container check ("/" in the
+// server).
+std::string serverDataDirFor(const std::string& server_data_dir, const std::string& root = "/");
 
 }  // namespace keldra::app::server

@@ -28,7 +28,7 @@ TEST(ListenAddr, NormalisesWhatAddrHolds) {
   for (const Case& c : cases) EXPECT_EQ(listenAddr(c.addr), c.want) << '"' << c.addr << '"';
 }
 
-TEST(gatewayDataDirFor, DataDirThenContainerThenWorkingDirectory) {
+TEST(serverDataDirFor, DataDirThenContainerThenWorkingDirectory) {
   keldra::testing::TempDir host;       // no container markers
   keldra::testing::TempDir container;  // looks like the inside of a container
   container.WriteFile(".dockerenv", "");
@@ -48,7 +48,7 @@ TEST(gatewayDataDirFor, DataDirThenContainerThenWorkingDirectory) {
       {"", &host.Path(), cwd_data},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gatewayDataDirFor(c.data_dir.value_or(""), *c.root), c.want)
+    EXPECT_EQ(serverDataDirFor(c.data_dir.value_or(""), *c.root), c.want)
         << c.data_dir.value_or("<unset>");
   }
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "api/httputil/respond.h"
+#include "lib/record/checked.h"
 #include "lib/record/json.h"
 
 namespace keldra::appbackup::server {
@@ -27,17 +28,13 @@ constexpr auto Fields(record::Of<SnapshotBody>) {
   return std::tuple{record::F("snapshot_id", &SnapshotBody::snapshot_id)};
 }
 
-// The body as a JSON object of the expected shape; the decoder's message otherwise.
+// The body as a JSON object of the expected shape; what is wrong with it otherwise.
 template <typename T>
 Result<T> DecodeBody(const http::Request& req) {
+  auto j = ParseBodyObject(req.body);
+  if (!j) return Fail(j.error());
   T out;
-  try {
-    auto j = nlohmann::json::parse(req.body);
-    if (!j.is_object()) return Failf("the body must be a JSON object");
-    record::FromJson(j, out);
-  } catch (const std::exception& e) {
-    return Failf("{}", e.what());
-  }
+  if (auto st = record::ReadChecked(*j, out); !st) return Fail(st.error());
   return out;
 }
 

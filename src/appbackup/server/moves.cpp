@@ -77,7 +77,7 @@ RestoreToCheck CheckSnapshotHere(const Snapshot& snapshot, const ThisNode& node)
   }
   const Manifest& m = *snapshot.manifest;
   if (IsSelfProject(m.project, node.self_project)) {
-    check.problems.push_back("keldra' own stack cannot be restored this way");
+    check.problems.push_back("keldra's own stack cannot be restored this way");
   }
   check.same =
       !m.host.empty() && m.host == node.host_name && (m.site.empty() || m.site == node.site);

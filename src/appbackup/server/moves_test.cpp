@@ -145,7 +145,7 @@ TEST_F(CheckHere, EveryProblemIsNamed) {
   Snapshot own = WithManifest();
   own.manifest->project = "Keldra";
   EXPECT_THAT(CheckSnapshotHere(own, node_).problems,
-              ElementsAre("keldra' own stack cannot be restored this way"));
+              ElementsAre("keldra's own stack cannot be restored this way"));
 }
 
 // Whoever can write into the shared repository writes manifests: a restore here writes only

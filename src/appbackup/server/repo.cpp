@@ -12,6 +12,8 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/host_check.h"
+#include "lib/record/checked.h"
+#include "lib/record/json.h"
 
 namespace keldra::appbackup::server {
 
@@ -25,16 +27,19 @@ std::string TrimRoot(std::string root) {
 
 }  // namespace
 
+Result<nlohmann::json> ParseBodyObject(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Failf("the body is not valid JSON");
+  if (!j.is_object()) return Failf("the body must be a JSON object");
+  return j;
+}
+
 Result<RepoRequest> DecodeRepoRequest(std::string_view body) {
+  auto j = ParseBodyObject(body);
+  if (!j) return Fail(j.error());
   RepoRequest req;
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return Failf("the body must be a JSON object");
-    record::FromJson(j, req.config);
-    record::FromJson(j, req.secrets);
-  } catch (const std::exception& e) {
-    return Failf("{}", e.what());
-  }
+  if (auto st = record::ReadChecked(*j, req.config); !st) return Fail(st.error());
+  if (auto st = record::ReadChecked(*j, req.secrets); !st) return Fail(st.error());
   return req;
 }
 

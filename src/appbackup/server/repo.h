@@ -4,6 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "appbackup/records.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -38,7 +40,12 @@ struct RepoRequest {
   RepoSecrets secrets;
 };
 
-// Reads a request body (every RepoConfig key and the three secret keys at the top level).
+// A request body as the JSON object it must be; what is wrong with it otherwise, in words of
+// this server's own.
+Result<nlohmann::json> ParseBodyObject(std::string_view body);
+
+// Reads a request body (every RepoConfig key and the three secret keys at the top level); a
+// member of the wrong JSON type is refused, naming it.
 Result<RepoRequest> DecodeRepoRequest(std::string_view body);
 
 // The first rule the request breaks, or success. A filesystem repository's directory is looked

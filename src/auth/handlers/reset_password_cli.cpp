@@ -34,6 +34,7 @@ std::string ReasonOf(std::string_view body) {
 }
 
 constexpr std::string_view kDefaultPort = "8080";
+constexpr char kNewPasswordVariable[] = "KELDRA_NEW_PASSWORD";
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 
 void Print(std::ostream& out, std::string_view text) {
@@ -68,7 +69,10 @@ std::string LocalResetPort(std::string_view addr) {
 
 Result<std::string> ReadPasswordNoEcho(int fd) {
   termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return Failf("{}", std::strerror(errno));
+  if (::tcgetattr(fd, &saved) != 0) {
+    if (errno == ENOTTY) return Fail(kErrNoTerminal);
+    return Failf("{}", std::strerror(errno));
+  }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
@@ -124,7 +128,12 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
     auto typed = io.read_password ? io.read_password() : Result<std::string>(Failf("no terminal"));
     Print(io.err, "\n");
     if (!typed) {
-      Print(io.err, fmt::format("could not read password: {}\n", typed.error().Message()));
+      std::string why = typed.error().Message();
+      if (typed.error().Is(kErrNoTerminal)) {
+        why = fmt::format("{}; give the new password as the second argument or in {}", why,
+                          kNewPasswordVariable);
+      }
+      Print(io.err, fmt::format("could not read password: {}\n", why));
       return 2;
     }
     password = std::move(*typed);
@@ -180,7 +189,7 @@ std::span<const platform::settings::Setting> SettingRows() {
   using namespace platform::settings;
   using enum Type;
   static constexpr auto kRows = std::to_array<Setting>({
-      {"KELDRA_NEW_PASSWORD", kText, "", Into<&ResetPasswordSettings::new_password>(),
+      {kNewPasswordVariable, kText, "", Into<&ResetPasswordSettings::new_password>(),
        "the new password for keldra reset-password when none is given on the command line"},
   });
   return kRows;

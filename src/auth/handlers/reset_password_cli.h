@@ -44,8 +44,12 @@ struct ResetPasswordIO {
 int RunResetPasswordCLI(const std::vector<std::string>& args, ResetPasswordSettings settings);
 int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswordIO& io);
 
+// Wrapped by ReadPasswordNoEcho's error when fd is no terminal (a script, a service, a pipe):
+// nothing could be typed there without showing it.
+inline const Sentinel kErrNoTerminal{"standard input is not a terminal"};
+
 // A line from fd with the terminal's echo turned off for the read (and restored after). Fails
-// when fd is not a terminal, or at end of input before anything was typed.
+// when fd is not a terminal (kErrNoTerminal), or at end of input before anything was typed.
 Result<std::string> ReadPasswordNoEcho(int fd);
 
 // The port the server listens on according to ADDR: what follows the host in "host:port",

@@ -130,9 +130,23 @@ TEST_F(ResetPasswordCLITest, PasswordFromArgumentEnvironmentOrTerminal) {
   EXPECT_EQ(prompts, 1);
 }
 
+// Without a terminal (a script, a service) the command says how else to give the password.
 TEST_F(ResetPasswordCLITest, UnreadablePassword) {
-  EXPECT_EQ(Run({"ann@example.com"}), 2);
-  EXPECT_EQ(err.str(), "New password for ann@example.com: \ncould not read password: EOF\n");
+  struct Case {
+    Error read;
+    std::string said;
+  } cases[] = {
+      {Error("EOF"), "could not read password: EOF\n"},
+      {Error(kErrNoTerminal),
+       "could not read password: standard input is not a terminal; give the new password as the "
+       "second argument or in KELDRA_NEW_PASSWORD\n"},
+  };
+  for (const Case& c : cases) {
+    typed = Fail(c.read);
+    EXPECT_EQ(Run({"ann@example.com"}), 2);
+    EXPECT_EQ(err.str(), "New password for ann@example.com: \n" + c.said);
+    EXPECT_EQ(out.str(), "");
+  }
   EXPECT_EQ(requests, 0);
   EXPECT_EQ(locates, 0) << "the env file is read only once the password is known";
 }
@@ -193,7 +207,9 @@ TEST(ReadPasswordNoEchoTest, TerminalOnlyAndEchoRestored) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   (void)!::write(pipe_fds[1], "secret1\n", 8);
-  EXPECT_FALSE(ReadPasswordNoEcho(pipe_fds[0]));
+  auto piped = ReadPasswordNoEcho(pipe_fds[0]);
+  ASSERT_FALSE(piped);
+  EXPECT_TRUE(piped.error().Is(kErrNoTerminal)) << piped.error().Message();
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 

@@ -134,8 +134,11 @@ void UsersHandler::UpdateRole(http::Request& req, http::Response& resp) {
 void UsersHandler::ChangeOwnPassword(http::Request& req, http::Response& resp) {
   auto caller = auth::middleware::UserIDFrom(req);
   if (!caller) return Unauthorized(resp);
-  auto body = http::BindJSON<ChangePasswordRequest>(
-      req, http::Rules().Required("current_password").Required("new_password"));
+  auto body = http::BindJSON<ChangePasswordRequest>(req, http::Rules()
+                                                             .Required("current_password")
+                                                             .Required("new_password")
+                                                             .String("current_password")
+                                                             .String("new_password"));
   if (!body) return BindFailed(resp, body.error());
 
   auto st = users_.ChangePassword(Context::Background(), *caller, body->current_password,
@@ -155,7 +158,8 @@ void UsersHandler::ChangeOwnPassword(http::Request& req, http::Response& resp) {
 void UsersHandler::ResetUserPassword(http::Request& req, http::Response& resp) {
   auto id = ParseUserID(req.Param("id"));
   if (!id) return InvalidUserID(resp);
-  auto body = http::BindJSON<ResetPasswordRequest>(req, http::Rules().Required("new_password"));
+  auto body = http::BindJSON<ResetPasswordRequest>(
+      req, http::Rules().Required("new_password").String("new_password"));
   if (!body) return BindFailed(resp, body.error());
 
   if (auto st = users_.ResetPassword(Context::Background(), *id, body->new_password); !st) {

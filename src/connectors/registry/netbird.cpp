@@ -101,6 +101,14 @@ std::string NormalizeNetBirdEndpoint(std::string_view endpoint) {
 Result<std::string> NetBirdFingerprint(std::string_view endpoint) {
   std::string normal = NormalizeNetBirdEndpoint(endpoint);
   auto url = httpclient::ParseURL(normal);
+  // Credentials belong in the token: a user name or password in the URL would go to the server
+  // besides it and be quoted wherever the endpoint is, so such a URL is refused without being
+  // shown, whether it parses or not.
+  if ((url && (!url->user.empty() || !url->password.empty())) ||
+      (!url && normal.find('@') != std::string::npos)) {
+    return Fail(Invalid(kErrInvalidAPIURL,
+                        "a user name or password in the URL is not allowed (use the API token)"));
+  }
   // Only http(s): the token travels in a header, and no other scheme may carry it anywhere.
   if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
     return Fail(Invalid(kErrInvalidAPIURL, strings::Quoted(endpoint)));

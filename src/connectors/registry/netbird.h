@@ -70,7 +70,8 @@ struct NetBirdCreated {
 // The management URL as stored: trimmed, trailing "/" and one trailing "/api" removed; the cloud
 // service for an empty text.
 std::string NormalizeNetBirdEndpoint(std::string_view endpoint);
-// "netbird/" and the lower-cased host[:port] of the normalised URL; http(s) only.
+// "netbird/" and the lower-cased host[:port] of the normalised URL; http(s) only, without a user
+// name or password (refused without quoting the URL).
 Result<std::string> NetBirdFingerprint(std::string_view endpoint);
 // Checks the signal, STUN and relay overrides.
 Status ValidateNetBirdOverrides(const NetBirdRequest& req);

@@ -25,6 +25,10 @@ TEST(NetBirdEndpoint, NormalFormAndFingerprint) {
       {"nb.example", "nb.example", ""},
       {"ftp://nb.example", "ftp://nb.example", ""},
       {"file:///etc/passwd", "file:///etc/passwd", ""},
+      {"http://user:s3cr3t@nb.example/", "http://user:s3cr3t@nb.example", ""},
+      {"https://s3cr3t@nb.example", "https://s3cr3t@nb.example", ""},
+      {"ftp://user:s3cr3t@nb.example", "ftp://user:s3cr3t@nb.example", ""},
+      {"user:s3cr3t@nb.example", "user:s3cr3t@nb.example", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeNetBirdEndpoint(c.in), c.normal) << c.in;
@@ -32,6 +36,7 @@ TEST(NetBirdEndpoint, NormalFormAndFingerprint) {
     if (*c.fingerprint == '\0') {
       ASSERT_FALSE(fp) << c.in;
       EXPECT_TRUE(fp.error().Is(kErrInvalidAPIURL));
+      EXPECT_EQ(fp.error().Message().find("s3cr3t"), std::string::npos) << fp.error().Message();
     } else {
       ASSERT_TRUE(fp) << c.in << ": " << fp.error().Message();
       EXPECT_EQ(*fp, c.fingerprint);

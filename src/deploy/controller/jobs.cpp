@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "appbackup/hostpaths.h"
@@ -25,18 +26,16 @@ constexpr std::string_view kJobKinds[] = {"stop", "backup", "update", "restore",
 
 using appbackup::Under;
 
-// A directory that a job may name as its application's own: absolute, and neither a system
-// directory, nor inside one, nor above one.
+// A directory that a job may name as its application's own: absolute, and one that a helper of
+// any job kind may mount (appbackup::MountRefusal).
 bool FitRoot(std::string_view p) {
-  return !p.empty() && path::IsAbs(p) && !appbackup::IsSystemPath(p);
+  return !p.empty() && path::IsAbs(p) && appbackup::MountRefusal(p).empty();
 }
 
-// A path the application's own containers mount: as FitRoot, except that Docker's named volumes
-// live under its own directory.
-bool FitMount(std::string_view p) {
+// Docker's named volumes live under its own directory, where nothing else may be mounted.
+bool InVolume(std::string_view p) {
   constexpr std::string_view kVolumes = "/var/lib/docker/volumes";
-  if (Under(p, kVolumes) && p != kVolumes) return true;
-  return FitRoot(p);
+  return Under(p, kVolumes) && p != kVolumes;
 }
 
 std::string CleanAbs(std::string_view raw) {
@@ -104,8 +103,18 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
   if (!strings::Trim(backupHostPath_).empty()) {
     if (auto st = add_root(backupHostPath_, "backup location"); !st) return st;
   }
-  // What the application's containers mount, and named volumes, as Docker reports them.
+  // What the application's containers mount, and named volumes, as Docker reports them. A
+  // container may mount what no helper may (a log shipper mounts /var/log, a tool a home
+  // directory): such a directory is kept with the reason, for the refusal to name.
   std::set<std::string> owned;
+  std::map<std::string, std::string> unfit;
+  auto own = [&](const std::string& p) {
+    if (InVolume(p) || FitRoot(p)) {
+      owned.insert(p);
+    } else {
+      unfit.emplace(p, appbackup::MountRefusal(p));
+    }
+  };
   auto ps = run_->docker({"ps", "-a", "-q", "--no-trunc", "--filter",
                           "label=com.docker.compose.project=" + job.project});
   if (ps.err) {
@@ -115,7 +124,7 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
     if (inspect.size() > 3) {
       if (auto r = run_->docker(inspect); r.err) {
         for (const auto& src : tailNonEmpty(r.output, 100000)) {
-          if (std::string p = CleanAbs(src); !p.empty() && FitMount(p)) owned.insert(p);
+          if (std::string p = CleanAbs(src); !p.empty()) own(p);
         }
       }
     }
@@ -124,7 +133,7 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
     if (p.kind != "volume" || p.name.empty() || p.name.starts_with("-")) continue;
     auto r = run_->docker({"volume", "inspect", "--format", "{{.Mountpoint}}", p.name});
     const std::string source = CleanAbs(p.source);
-    if (r.err && CleanAbs(r.output) == source && FitMount(source)) owned.insert(source);
+    if (r.err && CleanAbs(r.output) == source && !source.empty()) own(source);
   }
   if (job.kind == "restore_to") {
     // The application does not run on this node yet: its directories are known only from the
@@ -151,7 +160,11 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
     auto under = [&](const std::string& root) { return Under(m, root); };
     bool ok = std::any_of(owned.begin(), owned.end(), under) ||
               std::any_of(roots.begin(), roots.end(), under);
-    if (!ok) return Failf("the job names {}, outside the directories a job may mount", m);
+    if (ok) continue;
+    for (const auto& [p, why] : unfit) {
+      if (Under(m, p)) return Failf("the job names {}, which no job may mount: {}", m, why);
+    }
+    return Failf("the job names {}, outside the directories a job may mount", m);
   }
   return Ok();
 }

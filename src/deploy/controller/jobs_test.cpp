@@ -191,6 +191,59 @@ TEST_F(AppJobsTest, JobsThatReachOutsideTheirApplicationAreRefused) {
   }
 }
 
+// The application's containers may mount what no helper may (a log shipper /var/log, a tool a
+// home directory): whatever the kind of job, the helper is not started, and the refusal says why.
+TEST_F(AppJobsTest, NoKindOfJobMountsADirectoryNoHelperMay) {
+  const std::string home = "a home directory (it holds its user's .ssh and shell start-up files)";
+  struct Case {
+    std::string mounted;  // what the application's container mounts, and the job names
+    std::string error;
+  } cases[] = {
+      {"/var/log", "the job names /var/log, which no job may mount: a system path"},
+      {"/var/log/nginx", "the job names /var/log/nginx, which no job may mount: a system path"},
+      {"/var/lib/dpkg", "the job names /var/lib/dpkg, which no job may mount: a system path"},
+      {"/home/ana", "the job names /home/ana, which no job may mount: " + home},
+      {"/home/ana/.ssh",
+       "the job names /home/ana/.ssh, which no job may mount: in the hidden directory .ssh"},
+      {"/srv/web/.docker",
+       "the job names /srv/web/.docker, which no job may mount: in the hidden directory .docker"},
+  };
+  for (const char* kind : {"backup", "restore", "update", "stop"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + " " + c.mounted);
+      std::filesystem::remove(data_.Join("app-jobs.json"));
+      std::filesystem::remove(data_.Join("app-jobs-status.json"));
+      Job job = MakeJob("00000000000000d2", kind, 1);
+      job.paths.push_back({.kind = "bind", .source = c.mounted});
+      Queue(job);
+      Json rules = Rules(job.id, R"({"job_id":"00000000000000d2"})", "", 0);
+      rules[1]["stdout"] = "/srv/app-data\n" + c.mounted + "\n";
+      docker_.SetRules(rules);
+      docker_.ClearCalls();
+      Make()->appJobs();
+      const appbackup::JobStatus st = Statuses().statuses.at(job.id);
+      EXPECT_EQ(st.phase, "failed");
+      EXPECT_EQ(st.error, c.error);
+      EXPECT_EQ(CountCalls("run "), 0);
+    }
+    // Nor is a home directory the application's own.
+    std::filesystem::remove(data_.Join("app-jobs.json"));
+    std::filesystem::remove(data_.Join("app-jobs-status.json"));
+    Job job = MakeJob("00000000000000d3", kind, 1);
+    job.project_dir = "/home/ana";
+    job.compose_files = {"/home/ana/docker-compose.yml"};
+    Queue(job);
+    docker_.SetRules(Rules(job.id, R"({"job_id":"00000000000000d3"})", "", 0));
+    docker_.ClearCalls();
+    Make()->appJobs();
+    const appbackup::JobStatus st = Statuses().statuses.at(job.id);
+    EXPECT_EQ(st.phase, "failed") << kind;
+    EXPECT_EQ(st.error, "the job's project directory /home/ana is not an application directory")
+        << kind;
+    EXPECT_EQ(CountCalls("run "), 0) << kind;
+  }
+}
+
 TEST_F(AppJobsTest, ANamedVolumeIsMountedWhereDockerKeepsIt) {
   Job job = MakeJob("00000000000000e1", "backup", 1);
   job.paths = {

@@ -149,6 +149,9 @@ void Handler::DeleteRoute(http::Request& req, http::Response& resp) {
 }
 
 void Handler::Import(http::Request& req, http::Response& resp) {
+  // The turn comes before the body is parsed: a parsed body weighs many times its text.
+  auto slot = importer::TakeImportSlot();
+  if (!slot) return Fail(resp, slot.error());
   auto body = BodyObject(req);
   std::string document;
   bool dry_run = false;
@@ -175,7 +178,7 @@ void Handler::Import(http::Request& req, http::Response& resp) {
   if (document.size() > importer::kMaxDocumentBytes) {
     return WriteError(resp, 400, "import document too large (1 MiB max)");
   }
-  auto result = service_.Import(RequestContext(req), document, dry_run);
+  auto result = service_.Import(*slot, RequestContext(req), document, dry_run);
   if (!result) return Fail(resp, result.error());
   WriteJSON(resp, 200, importer::ToJson(*result));
 }

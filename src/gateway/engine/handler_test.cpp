@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "gateway/engine/handler.h"
 #include "gateway/engine/testing_fakes.h"
+#include "gateway/importer/import.h"
 #include "lib/db/database.h"
 #include "testing/http_request.h"
 #include "testing/log_lines.h"
@@ -109,6 +113,44 @@ TEST_F(GatewayHandlerTest, ErrorsAreAnsweredInOnePlace) {
   }
   EXPECT_EQ(lines_->Count(log::Level::kError, "gateway: request failed"), 1)
       << "only the unexpected failure is logged";
+}
+
+// Imports take turns before their bodies are read: while one runs, another is turned away
+// without its body being parsed, whatever the body holds; once it is done the body is read.
+TEST_F(GatewayHandlerTest, AnImportWaitsForItsTurnBeforeItsBodyIsRead) {
+  const json busy = {{"code", "import_busy"}, {"error", importer::kErrImportBusy.Message()}};
+  const json unread = {{"error", "yaml is required"}};
+  struct Case {
+    std::string body;
+    json after;  // the answer once the running import is done
+  } cases[] = {
+      {"{not json", unread},
+      {R"({"yaml":7})", unread},
+      {json{{"yaml", std::string(importer::kMaxDocumentBytes + 1, '#')}}.dump(),
+       {{"error", "import document too large (1 MiB max)"}}},
+  };
+  {
+    // Another request's import, running on its own thread meanwhile.
+    std::latch taken(1), finish(1);
+    std::jthread running([&] {
+      auto slot = importer::TakeImportSlot();
+      EXPECT_TRUE(slot);
+      taken.count_down();
+      finish.wait();
+    });
+    taken.wait();
+    for (const Case& c : cases) {
+      Answer got = Call(&Handler::Import, c.body);
+      EXPECT_EQ(got.status, 429) << c.body.substr(0, 20);
+      EXPECT_EQ(got.body, busy) << c.body.substr(0, 20);
+    }
+    finish.count_down();
+  }
+  for (const Case& c : cases) {
+    Answer got = Call(&Handler::Import, c.body);
+    EXPECT_EQ(got.status, 400) << c.body.substr(0, 20);
+    EXPECT_EQ(got.body, c.after) << c.body.substr(0, 20);
+  }
 }
 
 // Blocks and the auto-block policy: bodies are checked before the service is asked, and only

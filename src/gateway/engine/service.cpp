@@ -163,14 +163,11 @@ Service::Service(ServiceDeps deps)
 
 Service::~Service() = default;
 
-Result<importer::ImportResult> Service::Import(const Context& ctx, std::string_view document,
-                                               bool dry_run) {
-  auto result =
-      importer::Import(ctx, *import_target_, document, dry_run, std::chrono::system_clock::now());
-  if (!result) {
-    if (result.error().Is(importer::kErrImportBusy)) return Fail(result.error());
-    return Fail(Invalid(result.error().Message()));
-  }
+Result<importer::ImportResult> Service::Import(const importer::ImportSlot& slot, const Context& ctx,
+                                               std::string_view document, bool dry_run) {
+  auto result = importer::Import(slot, ctx, *import_target_, document, dry_run,
+                                 std::chrono::system_clock::now());
+  if (!result) return Fail(Invalid(result.error().Message()));
   return result;
 }
 

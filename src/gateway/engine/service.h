@@ -204,10 +204,11 @@ class Service {
   // Whether the internet reaches the gateway's HTTP and HTTPS ports at the target (empty: this
   // node's public address); only an unreadable configuration fails it.
   Result<PublicCheckResult> CheckPublic(const Context& ctx, std::string_view target) const;
-  // Imports a Traefik or native import document through the route writes above; a document
-  // that does not parse is refused as a validation error.
-  Result<importer::ImportResult> Import(const Context& ctx, std::string_view document,
-                                        bool dry_run);
+  // Imports a Traefik or native import document through the route writes above, under the
+  // import slot the caller took (importer::TakeImportSlot); a document that does not parse is
+  // refused as a validation error.
+  Result<importer::ImportResult> Import(const importer::ImportSlot& slot, const Context& ctx,
+                                        std::string_view document, bool dry_run);
   // The same writes as a target of the importer (the dropped-file watcher uses it too).
   importer::Target& ImportTarget() { return *import_target_; }
   // Set once where the process is composed, before any request arrives.

@@ -459,9 +459,11 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
       {"the configuration patch", three("config: {enabled: true}\n", "domain: three.example.com"),
        "nothing imported: config: validation error: pick the gateway node"},
   };
+  auto slot = importer::TakeImportSlot();
+  ASSERT_TRUE(slot) << slot.error().Message();
   for (const Case& c : cases) {
     pokes_ = 0;
-    auto r = service_->Import(ctx_, c.yaml, false);
+    auto r = service_->Import(*slot, ctx_, c.yaml, false);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_FALSE(r->Ok) << c.name;
     EXPECT_EQ(r->Error, c.error) << c.name;
@@ -471,7 +473,7 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
     EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "") << c.name;
   }
   // The answer keeps one entry per request: the refused one with its reason, the rest skipped.
-  auto r = service_->Import(ctx_, cases[0].yaml, false);
+  auto r = service_->Import(*slot, ctx_, cases[0].yaml, false);
   std::vector<std::string> actions;
   for (const auto& e : r->Routes) actions.push_back(e.Action);
   EXPECT_EQ(actions, (std::vector<std::string>{"skipped", "skipped", "failed"}));
@@ -479,7 +481,7 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
             "validation error: domain must be a valid hostname (optionally *.wildcard)");
   EXPECT_EQ(r->Failed, 1);
   // A dry run shows the same refusal beside what the others would do.
-  auto dry = service_->Import(ctx_, cases[1].yaml, true);
+  auto dry = service_->Import(*slot, ctx_, cases[1].yaml, true);
   ASSERT_TRUE(dry);
   actions.clear();
   for (const auto& e : dry->Routes) actions.push_back(e.Action);
@@ -490,7 +492,7 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
   // updates it. The materializer is woken for the settings and once for all the routes, not
   // once per route: each wake renders every route.
   pokes_ = 0;
-  auto fixed = service_->Import(ctx_, R"y(
+  auto fixed = service_->Import(*slot, ctx_, R"y(
 config: {acme_email: ops@example.com}
 routes:
 - {name: one, domain: one.example.com, target_host: 10.0.0.1, target_port: 80}

@@ -38,22 +38,6 @@ std::mutex& ImportMutex() {
   return mu;
 }
 
-// Holds the import slot; on leaving, hands the memory the import freed back to the system, so
-// that one large document does not keep the server's footprint high for good.
-class Slot {
- public:
-  explicit Slot(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (lock_.owns_lock()) ::malloc_trim(0);
-  }
-  bool Held() const { return lock_.owns_lock(); }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
 // ---- the document as a generic value ---------------------------------------------------------
 
 constexpr yaml::Limits kLimits{.max_nodes = 200000, .max_depth = 64};
@@ -833,10 +817,29 @@ Result<ImportFile> ParseImport(std::string_view data) {
   return ParseLoaded(*loaded);
 }
 
+ImportSlot::ImportSlot(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+
+ImportSlot::~ImportSlot() {
+  // The memory the import freed goes back to the system, so that one large document does not
+  // keep the server's footprint high for good.
+  if (lock_.owns_lock()) ::malloc_trim(0);
+}
+
+Result<ImportSlot> TakeImportSlot() {
+  std::unique_lock lock(ImportMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return Fail(kErrImportBusy);
+  return ImportSlot(std::move(lock));
+}
+
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now) {
-  Slot slot{std::unique_lock(ImportMutex(), std::try_to_lock)};
-  if (!slot.Held()) return Fail(kErrImportBusy);
+  auto slot = TakeImportSlot();
+  if (!slot) return Fail(slot.error());
+  return Import(*slot, ctx, target, data, dry_run, now);
+}
+
+Result<ImportResult> Import(const ImportSlot&, const Context& ctx, Target& target,
+                            std::string_view data, bool dry_run, TimePoint now) {
   ImportResult result{.At = now, .DryRun = dry_run};
   auto file = ParseImport(data);
   if (!file) return std::unexpected(file.error());
@@ -878,7 +881,7 @@ bool ApplyDropped(const Context& ctx, Target& target, const std::filesystem::pat
 
 ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::filesystem::path& file,
                              TimePoint now) {
-  Slot slot{std::unique_lock(ImportMutex())};
+  ImportSlot slot{std::unique_lock(ImportMutex())};
   ImportResult result{.At = now, .Source = file.filename().string()};
   std::filesystem::path dir = file.parent_path();
   std::optional<std::string> kept_copy;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,27 @@ Result<ImportFile> ParseImport(std::string_view data);
 
 // The route request that recreates a route read from a Traefik file.
 nlohmann::ordered_json RequestFromRoute(const Route& route);
+
+// The right to run an import, held by one import at a time; released when it goes.
+class ImportSlot {
+ public:
+  explicit ImportSlot(std::unique_lock<std::mutex> lock);
+  ImportSlot(ImportSlot&&) = default;
+  ImportSlot& operator=(ImportSlot&&) = default;
+  ~ImportSlot();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The slot, or kErrImportBusy while another import holds it. A request takes it before it reads
+// its body: requests that arrive together would otherwise each hold a parsed document of up to
+// the largest body before all but one were turned away.
+Result<ImportSlot> TakeImportSlot();
+
+// Import under a slot the caller took.
+Result<ImportResult> Import(const ImportSlot& slot, const Context& ctx, Target& target,
+                            std::string_view data, bool dry_run, TimePoint now);
 
 // The import through the API: fails with kErrImportBusy while another import runs, else only
 // when the document does not parse (the gateway service

@@ -217,11 +217,16 @@ Result<URL> ParseURL(std::string_view text) {
 
 namespace {
 
-bool IsLoopbackHost(std::string host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  host = strings::ToLower(host);
-  if (host == "localhost") return true;
-  return host == "::1" || host.starts_with("127.");
+// A loopback address written as one. A name is whatever the resolver makes of it, one that
+// starts with "127." ("127.lan.example") as much as any other.
+bool IsLoopbackLiteral(const std::string& host) {
+  if (host.starts_with('[') && host.ends_with(']')) {
+    in6_addr v6{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace
@@ -230,7 +235,7 @@ bool TrustedTransport(std::string_view url) {
   auto parsed = ParseURL(url);
   if (!parsed) return false;
   if (parsed->scheme == "https") return true;
-  return parsed->scheme == "http" && IsLoopbackHost(parsed->host);
+  return parsed->scheme == "http" && IsLoopbackLiteral(parsed->host);
 }
 
 Result<Response> Do(const Request& request) {

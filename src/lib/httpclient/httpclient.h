@@ -112,7 +112,7 @@ Result<URL> ParseURL(std::string_view text);
 
 // Whether what is fetched from url (code, or the checksums it is checked by) comes over a
 // transport that an attacker on the path cannot rewrite: https, or plain http to a loopback
-// address alone (a source on this machine, or a test's).
+// address literal alone, never a host name (a source on this machine, or a test's).
 bool TrustedTransport(std::string_view url);
 
 // Performs the request. Every answer that arrives is a success, whatever its status; an error

@@ -45,6 +45,8 @@ namespace {
 constexpr std::string_view kNamesMagic{"\0kd-raft-names\0", 15};
 constexpr std::string_view kNamesFile = "member-names.json";
 constexpr auto kChangeRetry = 50ms;
+// Taking back a member that could not be given its role.
+constexpr auto kUndoLimit = 5s;
 
 Error EngineError(int rc, std::string_view detail = {}) {
   switch (rc) {
@@ -54,6 +56,9 @@ Error EngineError(int rc, std::string_view detail = {}) {
       return Error(kErrShutdown);
     case RAFT_CANTCHANGE:
       return Error(kErrBusy);
+    case RAFT_NOCONNECTION:
+      return WrapAs(kErrUnreachable, std::string("raft: ") + raft_strerror(rc),
+                    Error(kErrUnreachable));
     default:
       break;
   }
@@ -1108,12 +1113,27 @@ Status Engine::Add(const std::string& id, const std::string& address, Suffrage s
         deadline);
     if (!added) return added;
   }
-  return RunChange(
+  auto assigned = RunChange(
       s,
       [num, want](struct raft* r, struct raft_change* req) {
         return raft_assign(r, req, num, want, &ChangeReq::Done);
       },
       deadline);
+  // Brought in by this call and refused its role because it never answered: it goes again, on
+  // a budget of its own since the caller's may be spent. One merely slow to catch up may still
+  // get its role after the caller stopped waiting, and stays.
+  if (assigned || *known >= 0 || !assigned.error().Is(kErrUnreachable)) return assigned;
+  auto removed = RunChange(
+      s,
+      [num](struct raft* r, struct raft_change* req) {
+        return raft_remove(r, req, num, &ChangeReq::Done);
+      },
+      std::chrono::steady_clock::now() + kUndoLimit);
+  if (!removed) {
+    return Fail(Wrap("removing the member again failed (" + removed.error().Message() + ")",
+                     assigned.error()));
+  }
+  return assigned;
 }
 
 Status Engine::Assign(const std::string& id, Suffrage suffrage, std::chrono::nanoseconds timeout) {

@@ -23,6 +23,9 @@ inline const Sentinel kErrShutdown{"raft: engine is shut down"};
 inline const Sentinel kErrBusy{"raft: engine is busy"};
 // Two different member ids map to the same numeric id.
 inline const Sentinel kErrIDCollision{"raft: member id collides with another member's id"};
+// A member being given its role did not answer at its address (nothing there speaks the
+// consensus protocol with this cluster's key).
+inline const Sentinel kErrUnreachable{"raft: the member did not answer"};
 
 enum class Suffrage { kVoter, kNonvoter };
 
@@ -133,7 +136,9 @@ class Engine {
                               bool followers_wait = false);
 
   // Membership changes (leader only). Changes are made one at a time; while the engine refuses a
-  // concurrent change it is retried until the deadline.
+  // concurrent change it is retried until the deadline. A member that Add brought in and could
+  // not give its role (one that never answers, kErrUnreachable) is removed again, so that no
+  // half-added member stays behind.
   Status Add(const std::string& id, const std::string& address, Suffrage suffrage,
              std::chrono::nanoseconds timeout);
   Status Assign(const std::string& id, Suffrage suffrage, std::chrono::nanoseconds timeout);

@@ -493,18 +493,51 @@ TEST_F(EngineTest, RestartKeepsStateAndRefusesASecondBootstrap) {
   EXPECT_NE(m.sm.WaitFor("kept"), 0u);
 }
 
-TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
-  auto& m = *members_[0];
+// A socket listening at a loopback address, whose connections wait unanswered; -1 when the
+// port cannot be bound.
+int Listen(const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto split = SplitHostPort(m.address);
+  auto split = SplitHostPort(address);
   addr.sin_port = htons(split->second);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Something accepts connections at the new member's address without speaking the protocol
+// (another program's port typed for its own): it is refused as unreachable, and not left behind
+// in the configuration.
+TEST_F(EngineTest, AMemberThatNeverAnswersIsRefusedAndNotLeftBehind) {
+  auto& m = *members_[0];
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+  ASSERT_TRUE(m.engine->Start());
+  auto leading = ReadUntil(*m.engine, [](const View& v) { return v.state == "Leader"; });
+  ASSERT_TRUE(leading && leading->state == "Leader");
+  const std::string silent = "127.0.0.1:" + std::to_string(testing::FreePort());
+  int fd = Listen(silent);
+  ASSERT_GE(fd, 0);
+  auto st = m.engine->Add("node-z", silent, Suffrage::kVoter, 30s);
+  close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrUnreachable)) << st.error().Message();
+  auto v = ReadUntil(*m.engine, [](const View& view) { return view.configuration.size() == 1; });
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->configuration.size(), 1u);
+  EXPECT_EQ(v->configuration[0].id, m.id);
+}
+
+TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
+  auto& m = *members_[0];
+  int fd = Listen(m.address);
+  ASSERT_GE(fd, 0);
 
   ASSERT_TRUE(m.Open());
   ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));

@@ -11,6 +11,7 @@
 
 #include "lib/base/timefmt.h"
 #include "lib/db/schema.h"
+#include "lib/record/checked.h"
 #include "lib/record/json.h"
 #include "lib/record/kept.h"
 #include "lib/record/lenient.h"
@@ -267,6 +268,47 @@ TEST(RecordJsonTest, CheckedReadingRefusesOtherTypesInsteadOfConverting) {
   EXPECT_EQ(id.Small, 7u);
   EXPECT_EQ(id.Load, 2);
   EXPECT_TRUE(id.Up);
+}
+
+// The checked reading's refusal of `text` into a fresh record, or "" when it reads.
+template <typename R>
+std::string Refusal(const char* text) {
+  R r;
+  auto st = ReadChecked(Json::parse(text), r);
+  return st ? "" : st.error().Message();
+}
+
+// The checked reading of a whole record: members beyond text, booleans and numbers go through
+// their codecs, and what a codec cannot read names the member in words, never the JSON
+// library's.
+TEST(RecordJsonTest, CheckedReadingNamesTheMemberOfListsRecordsAndTimes) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when it reads
+  } cases[] = {
+      {R"({"tags":["a"],"parts":[{"label":"p"}],"main":{"label":"m"},"at":"2024-02-29T00:00:00Z",
+          "seen_at":null,"labels":{"k":"v"}})",
+       ""},
+      {R"({"tags":"a"})", R"(json member "tags" is not a list)"},
+      {R"({"tags":[1]})", R"(json member "tags" holds a value of the wrong type)"},
+      {R"({"parts":{"label":"p"}})", R"(json member "parts" is not a list)"},
+      {R"({"parts":[{"label":7}]})", R"(json member "parts" holds a value of the wrong type)"},
+      {R"({"parts":[null,7]})", R"(json member "parts" holds a value of the wrong type)"},
+      {R"({"main":[1]})", R"(json member "main" is not an object)"},
+      {R"({"main":{"share":"x"}})", R"(json member "main" holds a value of the wrong type)"},
+      {R"({"at":5})", R"(json member "at" is not a string)"},
+      {R"({"seen_at":true})", R"(json member "seen_at" is not a string)"},
+      {R"({"at":"yesterday"})", R"(at: invalid RFC 3339 time "yesterday")"},
+      {R"({"labels":[1]})", R"(json member "labels" holds a value of the wrong type)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Refusal<Sample>(c.text), c.error) << c.text;
+  Sample r;
+  ASSERT_TRUE(ReadChecked(Json::parse(cases[0].text), r));
+  EXPECT_EQ(r.Tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.Parts, (std::vector<Part>{{.Label = "p"}}));
+  EXPECT_EQ(r.Main.Label, "m");
+  EXPECT_EQ(r.At, kLeapDay);
+  EXPECT_EQ(r.Labels.at("k"), "v");
 }
 
 // An outside document read leniently: what can be read as the member's type is, everything

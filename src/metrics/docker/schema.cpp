@@ -1,5 +1,6 @@
 #include "metrics/docker/schema.h"
 
+#include "lib/db/rebuild.h"
 #include "lib/db/schema.h"
 #include "metrics/docker/entities.h"
 
@@ -13,6 +14,32 @@ Status DropLegacyDockerContainerEntities(db::Session& s) {
   if (!has_host) return Fail(has_host.error());
   if (*has_host) return Ok();
   return s.Exec("DROP TABLE " + db::Quote(kContainersTable));
+}
+
+Status DropContainerForeignKey(db::Session& s) {
+  if (s.IsPostgres()) {
+    return s.Exec(
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
+        "'fk_docker_metrics_containers') THEN ALTER TABLE docker_container_entities DROP "
+        "CONSTRAINT fk_docker_metrics_containers; END IF; END $$");
+  }
+  auto exists = db::TableExists(s, kContainersTable);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  long long fks = 0;
+  try {
+    s.Sql() << "SELECT count(*) FROM pragma_foreign_key_list('docker_container_entities')",
+        soci::into(fks);
+  } catch (const std::exception& e) {
+    return Fail(db::TranslateException(e));
+  }
+  if (fks == 0) return Ok();
+  auto cols = db::Columns(s, kContainersTable);
+  if (!cols) return Fail(cols.error());
+  return db::RebuildSQLite(
+      s, std::string(kContainersTable), *cols, {"id", "metric_timestamp"},
+      [](const db::ColumnInfo& c) { return c.not_null; },
+      [](const db::ColumnInfo& c) { return db::Quote(c.name); });
 }
 
 }  // namespace keldra::metrics::docker

@@ -9,4 +9,8 @@ namespace keldra::metrics::docker {
 // anew. Runs before the table's own migration.
 Status DropLegacyDockerContainerEntities(db::Session& s);
 
+// Drops the container table's foreign key into the metric table, which older releases made and
+// which would stop that table being rebuilt under its composite key; safe to repeat.
+Status DropContainerForeignKey(db::Session& s);
+
 }  // namespace keldra::metrics::docker

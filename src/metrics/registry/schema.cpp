@@ -3,7 +3,9 @@
 #include "metrics/registry/schema.h"
 
 #include "cluster/hosts/entities.h"
+#include "lib/db/rebuild.h"
 #include "lib/db/row.h"
+#include "metrics/docker/schema.h"
 #include "metrics/registry/registry.h"
 
 namespace keldra::metrics::registry {
@@ -13,83 +15,7 @@ namespace {
 using db::Quote;
 using db::Session;
 
-constexpr const char* kContainerTable = "docker_container_entities";
-
 Result<bool> Exists(Session& s, std::string_view table) { return db::TableExists(s, table); }
-
-std::string ColumnList(const std::vector<db::ColumnInfo>& cols) {
-  std::string out;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += Quote(cols[i].name);
-  }
-  return out;
-}
-
-// Rebuilds an SQLite table under a new primary key, inside one transaction: a copy with the
-// same columns, the rows copied over (duplicates of the new key dropped), the old table replaced.
-// `select_of` gives the select expression of each column. A clustered copy stores its rows in
-// key order (WITHOUT ROWID) and is filled in that order. The table's indexes go with the old
-// table: the table's own migration makes them again.
-Status RebuildSQLite(Session& s, const std::string& table, const std::vector<db::ColumnInfo>& cols,
-                     const std::vector<std::string>& key,
-                     const std::function<bool(const db::ColumnInfo&)>& not_null,
-                     const std::function<std::string(const db::ColumnInfo&)>& select_of,
-                     bool clustered = false) {
-  std::string fresh = table + "_pkmig_new";
-  std::string create = "CREATE TABLE " + Quote(fresh) + " (";
-  std::string selects;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i > 0) {
-      create += ", ";
-      selects += ", ";
-    }
-    create += Quote(cols[i].name) + " " + cols[i].type;
-    if (not_null(cols[i])) create += " NOT NULL";
-    selects += select_of(cols[i]);
-  }
-  create += ", PRIMARY KEY (";
-  for (std::size_t i = 0; i < key.size(); ++i) create += (i ? ", " : "") + Quote(key[i]);
-  create += "))";
-  std::string order;
-  if (clustered) {
-    create += " WITHOUT ROWID";
-    for (std::size_t i = 0; i < key.size(); ++i) order += (i ? ", " : " ORDER BY ") + Quote(key[i]);
-  }
-  try {
-    soci::transaction tx(s.Sql());
-    s.Sql() << "DROP TABLE IF EXISTS " + Quote(fresh);
-    s.Sql() << create;
-    s.Sql() << "INSERT OR IGNORE INTO " + Quote(fresh) + " (" + ColumnList(cols) + ") SELECT " +
-                   selects + " FROM " + Quote(table) + order;
-    s.Sql() << "DROP TABLE " + Quote(table);
-    s.Sql() << "ALTER TABLE " + Quote(fresh) + " RENAME TO " + Quote(table);
-    tx.commit();
-    return Ok();
-  } catch (const std::exception& e) {
-    return Fail(db::TranslateException(e));
-  }
-}
-
-Status SQLiteDropContainerFK(Session& s) {
-  auto exists = Exists(s, kContainerTable);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return Ok();
-  long long fks = 0;
-  try {
-    s.Sql() << "SELECT count(*) FROM pragma_foreign_key_list('docker_container_entities')",
-        soci::into(fks);
-  } catch (const std::exception& e) {
-    return Fail(db::TranslateException(e));
-  }
-  if (fks == 0) return Ok();
-  auto cols = db::Columns(s, kContainerTable);
-  if (!cols) return Fail(cols.error());
-  return RebuildSQLite(
-      s, kContainerTable, *cols, {"id", "metric_timestamp"},
-      [](const db::ColumnInfo& c) { return c.not_null; },
-      [](const db::ColumnInfo& c) { return Quote(c.name); });
-}
 
 // A row without a host was collected by this machine, which is host 1.
 std::string HostOrLocal(const db::ColumnInfo& c) {
@@ -97,7 +23,7 @@ std::string HostOrLocal(const db::ColumnInfo& c) {
 }
 
 Status SQLiteCompositePKs(Session& s) {
-  if (auto st = SQLiteDropContainerFK(s); !st) {
+  if (auto st = docker::DropContainerForeignKey(s); !st) {
     return Fail(Wrap("drop docker_container_entities fk", st.error()));
   }
   for (const std::string& table : CompositeKeyTables()) {
@@ -106,7 +32,7 @@ Status SQLiteCompositePKs(Session& s) {
     int key_columns = 0;
     for (const auto& c : *cols) key_columns += c.pk > 0 ? 1 : 0;
     if (key_columns > 1 || cols->empty()) continue;
-    auto rebuilt = RebuildSQLite(
+    auto rebuilt = db::RebuildSQLite(
         s, table, *cols, {"host_id", "timestamp"},
         [](const db::ColumnInfo& c) { return c.name == "host_id" || c.not_null; }, HostOrLocal);
     if (!rebuilt) return Fail(Wrap(fmt::format("rebuild {}", table), rebuilt.error()));
@@ -160,11 +86,7 @@ Status PostgresCompositePK(Session& s, const std::string& table) {
 }
 
 Status PostgresCompositePKs(Session& s) {
-  if (auto st =
-          s.Exec("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
-                 "'fk_docker_metrics_containers') THEN ALTER TABLE docker_container_entities DROP "
-                 "CONSTRAINT fk_docker_metrics_containers; END IF; END $$");
-      !st) {
+  if (auto st = docker::DropContainerForeignKey(s); !st) {
     return Fail(Wrap("drop fk_docker_metrics_containers", st.error()));
   }
   for (const std::string& table : CompositeKeyTables()) {
@@ -198,7 +120,7 @@ Status ClusterMetricTables(Session& s, const std::vector<db::Table>& tables) {
     if (cols->empty()) continue;  // its kind has not created it
     // Every column keeps its declaration; the key columns can hold no NULL any more, so a row
     // without a host goes to host 1, as the composite-key migration does.
-    auto rebuilt = RebuildSQLite(
+    auto rebuilt = db::RebuildSQLite(
         s, table.name, *cols, table.primary_key, [](const db::ColumnInfo& c) { return c.not_null; },
         HostOrLocal, /*clustered=*/true);
     if (!rebuilt) return Fail(Wrap(fmt::format("rebuild {}", table.name), rebuilt.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "lib/record/checked.h"
 #include "lib/record/json.h"
 #include "lib/record/row.h"
 
@@ -134,7 +135,14 @@ std::string EncodeState(const JoinState& s) {
 }
 
 Result<JoinState> DecodeState(std::string_view text) { return DecodeText<JoinState>(text); }
-Result<JoinRequest> DecodeRequest(std::string_view text) { return DecodeText<JoinRequest>(text); }
+Result<JoinRequest> DecodeRequest(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Failf("the body is not valid JSON");
+  if (!j.is_object()) return Failf("the body must be a JSON object");
+  JoinRequest r;
+  if (auto st = record::ReadChecked(j, r); !st) return Fail(st.error());
+  return r;
+}
 
 db::Table MeshStateTable() {
   return db::Table{

@@ -172,6 +172,7 @@ constexpr auto Fields(record::Of<JoinState>) {
 // The record's JSON text, and its reading (a malformed record is an error, never a guess).
 std::string EncodeState(const JoinState& s);
 Result<JoinState> DecodeState(std::string_view text);
+// A join as an administrator sends it: a member of the wrong JSON type is refused, naming it.
 Result<JoinRequest> DecodeRequest(std::string_view text);
 
 db::Table MeshStateTable();

@@ -70,13 +70,27 @@ TEST(ReleaseSourcesTest, TheTokenGoesToTheMirrorsHostAlone) {
 }
 
 TEST(ReleaseSourcesTest, OnlyHTTPSOrLoopback) {
-  EXPECT_TRUE(TrustedTransport("https://example.org/x"));
-  EXPECT_TRUE(TrustedTransport("http://127.0.0.1:9/x"));
-  EXPECT_TRUE(TrustedTransport("http://[::1]:9/x"));
-  EXPECT_TRUE(TrustedTransport("http://localhost/x"));
-  EXPECT_FALSE(TrustedTransport("http://example.org/x"));
-  EXPECT_FALSE(TrustedTransport("http://10.0.0.1/x"));
-  EXPECT_FALSE(TrustedTransport("ftp://example.org/x"));
+  struct Case {
+    const char* url;
+    bool trusted;
+  } cases[] = {
+      {"https://example.org/x", true},
+      {"https://127.lan.example/x", true},
+      {"http://127.0.0.1:9/x", true},
+      {"http://127.8.9.10/x", true},
+      {"http://[::1]:9/x", true},
+      {"HTTP://127.0.0.1/x", true},
+      {"http://example.org/x", false},
+      {"http://10.0.0.1/x", false},
+      {"ftp://example.org/x", false},
+      // Names are whatever the resolver makes of them, however they begin.
+      {"http://127.lan.example/x", false},
+      {"http://127.0.0.1.nip.example/x", false},
+      {"http://localhost/x", false},
+      {"http://[::ffff:127.0.0.1]/x", false},
+      {"http://[::2]/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrustedTransport(c.url), c.trusted) << c.url;
   releaseSource plain{.name = "plain", .releases = "http://example.org/releases"};
   auto refused = listReleases(Context::Background(), plain);
   ASSERT_FALSE(refused);

@@ -210,6 +210,14 @@ void Handler::AddPeer(http::Request& req, http::Response& res) {
     }
   }
   if (auto st = deps_.svc->AddVoter(id, addr); !st) {
+    // Something accepts connections there without speaking the consensus protocol (the HTTP
+    // port typed for the Raft port); the consensus layer has taken the member back.
+    if (st.error().Is(::keldra::raft::kErrUnreachable)) {
+      return Reason(req, res, 502,
+                    fmt::format("peer {} at {} does not answer as a member of this cluster (is {} "
+                                "its Raft port?): {}",
+                                id, addr, addr, st.error().Message()));
+    }
     if (st.error().Is(::keldra::raft::kErrTimeout)) {
       return Reason(req, res, 504,
                     fmt::format("peer {} at {} did not become a voter in time: {}", id, addr,
