@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,16 +31,17 @@ using e2e::Reply;
 using e2e::Within;
 using json = nlohmann::json;
 
-// One machine's PostgreSQL server, which the test stops and starts again. Its machine reaches it
-// through the server's socket in the shared file system: the machines' network namespaces have
-// no route to the test's loopback address.
+// One machine's PostgreSQL server, which the test stops and starts again. It keeps PostgreSQL's
+// own durability (a commit it answered survives its crash), as a production server does. Its
+// machine reaches it through the server's socket in the shared file system: the machines' network
+// namespaces have no route to the test's loopback address.
 class MachinePostgres {
  public:
   MachinePostgres() {
     // The server runs as the postgres user, who must reach its directory.
     std::filesystem::permissions(dir_.Path(), std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add);
-    auto dsn = Run({"start", dir_.Join("pg")});
+    auto dsn = Run({"start", dir_.Join("pg"), "durable"});
     const auto at = dsn.find("port=");
     if (at != std::string::npos) port_ = std::stoi(dsn.substr(at + 5));
   }
@@ -76,30 +78,46 @@ class MachinePostgres {
   std::string why_;
 };
 
-// Writers through every machine, each adding blocks of addresses of its own, one after another;
-// every block a machine answered 201 for is remembered.
+// Writers through every machine, each adding blocks of addresses, one after another, while the
+// test lets them run; every block a machine answered 201 for is remembered. The gateway keeps at
+// most 1,024 blocks, so the writers stop short of that: a full list would refuse every write and
+// leave nothing in flight when a database goes away.
 class Writers {
  public:
+  static constexpr int kMostBlocks = 1000;
+
   Writers(Fleet& f, std::size_t machines) {
     for (std::size_t i = 0; i < machines; ++i) {
-      threads_.emplace_back([this, b = f.SignedIn(i), i]() mutable {
-        for (int n = 0; !stop_.load(); ++n) {
-          const std::string cidr = "198.18." + std::to_string(i * 64 + n / 250) + "." +
-                                   std::to_string(n % 250 + 1) + "/32";
+      threads_.emplace_back([this, b = f.SignedIn(i)]() mutable {
+        while (!stop_.load()) {
+          if (!running_.load()) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          const int n = next_.fetch_add(1);
+          if (n >= kMostBlocks) return;
+          const std::string cidr =
+              "198.18." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + "/32";
           Reply r = b.Post("/api/v1/gateway/blocks", json{{"cidr", cidr}}.dump());
           {
             std::lock_guard lock(mu_);
             statuses_[r.status]++;
             if (r.status == 201) {
               acked_.insert(Object(r).value("block", json::object()).value("block_id", ""));
+            } else if (r.status / 100 == 4 && refusals_.size() < 5) {
+              refusals_.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
             }
           }
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(250ms);
         }
       });
     }
   }
   ~Writers() { Stop(); }
+  // Writes go on only between Run() and Pause(), so that the checks between outages see a
+  // settled list and the block list lasts the whole test.
+  void Run() { running_ = true; }
+  void Pause() { running_ = false; }
   void Stop() {
     stop_ = true;
     for (auto& t : threads_) {
@@ -115,14 +133,18 @@ class Writers {
     std::string out;
     for (auto [status, n] : statuses_)
       out += std::to_string(status) + "×" + std::to_string(n) + " ";
+    for (const auto& r : refusals_) out += "\n  refused: " + r;
     return out;
   }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<int> next_{0};
   std::mutex mu_;
   std::set<std::string> acked_;
   std::map<int, int> statuses_;
+  std::vector<std::string> refusals_;
   std::vector<std::thread> threads_;
 };
 
@@ -137,6 +159,19 @@ std::set<std::string> MissingOn(Browser& b, const std::set<std::string>& want) {
     if (!have.contains(id)) missing.insert(id);
   }
   return missing;
+}
+
+// A machine's warnings and errors, and what its consensus layer said.
+std::string Notable(const Fleet::Machine& m) {
+  std::string out, line;
+  std::istringstream in(m.proc ? m.proc->ErrSoFar() : std::string());
+  while (std::getline(in, line)) {
+    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos ||
+        line.find("raft") != std::string::npos) {
+      out += line.substr(0, 400) + "\n";
+    }
+  }
+  return "--- " + m.name + ", notable ---\n" + out;
 }
 
 TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack) {
@@ -173,7 +208,9 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
   }
 
   Writers writers(f, 3);
+  writers.Run();
   ASSERT_TRUE(Within(30s, [&] { return writers.Acked().size() >= 10; })) << writers.Statuses();
+  writers.Pause();
 
   struct Outage {
     const char* name;
@@ -194,6 +231,8 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
     const std::size_t victim = o.of_leader ? *lead : (*lead + 1) % 3;
     const std::size_t other = (victim + 1) % 3;
 
+    writers.Run();
+    const std::size_t acked_before = writers.Acked().size();
     pg[victim]->Halt(o.mode);
     // The node's own API answers a signed-in user only while its database does (a session is
     // checked there), so its status may not be readable at all during the outage; where it is,
@@ -224,6 +263,10 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
     }
     EXPECT_TRUE(alerted) << "the stall shows as an alert on the node's host entry";
     ASSERT_TRUE(pg[victim]->Start()) << pg[victim]->Why();
+    // A few writes more with the database back, then the list settles.
+    std::this_thread::sleep_for(2s);
+    writers.Pause();
+    EXPECT_GT(writers.Acked().size(), acked_before) << "writes went on during the outage";
 
     // Everything acknowledged until now, on every machine, within a minute.
     const auto want = writers.Acked();
@@ -231,8 +274,10 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
       std::set<std::string> missing;
       EXPECT_TRUE(Within(60s, [&] { return (missing = MissingOn(admin[i], want)).empty(); }))
           << f[i].name << " misses " << missing.size() << " of " << want.size()
-          << " acknowledged blocks; writes answered " << writers.Statuses() << "\n"
-          << f.Logs();
+          << " acknowledged blocks (first: " << (missing.empty() ? "" : *missing.begin())
+          << "); its status: " << admin[i].Get("/api/v1/raft/status").body << "\nwrites answered "
+          << writers.Statuses() << "\n"
+          << Notable(f[i]);
     }
     json st;
     EXPECT_TRUE(Within(60s, [&] {
