@@ -24,6 +24,7 @@
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
 #include "cluster/raft/capabilities.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/config_cell.h"
 #include "cluster/raft/replicator.h"
 #include "lib/log/logger.h"
@@ -81,7 +82,7 @@ class Module final : public module::Module {
   // The sign-in, account, invitation, passkey, Google and node-token routes.
   module::Routes Routes() override;
   // The account, refresh-token and passkey commands.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
  private:
   class PasskeyReplicator;
@@ -217,8 +218,8 @@ module::Routes Module::Routes() {
   return Routes(o);
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
       return std::make_unique<ApplierRepos>(
           ApplierRepos{.users = users::NewUserRepository(db_, clock),
@@ -234,7 +235,7 @@ module::Commands Module::Commands() {
                                                                       users::TimePoint expires_at) {
                      tokens->DenyAccessToken(jti, expires_at);
                    }});
-  };
+  }};
 }
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
@@ -242,7 +243,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   auto m = std::make_unique<Module>(
       Deps{.logger = b.logger,
            .db = b.db,
-           .replicator = b.replicator,
+           .replicator = b.Find<cluster::raft::Replicator>(),
            .jwt_secret = b.server.jwt_secret,
            .refresh_secret = b.server.refresh_secret,
            .access_ttl = settings.access_ttl,
@@ -259,6 +260,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<auth::users::TokenService>(m->Tokens());
   b.Provide<auth::users::RefreshTokenRepository>(m->RefreshTokens());
   b.Provide<auth::invitations::Service>(m->Invitations());
+  b.Contribute(m->Commands());
   return m;
 }
 

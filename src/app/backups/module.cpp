@@ -15,7 +15,9 @@
 #include "appbackup/server/runs.h"
 #include "appbackup/server/service.h"
 #include "appbackup/server/store.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/replicator.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
@@ -90,7 +92,7 @@ class Module final : public module::Module {
   module::Routes Routes() override;
   // The backups keep no table of their own in the cluster: only how their move log crosses
   // between clusters is declared.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
  private:
   log::Logger logger_;
@@ -172,21 +174,21 @@ module::Routes Module::Routes() {
   return [handler](const module::Web& web) { server::Register(web.api, handler, web.guards); };
 }
 
-module::Commands Module::Commands() {
-  return [](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
     return server::DeclareFederation(registry);
-  };
+  }};
 }
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   const appbackup::AppJobSettings jobs = b.Settings<appbackup::AppJobSettings>(SettingRows());
-  return std::make_unique<Module>(
+  auto m = std::make_unique<Module>(
       Deps{.logger = b.logger,
            .db = b.db,
            .connector_rows = b.Find<connectors::registry::Repository>(),
            .cipher = b.Find<connectors::registry::Cipher>(),
            .connector_writes = b.Find<connectors::registry::RaftReplicator>(),
-           .replicator = b.replicator,
+           .replicator = b.Find<cluster::raft::Replicator>(),
            .identity = b.server.identity,
            .data_dir = b.server.data_dir,
            .db_type = b.server.db_type,
@@ -198,6 +200,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .docker = b.Find<const metrics::docker::SettingsSource>(),
            .in_container = b.server.in_container(),
            .managed_externally = b.server.managed_externally});
+  b.Contribute(m->Commands());
+  return m;
 }
 
 }  // namespace
@@ -206,7 +210,7 @@ module::Entry ModuleEntry() {
   return {.migrate_failure = "failed to migrate application backups",
           .schema = Schema,
           .settings = SettingRows,
-          .host_owned = HostOwnedTables,
+          .declare = [](const module::Declare& to) { to.Contribute(HostOwnedTables()); },
           .build = BuildListed};
 }
 

@@ -241,8 +241,9 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   const raft::ApplierEnv env{
       .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
   auto commands = std::make_shared<raft::CommandRegistry>();
-  for (const module::Commands& add : commands_ ? commands_() : std::vector<module::Commands>{}) {
-    if (auto st = add(*commands, env); !st) return Fail(st.error());
+  for (const raft::CommandSet& set : commands_ ? commands_() : std::vector<raft::CommandSet>{}) {
+    if (!set.Register) continue;
+    if (auto st = set.Register(*commands, env); !st) return Fail(st.error());
   }
   if (auto st = cluster::metricstream::RegisterCommands(
           *commands, {.Env = env, .Sink = applier_sink_, .Format = batch_format_});

@@ -18,7 +18,9 @@
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/metricstream/members.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/data_dir.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/options.h"
 #include "collection/batch_sender.h"
 #include "lib/base/context.h"
@@ -26,7 +28,6 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "module/module.h"
 #include "module/schema.h"
 #include "module/token_secrets.h"
@@ -123,7 +124,7 @@ struct Deps {
   connectors::registry::Repository& connectors;
   // Every module's replicated commands, asked for and registered in this order whenever the
   // layer turns on (the metric stream's are the controller's own).
-  std::function<std::vector<module::Commands>()> commands;
+  std::function<std::vector<cluster::raft::CommandSet>()> commands;
   // The consensus settings as the server started with them.
   cluster::raft::RaftConfig boot;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
@@ -157,7 +158,7 @@ struct Deps {
 };
 
 class Controller final : public module::Module,
-                         public module::Membership,
+                         public cluster::raft::Membership,
                          public cluster::metricstream::Broadcaster,
                          public collection::BatchSender {
  public:
@@ -371,7 +372,7 @@ class Controller final : public module::Module,
   auth::users::UserRepository& users_;
   auth::users::TokenService& tokens_;
   connectors::registry::Repository& connectors_;
-  const std::function<std::vector<module::Commands>()> commands_;
+  const std::function<std::vector<cluster::raft::CommandSet>()> commands_;
   const cluster::raft::RaftConfig boot_;
   const std::string http_addr_;
   const std::string data_dir_;

@@ -9,12 +9,13 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/membership.h"
+#include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/starter.h"
 #include "connectors/registry/repository.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "module/token_secrets.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/setup/envfile.h"
@@ -24,15 +25,6 @@
 namespace keldra::app::clusternode {
 
 namespace {
-
-// The replicated commands of the modules built so far, in build order.
-std::vector<module::Commands> CommandsOf(const module::Built& built) {
-  std::vector<module::Commands> all;
-  for (const std::unique_ptr<module::Module>& m : built) {
-    if (module::Commands add = m->Commands()) all.push_back(std::move(add));
-  }
-  return all;
-}
 
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckBootSettings(const platform::settings::Texts& texts) {
@@ -50,8 +42,8 @@ std::vector<module::Listen> Listens(const platform::settings::Texts& texts) {
 
 // The process's hooks into the settings file: a test's own record of the writes, else the writes
 // through the process's writer, else none.
-module::MembershipHooks SettingsFileHooks(module::MembershipHooks hooks,
-                                          const log::Logger& logger) {
+cluster::raft::MembershipHooks SettingsFileHooks(cluster::raft::MembershipHooks hooks,
+                                                 const log::Logger& logger) {
   platform::setup::ConfigWriter* file = hooks.settings_file;
   if (file == nullptr) return hooks;
   if (!hooks.persist_identity) {
@@ -91,7 +83,8 @@ class Listed final : public module::Module {
 
 // What the cluster's routes take from the server: they record the cluster's settings through
 // the one writer of the settings file.
-RouteOptions RouteOptionsOf(const module::Basics& b, const module::MembershipHooks& process) {
+RouteOptions RouteOptionsOf(const module::Basics& b,
+                            const cluster::raft::MembershipHooks& process) {
   return {.logger = b.logger,
           .server = {.version = b.server.build_version,
                      .http_addr = process.http_addr,
@@ -112,14 +105,19 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                    {"stored", boot.moved->Stored},
                    {"used", boot.moved->Used}});
   }
-  const module::MembershipHooks process =
-      SettingsFileHooks(b.Find<const module::MembershipHooks>(), b.logger);
+  const cluster::raft::MembershipHooks process =
+      SettingsFileHooks(b.Find<const cluster::raft::MembershipHooks>(), b.logger);
+  // The modules' commands, asked for at each activation, so that a module built after this one
+  // (a test's own) is among them, and one gone is not.
+  auto commands = [&services = b.services] {
+    return services.Contributions<cluster::raft::CommandSet>();
+  };
   auto node = std::make_unique<Controller>(
       Deps{.logger = b.logger,
            .db = b.db,
            .broker = b.Find<platform::stream::Broker>(),
            .raft = b.Find<cluster::raft::SwappableService>(),
-           .replicator = b.replicator,
+           .replicator = b.Find<cluster::raft::Replicator>(),
            .secrets = b.Find<module::TokenSecrets>(),
            .kinds = b.Find<metrics::registry::Kinds>(),
            .hosts = b.Find<cluster::hosts::Repository>(),
@@ -129,9 +127,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .users = b.Find<auth::users::UserRepository>(),
            .tokens = b.Find<auth::users::TokenService>(),
            .connectors = b.Find<connectors::registry::Repository>(),
-           // Asked at each activation, so that a module built after this one (a test's own) is
-           // among them.
-           .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
+           .commands = commands,
            .boot = boot.raft,
            .http_addr = process.http_addr,
            .data_dir = b.server.configured_data_dir,
@@ -145,7 +141,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
            .hooks = b.services.Contributions<module::ClusterHooks>()});
   b.Provide<Controller>(*node);
-  b.Provide<module::Membership>(*node);
+  b.Provide<cluster::raft::Membership>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);
   b.Provide<collection::BatchSender>(*node);
   // The layer starts when its settings say so, the list built: the moment it always started.

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "api/middleware/guards.h"
-#include "app/collectionloop/module.h"
 #include "app/config/config.h"
 #include "app/modules/modules.h"
 #include "app/retention/retention.h"
@@ -18,6 +17,7 @@
 #include "cluster/hosts/service.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/appliers.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/service.h"
@@ -30,7 +30,6 @@
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
@@ -51,20 +50,22 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 
   EXPECT_FALSE(container.GetRaftService().Enabled());
   EXPECT_FALSE(container.GetRaftReplicator().Enabled());
-  EXPECT_TRUE(container.Find<module::Membership>()->MayMintClusterState());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->MayMintClusterState());
   auto [cluster, node] = container.ServerFacts().identity();
   EXPECT_EQ(cluster, "standalone-" + node);
   EXPECT_FALSE(node.empty());
 
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<module::Membership>()->SetClusterHMACSecret(
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(),
+            "access-secret");
+  container.Find<cluster::raft::Membership>()->SetClusterHMACSecret(
       "");  // an empty secret never replaces the one in force
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<module::Membership>()->SetClusterHMACSecret("rotated");
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.Find<module::Membership>()->BootSecrets(),
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(),
+            "access-secret");
+  container.Find<cluster::raft::Membership>()->SetClusterHMACSecret("rotated");
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(), "rotated");
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->BootSecrets(),
             std::vector<std::string>{"access-secret"});
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 // Start-up asks the listed subsystems whether they can run with their settings before anything
@@ -121,7 +122,7 @@ TEST(Container, TheServersOwnPortsIncludeWhatTheListedSettingsListenOn) {
                          {c.dashboard, "the dashboard"},
                          {7000, "the cluster's Raft traffic"},
                          {7100, "the cluster's Raft traffic"}}));
-    EXPECT_TRUE((*made)->Find<module::Membership>()->Close());
+    EXPECT_TRUE((*made)->Find<cluster::raft::Membership>()->Close());
   }
 }
 
@@ -223,12 +224,12 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
-  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<retention::Service>()->CleanupOrphanMetrics(ctx_);
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
 
   AddRows(1, 1);  // long past the retention period
   const std::vector<std::string> retained = metrics::registry::RetainedTables();
-  auto deleted = container_->Find<collectionloop::Module>()->Retention().CleanupBatch(ctx_, 100);
+  auto deleted = container_->Find<retention::Service>()->CleanupBatch(ctx_, 100);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
   for (const db::Table* t : HostTables()) {
@@ -257,7 +258,7 @@ TEST_F(RegistryWiringTest, OtherSubsystemsRowsOfAHostGoWithIt) {
   }
 
   add(3);  // a host that does not exist
-  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<retention::Service>()->CleanupOrphanMetrics(ctx_);
   for (const std::string& t : tables) {
     EXPECT_EQ(Rows(t, 3), 0) << t;
     EXPECT_EQ(Rows(t, 1), 1) << t;
@@ -334,7 +335,7 @@ TEST(Container, ASettingsChangeReachesTheRecordsTheModulesBindLive) {
   config::ClearRunningValue("KELDRA_APP_PREFIX_GROUPING");
   EXPECT_EQ(host().ipv4, "");
   EXPECT_TRUE(docker().prefix_grouping);
-  EXPECT_TRUE((*c)->Find<module::Membership>()->Close());
+  EXPECT_TRUE((*c)->Find<cluster::raft::Membership>()->Close());
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)

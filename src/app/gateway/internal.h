@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/middleware/guards.h"
+#include "cluster/raft/command_registry.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "gateway/engine/request.h"
@@ -72,7 +73,7 @@ class Module final : public module::Module, public api::middleware::AdminAddress
 
   module::Routes Routes() override;
   // The route and block commands.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
   // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
   // node, on its own copy of the configuration only.
   void LeftCluster(const Context& ctx);

@@ -211,8 +211,8 @@ std::vector<module::Task> Module::Tasks() {
            .stop = [this] { Stop(); }}};
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
       return std::make_unique<ApplierRepos>(
           ApplierRepos{.routes = ::keldra::gateway::NewRepository(db_, clock),
@@ -224,7 +224,7 @@ module::Commands Module::Commands() {
                    .Blocks = repos.blocks.get(),
                    .DB = &db_,
                    .MachineAddresses = [this] { return cluster::hosts::MachineAddresses(db_); }});
-  };
+  }};
 }
 
 namespace {
@@ -266,7 +266,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   auto m = std::make_unique<Module>(Deps{
       .logger = b.logger,
       .db = b.db,
-      .replicator = b.replicator,
+      .replicator = b.Find<cluster::raft::Replicator>(),
       .hosts = b.Find<cluster::hosts::Repository>(),
       .data_dir = b.server.data_dir,
       .db_type = b.server.db_type,
@@ -293,6 +293,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
       .left_cluster = [gateway = m.get()](const Context& ctx) { gateway->LeftCluster(ctx); },
       .reconcile = [gateway = m.get()](const Context& ctx) { gateway->ReconcileCluster(ctx); }});
   b.Contribute(BatchMembers(*m));
+  b.Contribute(m->Commands());
   return m;
 }
 

@@ -5,8 +5,8 @@
 #include "api/middleware/guards.h"
 #include "app/di/container.h"
 #include "app/gateway/internal.h"
+#include "cluster/raft/membership.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "testing/container_config.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +30,7 @@ TEST(GatewayModule, TheGatewayTakesPartWhereItIsFoundByType) {
       container.Services().Contributions<module::ClusterHooks>();
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 }  // namespace

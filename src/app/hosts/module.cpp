@@ -11,6 +11,8 @@
 #include "cluster/hosts/routes.h"
 #include "cluster/hosts/service.h"
 #include "cluster/hosts/settings.h"
+#include "cluster/raft/command_registry.h"
+#include "cluster/raft/replicator.h"
 #include "cluster/raft/submitter.h"
 #include "lib/db/database.h"
 #include "lib/log/logger.h"
@@ -57,7 +59,7 @@ class Module final : public module::Module, public cluster::hosts::ApplierReposi
   module::Routes Routes() override;
   cluster::hosts::Repository& ApplierRepo(const Clock& command_clock) override;
   // The registry's replicated commands.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
  private:
   log::Logger logger_;
@@ -113,11 +115,11 @@ cluster::hosts::Repository& Module::ApplierRepo(const Clock& command_clock) {
   });
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     return cluster::hosts::RegisterCommands(registry,
                                             {.Env = env, .Repo = &ApplierRepo(*env.Clock)});
-  };
+  }};
 }
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
@@ -125,20 +127,22 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   // name); the root's certificate names read the pinned address too.
   b.services.Keep<const cluster::hosts::SettingsSource>(
       b.LiveSettings<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows()));
-  const cluster::hosts::HostOwnedList& owned = b.Find<const cluster::hosts::HostOwnedList>();
+  const std::vector<cluster::hosts::HostOwnedTable> owned =
+      b.services.Contributions<cluster::hosts::HostOwnedTable>();
   auto m = std::make_unique<Module>(Deps{.logger = b.logger,
                                          .db = b.db,
                                          .settings = b.Find<const cluster::hosts::SettingsSource>(),
                                          .network = b.Find<platform::hostnet::View>(),
-                                         .raft = b.replicator,
+                                         .raft = b.Find<cluster::raft::Replicator>(),
                                          .statics = b.Find<metrics::registry::Kinds>(),
                                          .start_time = b.server.start_time,
-                                         .host_owned = owned.tables});
+                                         .host_owned = owned});
   b.Provide<cluster::hosts::Repository>(m->Repo());
   b.Provide<cluster::hosts::ApplierRepositories>(*m);
   b.Provide<cluster::hosts::NodeAlertStore>(m->Alerts());
   b.Provide<cluster::hosts::Service>(m->Service());
   b.Provide<platform::health::Service>(m->Health());
+  b.Contribute(m->Commands());
   return m;
 }
 

@@ -12,7 +12,8 @@ namespace keldra::app::hosts {
 // registry's service (cluster::hosts::Service), the peers' node alerts
 // (cluster::hosts::NodeAlertStore) and the liveness answer (platform::health::Service), and finds
 // the network view and the kinds of the host metrics before it and every listed subsystem's
-// host-owned tables (cluster::hosts::HostOwnedList) the root provides.
+// host-owned tables (cluster::hosts::HostOwnedTable), which the entries contribute before anything
+// is built. It contributes its replicated commands.
 module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hosts

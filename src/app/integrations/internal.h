@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster/metricstream/batch.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/control/catalog.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/polling.h"
@@ -111,10 +112,10 @@ class Module final : public module::Module, public connectors::registry::Polling
   connectors::registry::Repository* ApplierStore(const Clock& command_clock);
   // The connector commands; their appliers unlink machine rows through `hosts` (the machine
   // registry as the appliers write it, for a command clock).
-  module::Commands Commands(
+  cluster::raft::CommandSet Commands(
       std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts);
   // The same through the machine registry found when it was built from the list.
-  module::Commands Commands() override;
+  cluster::raft::CommandSet Commands();
 
   module::Routes Routes() override;
   // The pollers (and the hypervisor attached at start).

@@ -10,6 +10,7 @@
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/pbs/poller.h"
 #include "connectors/pbs/prober.h"
@@ -230,17 +231,17 @@ connectors::registry::Repository* Module::ApplierStore(const Clock& command_cloc
   });
 }
 
-module::Commands Module::Commands(
+cluster::raft::CommandSet Module::Commands(
     std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts) {
-  return [this, hosts = std::move(hosts)](cluster::raft::CommandRegistry& registry,
-                                          const cluster::raft::ApplierEnv& env) {
+  return {[this, hosts = std::move(hosts)](cluster::raft::CommandRegistry& registry,
+                                           const cluster::raft::ApplierEnv& env) {
     return connectors::registry::RegisterCommands(
         registry,
         {.Env = env, .Repo = ApplierStore(*env.Clock), .Hosts = &hosts(*env.Clock), .DB = &db_});
-  };
+  }};
 }
 
-module::Commands Module::Commands() {
+cluster::raft::CommandSet Module::Commands() {
   if (!applier_hosts_) return {};
   return Commands(applier_hosts_);
 }
@@ -284,7 +285,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
       .db = b.db,
       .broker = b.Find<platform::stream::Broker>(),
       .raft = b.Find<cluster::raft::Service>(),
-      .replicator = b.replicator,
+      .replicator = b.Find<cluster::raft::Replicator>(),
       .hosts = b.Find<cluster::hosts::Repository>(),
       .secret = b.server.signing_secret,
       .boot_secrets = b.server.boot_secrets,
@@ -315,6 +316,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<connectors::registry::Polling>(*m);
   b.Provide<connectors::registry::Cipher>(m->Cipher());
   for (cluster::metricstream::MemberSet& set : BatchMembers(*m)) b.Contribute(std::move(set));
+  b.Contribute(m->Commands());
   return m;
 }
 

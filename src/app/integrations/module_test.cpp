@@ -5,10 +5,10 @@
 #include "app/di/container.h"
 #include "app/integrations/internal.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/membership.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
 #include "lib/db/time.h"
-#include "module/membership.h"
 #include "testing/container_config.h"
 #include "testing/temp_dir.h"
 
@@ -52,7 +52,7 @@ TEST(IntegrationsModule, AppliedConnectorsReachTheServiceAndLocalWritesStayWithT
   listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 }  // namespace

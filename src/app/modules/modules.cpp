@@ -49,12 +49,9 @@ std::vector<module::CarriedTable> CarriedTables() {
 }
 
 cluster::hosts::HostOwnedList HostOwnedTables() {
-  cluster::hosts::HostOwnedList out;
-  for (const module::Entry& entry : Listed()) {
-    if (entry.host_owned == nullptr) continue;
-    for (cluster::hosts::HostOwnedTable& t : entry.host_owned()) out.tables.push_back(std::move(t));
-  }
-  return out;
+  module::Services declared;
+  module::DeclareAll(Listed(), declared);
+  return {declared.Contributions<cluster::hosts::HostOwnedTable>()};
 }
 
 }  // namespace keldra::app::modules

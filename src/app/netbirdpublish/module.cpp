@@ -129,7 +129,7 @@ std::vector<module::Task> Module::Tasks() {
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   auto m = std::make_unique<Module>(
       Deps{.logger = b.logger,
-           .replicator = b.replicator,
+           .replicator = b.Find<cluster::raft::Replicator>(),
            .connector_rows = b.Find<connectors::registry::Repository>(),
            .cipher = b.Find<connectors::registry::Cipher>(),
            .polling = b.Find<connectors::registry::Polling>(),

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/hosts/repository.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"

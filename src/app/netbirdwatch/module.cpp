@@ -277,7 +277,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 module::Entry ModuleEntry() {
   return {.schema = Schema,
           .settings = SettingRows,
-          .host_owned = HostOwnedTables,
+          .declare = [](const module::Declare& to) { to.Contribute(HostOwnedTables()); },
           .build = BuildListed};
 }
 
