@@ -283,8 +283,6 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                                  const Context& ctx) { return LeaderMemberHosts(ctx, *raft, *db); },
       .stack_ports = StackPorts(b.server)});
   b.tasks.Add(m->Tasks());
-  // Itself only for the tests of this folder; other modules find the services below.
-  b.Provide<Module>(*m);
   b.Provide<::keldra::gateway::Repository>(m->RouteRepo());
   b.Provide<engine::Service>(m->Service());
   b.Provide<api::middleware::AdminAddresses>(*m);

@@ -22,10 +22,9 @@ TEST(GatewayModule, TheGatewayTakesPartWhereItIsFoundByType) {
   auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(c) << c.error().Message();
   di::Container& container = **c;
-  Module* gateway = container.Find<Module>();
-  ASSERT_NE(gateway, nullptr);
-  EXPECT_EQ(container.Find<api::middleware::AdminAddresses>(),
-            static_cast<api::middleware::AdminAddresses*>(gateway));
+  api::middleware::AdminAddresses* addresses = container.Find<api::middleware::AdminAddresses>();
+  ASSERT_NE(addresses, nullptr);
+  EXPECT_NE(dynamic_cast<Module*>(addresses), nullptr) << "the gateway notes the addresses";
   const std::vector<module::ClusterHooks> hooks =
       container.Services().Contributions<module::ClusterHooks>();
   ASSERT_EQ(hooks.size(), 1u);

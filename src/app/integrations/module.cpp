@@ -308,8 +308,6 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
     return hosts.ApplierRepo(clock);
   };
   b.tasks.Add(m->Tasks());
-  // Itself only for the tests of this folder; other modules find the services below.
-  b.Provide<Module>(*m);
   b.Provide<connectors::registry::Service>(m->Service());
   b.Provide<connectors::registry::Repository>(m->Repo());
   b.Provide<connectors::registry::RaftReplicator>(m->Replicator());

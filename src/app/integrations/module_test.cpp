@@ -6,6 +6,7 @@
 #include "app/integrations/internal.h"
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/membership.h"
+#include "connectors/registry/polling.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
 #include "lib/db/time.h"
@@ -29,7 +30,10 @@ TEST(IntegrationsModule, AppliedConnectorsReachTheServiceAndLocalWritesStayWithT
   cluster::raft::CommandClock clock, other_clock;
   const auto at = db::TruncateTime(std::chrono::system_clock::now() - std::chrono::hours(1));
   clock.Set(at);
-  Module& connectors = *container.Find<Module>();
+  // The module that tells who polls which connector is the one whose appliers write them.
+  auto* found = dynamic_cast<Module*>(container.Find<connectors::registry::Polling>());
+  ASSERT_NE(found, nullptr);
+  Module& connectors = *found;
   auto* store = connectors.ApplierStore(clock);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(connectors.ApplierStore(clock), store);

@@ -263,8 +263,6 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                                     .probes = b.Settings<netbird::probe::Options>(SettingRows())});
   b.Contribute(BatchMembers(*m, b.server.identity));
   b.tasks.Add(m->Tasks());
-  // Itself only for the tests of this folder; other modules find the services below.
-  b.Provide<Module>(*m);
   b.Provide<netbird::Store>(m->Store());
   b.Provide<netbird::AgentStore>(m->AgentReports());
   b.Provide<netbird::view::Service>(m->Views());

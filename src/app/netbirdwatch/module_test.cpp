@@ -15,6 +15,7 @@
 #include "cluster/hosts/entities.h"
 #include "lib/base/timefmt.h"
 #include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/poller.h"
 #include "testing/container_config.h"
 #include "testing/temp_dir.h"
 
@@ -37,7 +38,7 @@ TEST(NetBirdWatchModule, TheNetBirdWatchReportsTheAgentsTheMeshLists) {
       {"agents", {{{"container", "nb-1"}}}}}.dump();
   auto c = di::NewContainer(QuietLogger(), cfg);
   ASSERT_TRUE(c) << c.error().Message();
-  auto* watch = (*c)->Find<Module>();
+  auto* watch = dynamic_cast<Module*>((*c)->Find<netbird::SnapshotNotices>());
   ASSERT_NE(watch, nullptr);
   ASSERT_NE((*c)->Find<netbird::MeshAgents>(), nullptr);
 
