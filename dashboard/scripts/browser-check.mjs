@@ -415,7 +415,6 @@ async function walkThirdNode() {
     await ended;
   };
   process.on('exit', () => nodeC?.exitCode === null && nodeC.kill('SIGKILL'));
-  const baseC = process.env.BASE_C;
   const rowOf = (p, id) => p.locator('table.cluster-nodes tbody tr', { has: p.locator(`td:first-child:has-text("${id}")`) });
   const answersOf = async (p, id) => ((await rowOf(p, id).locator('td.cluster-answers').textContent()) ?? '').trim();
   // The page refreshes itself every five seconds: the row changes without a reload.
@@ -430,29 +429,12 @@ async function walkThirdNode() {
     );
   };
 
-  startC();
-  let upC = false;
-  for (let i = 0; i < 150 && !upC; i++) {
-    upC = await fetch(`${baseC}/api/v1/health`).then((r) => r.ok, () => false);
-    if (!upC) await page.waitForTimeout(200);
-  }
-  check(upC, 'the third node answers');
+  await startAnswering(startC, 'the third node answers');
   const token = await page.evaluate(async () => {
     const r = await fetch('/api/v1/raft/join-token', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
     return (await r.json()).token;
   });
-  const joined = await fetch(`${baseC}/api/v1/setup/join-raft-cluster`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      peer_url: base,
-      token,
-      node_id: 'walk-c',
-      bind_addr: process.env.RAFT_ADDR_C,
-      advertise_addr: process.env.RAFT_ADDR_C,
-      advertise_url: baseC,
-    }),
-  });
+  const joined = await joinThirdNode(token);
   check(joined.ok, `the third node joined (${joined.status})`);
   await page.goto('/admin/cluster');
   await waitAnswers(page, 'walk-c', 'yes');
@@ -504,6 +486,63 @@ async function walkThirdNode() {
   });
   check(true, 'the leader no longer lists the removed node');
   await follower.close();
+  if (process.env.KELDRA_OTHERNIC && process.env.DATA_C) await rejoinThirdNode(startC, stopC);
+}
+
+// Starts the third node and waits until it answers.
+async function startAnswering(startC, what) {
+  startC();
+  let up = false;
+  for (let i = 0; i < 150 && !up; i++) {
+    up = await fetch(`${process.env.BASE_C}/api/v1/health`).then((r) => r.ok, () => false);
+    if (!up) await page.waitForTimeout(200);
+  }
+  check(up, what);
+}
+
+// The third node joins this cluster through its own setup endpoint with `token`: the answer.
+function joinThirdNode(token) {
+  return fetch(`${process.env.BASE_C}/api/v1/setup/join-raft-cluster`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      peer_url: base,
+      token,
+      node_id: 'walk-c',
+      bind_addr: process.env.RAFT_ADDR_C,
+      advertise_addr: process.env.RAFT_ADDR_C,
+      advertise_url: process.env.BASE_C,
+    }),
+  });
+}
+
+// The removed machine comes back as a fresh install (its data wiped) and joins again: its figures
+// land on the row it had, and "Add machine" counts it in the fleet all the same. Then it is
+// removed again, so that the rest of the walk sees the cluster of two it had.
+async function rejoinThirdNode(startC, stopC) {
+  fs.rmSync(process.env.DATA_C, { recursive: true, force: true });
+  fs.mkdirSync(process.env.DATA_C);
+  fs.rmSync(process.env.ENV_C, { force: true });
+  await page.click('nav.mainnav >> text=Overview');
+  await page.waitForSelector('.host-card');
+  await page.click('.page-header >> text=Add machine');
+  await page.waitForSelector('.add-machine input[aria-label="Join token"]', { timeout: 20000 });
+  const token = await page.inputValue('.add-machine input[aria-label="Join token"]');
+  await startAnswering(startC, 'the wiped third node answers');
+  const joined = await joinThirdNode(token);
+  check(joined.ok, `the wiped third node joined again (${joined.status})`);
+  await page.waitForSelector('.add-machine >> text=walk-c joined the cluster', { timeout: 60000 });
+  await page.waitForSelector('.add-machine .add-machine-joined a', { timeout: 120000 });
+  const shown = ((await page.textContent('.add-machine .add-machine-joined')) ?? '').replace(/\s+/g, ' ');
+  check(/walk-c-machine.*is in the fleet/.test(shown), `Add machine shows the machine that joined again in the fleet (${shown})`);
+  await shot(page, 'add-machine-rejoined-desktop-dark');
+  await stopC();
+  const removed = await page.evaluate(async () => (await fetch('/api/v1/raft/peers/walk-c', { method: 'DELETE' })).status);
+  check(removed === 200, `the machine that joined again is removed once more (${removed})`);
+  await page.goto('/admin/cluster');
+  await page.waitForFunction(() => document.querySelectorAll('table.cluster-nodes tbody tr').length === 2, null, {
+    timeout: 30000,
+  });
 }
 // Federation: the page names this cluster's role and offers the bridge settings; a site
 // without a hub URL is refused before anything changes.

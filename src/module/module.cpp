@@ -36,6 +36,7 @@ void Services::End(Provider provider, std::string name) {
 void Services::WithdrawFrom(Provider provider) {
   std::lock_guard lock(mu_);
   std::erase_if(items_, [provider](const Item& item) { return item.provider == provider; });
+  std::erase_if(contributed_, [provider](const Contributed& c) { return c.provider == provider; });
 }
 
 std::string Services::NameOf(Provider provider) const {
@@ -66,6 +67,13 @@ Status Built::Add(const std::function<std::unique_ptr<Module>()>& build) {
   modules_.push_back(std::move(module));
   providers_.push_back(provider);
   return services_.Conflict();
+}
+
+void DeclareAll(std::span<const Entry> entries, Services& services) {
+  const Declare to(services);
+  for (const Entry& entry : entries) {
+    if (entry.declare != nullptr) entry.declare(to);
+  }
 }
 
 }  // namespace keldra::module

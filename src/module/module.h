@@ -16,9 +16,6 @@
 #include <vector>
 
 #include "api/middleware/guards.h"
-#include "cluster/hosts/repository.h"
-#include "cluster/raft/command_registry.h"
-#include "cluster/raft/replicator.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -29,10 +26,11 @@
 #include "platform/settings/live.h"
 #include "platform/settings/row.h"
 
-// What a subsystem's module hands the composition root besides its services: its routes, its
-// background tasks and its replicated commands. The root keeps the modules in order; nothing
-// here knows a subsystem. A subsystem that needs only the basics below plugs in from its own
-// folder through an `Entry` in the root's module list.
+// What a subsystem's module hands the composition root besides its services: its routes and its
+// background tasks. The root keeps the modules in order; nothing here knows a subsystem, the
+// host registry or the consensus layer: what a module needs of those it finds by type, and what
+// it hands them (its replicated commands, its tables whose rows belong to a host) it contributes.
+// A subsystem plugs in from its own folder through an `Entry` in the root's module list.
 namespace keldra::module {
 
 // What a route registration is given: the engine's root (for the few routes outside the API
@@ -74,12 +72,6 @@ class Tasks {
   std::vector<Task> tasks_;
   std::size_t started_ = 0;
 };
-
-// A module's replicated commands (their appliers, federation declarations and snapshot tables),
-// registered each time the consensus layer turns on. The appliers' repositories stamp rows with
-// `env.Clock`, so that every node stores the same times of change.
-using Commands =
-    std::function<Status(cluster::raft::CommandRegistry&, const cluster::raft::ApplierEnv&)>;
 
 // The repositories a module's appliers write through: one per command clock, kept as long as the
 // module, since a replaced state machine may still be finishing an entry with the previous one.
@@ -170,19 +162,19 @@ class Services {
   Provider Begin();
   // Names the provider that `Begin` started (the module built) and hands back to the root.
   void End(Provider provider, std::string name);
-  // Takes back everything `provider` provided: it is going.
+  // Takes back everything `provider` provided and contributed: it is going.
   void WithdrawFrom(Provider provider);
   // The first type that two providers provided, naming both; Ok when there is none.
   Status Conflict() const;
 
   // Adds `value` to the `T`s that modules contribute: for what several modules each bring to one
-  // user (the members each subsystem adds to the metric batch), where one service per type will
-  // not do. Kept as long as the services.
+  // user (the members each subsystem adds to the metric batch, the replicated commands), where
+  // one service per type will not do. Kept until its contributor goes, as what it provides is.
   template <class T>
   void Contribute(T value) {
     auto owned = std::make_shared<const T>(std::move(value));
     std::lock_guard lock(mu_);
-    contributed_.emplace_back(&kKey<T>, std::move(owned));
+    contributed_.push_back({.key = &kKey<T>, .value = std::move(owned), .provider = current_});
   }
 
   // Every `T` contributed so far, in the order contributed.
@@ -190,8 +182,8 @@ class Services {
   std::vector<T> Contributions() const {
     std::lock_guard lock(mu_);
     std::vector<T> out;
-    for (const auto& [key, item] : contributed_) {
-      if (key == &kKey<T>) out.push_back(*static_cast<const T*>(item.get()));
+    for (const Contributed& c : contributed_) {
+      if (c.key == &kKey<T>) out.push_back(*static_cast<const T*>(c.value.get()));
     }
     return out;
   }
@@ -216,6 +208,11 @@ class Services {
     const std::type_info* type;
     Provider provider;
   };
+  struct Contributed {
+    const void* key;
+    std::shared_ptr<const void> value;
+    Provider provider;
+  };
   struct Clash {
     const std::type_info* type;
     Provider first;
@@ -226,7 +223,7 @@ class Services {
   mutable std::mutex mu_;
   std::vector<Item> items_;
   std::vector<std::shared_ptr<void>> kept_;
-  std::vector<std::pair<const void*, std::shared_ptr<const void>>> contributed_;
+  std::vector<Contributed> contributed_;
   Provider current_ = kRoot;
   Provider last_ = kRoot;
   // The providers' names by number, the root's first.
@@ -290,8 +287,6 @@ struct Server {
 struct Basics {
   const log::Logger& logger;
   db::Database& db;
-  // The consensus layer as every module sees it (off until the cluster is switched on).
-  cluster::raft::Replicator& replicator;
   // The variables of the module's settings rows as the server started with them.
   const platform::settings::Texts& config;
   // Where the module adds its background tasks: started once the server is ready, stopped in
@@ -337,13 +332,12 @@ struct Basics {
   }
 };
 
-// A module of the list, once built: it owns its services and hands out its routes and its
-// replicated commands, either of which may be empty.
+// A module of the list, once built: it owns its services and hands out its routes, which may be
+// empty.
 class Module {
  public:
   virtual ~Module() = default;
   virtual module::Routes Routes() { return {}; }
-  virtual module::Commands Commands() { return {}; }
 };
 
 // Built modules, owned in build order and destroyed in reverse: a module goes before those it
@@ -392,6 +386,23 @@ struct Listen {
   std::string what;
 };
 
+// Where an entry contributes before anything is built, for a subsystem early in the list that
+// works through what those after it own (the tables whose rows go with a removed host, which the
+// host registry takes): the modules find them as `Services::Contributions<T>()`, in list order.
+class Declare {
+ public:
+  explicit Declare(Services& services) : services_(services) {}
+
+  // Adds each of `values` to the `T`s contributed.
+  template <class T>
+  void Contribute(std::vector<T> values) const {
+    for (T& value : values) services_.Contribute<T>(std::move(value));
+  }
+
+ private:
+  Services& services_;
+};
+
 // A subsystem in the module list: what it declares before anything is built, and how it is
 // built. Its schema is brought up to date in list order, its rows join the one settings table in
 // list order, and it is built in list order. Only `build` is required.
@@ -406,9 +417,10 @@ struct Entry {
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
   // Its tables that a database switch carries, each after the tables its rows refer to.
   std::vector<CarriedTable> (*carried)() = nullptr;
-  // Its tables whose rows belong to a host: they go with a removed host and follow a merged one
-  // by the rule each declares. Worked through in list order.
-  std::vector<cluster::hosts::HostOwnedTable> (*host_owned)() = nullptr;
+  // What it contributes to the subsystems before anything is built (its tables whose rows belong
+  // to a host: they go with a removed host and follow a merged one by the rule each declares,
+  // worked through in list order).
+  void (*declare)(const Declare& to) = nullptr;
   // Refuses a start on settings the subsystem cannot run with, the reason naming the variables;
   // asked once the configuration is loaded, before anything is opened.
   Status (*check)(const platform::settings::Texts& config) = nullptr;
@@ -417,5 +429,8 @@ struct Entry {
   std::vector<Listen> (*listens)(const platform::settings::Texts& config) = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
 };
+
+// Runs each entry's `declare`, in order, into `services`.
+void DeclareAll(std::span<const Entry> entries, Services& services);
 
 }  // namespace keldra::module

@@ -122,8 +122,8 @@ TEST(Services, ASecondProviderOfATypeIsAConflictNamingBoth) {
 }
 
 // A module built later may use those built before it while it goes: the last built goes first,
-// and what each provided is taken back before it is destroyed, so that a late lookup finds nothing
-// rather than a module gone; what the root provided stays.
+// and what each provided or contributed is taken back before it is destroyed, so that a late
+// lookup finds nothing rather than a module gone; what the root provided stays.
 TEST(Built, DestroyedInReverseOfBuildOrderAfterItsServicesAreTakenBack) {
   struct Kinds {};
   struct Loop {};
@@ -151,23 +151,57 @@ TEST(Built, DestroyedInReverseOfBuildOrderAfterItsServicesAreTakenBack) {
     Built built(services);
     Kinds kinds_service;
     Loop loop_service;
+    services.Contribute(Store{"root's"});
     ASSERT_TRUE(built.Add([&] {
       services.Provide<Kinds>(kinds_service);
+      services.Contribute(Store{"kinds'"});
       return std::make_unique<Named>("kinds", gone, [&] { EXPECT_EQ(kinds(), nullptr); });
     }));
     ASSERT_TRUE(built.Add([&] { return std::make_unique<Named>("hosts", gone, [] {}); }));
     ASSERT_TRUE(built.Add([&] {
       services.Provide<Loop>(loop_service);
+      services.Contribute(Store{"loop's"});
       return std::make_unique<Named>("loop", gone, [&] {
         EXPECT_EQ(loop(), nullptr);
         EXPECT_EQ(kinds(), &kinds_service) << "an earlier module is still there";
+        std::vector<std::string> left;
+        for (const Store& s : services.Contributions<Store>()) left.push_back(s.name);
+        EXPECT_EQ(left, (std::vector<std::string>{"root's", "kinds'"}));
       });
     }));
     EXPECT_EQ(kinds(), &kinds_service);
     EXPECT_EQ(loop(), &loop_service);
+    EXPECT_EQ(services.Contributions<Store>().size(), 3u);
   }
   EXPECT_EQ(gone, (std::vector<std::string>{"loop", "hosts", "kinds"}));
   EXPECT_EQ(services.Find<const Clock>(), &root_clock);
+  // What the root contributed stays with it.
+  ASSERT_EQ(services.Contributions<Store>().size(), 1u);
+  EXPECT_EQ(services.Contributions<Store>()[0].name, "root's");
+}
+
+// What the entries declare before anything is built is contributed by the root, in list order,
+// and an entry that declares nothing is passed over.
+TEST(Entry, DeclarationsAreContributedInListOrder) {
+  const Entry entries[] = {
+      {.declare =
+           [](const Declare& to) {
+             to.Contribute(std::vector<Store>{{"kinds"}, {"disks"}});
+           }},
+      {},
+      {.declare =
+           [](const Declare& to) {
+             to.Contribute(std::vector<Store>{{"backups"}});
+             to.Contribute(std::vector<Clock>{{5}});
+           }},
+  };
+  Services services;
+  DeclareAll(entries, services);
+  std::vector<std::string> names;
+  for (const Store& s : services.Contributions<Store>()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"kinds", "disks", "backups"}));
+  ASSERT_EQ(services.Contributions<Clock>().size(), 1u);
+  EXPECT_EQ(services.Contributions<Clock>()[0].now, 5);
 }
 
 }  // namespace

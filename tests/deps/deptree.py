@@ -40,3 +40,24 @@ def run(check, packages, files=None):
         tree(root, packages, files)
         p = subprocess.run([sys.executable, check, root], capture_output=True, text=True)
         return p.returncode, p.stdout + p.stderr
+
+
+def named_once(code, out, problem, prefix):
+    """Whether the check passed where no problem is expected, else failed naming the problem with
+    just one problem line that starts with prefix."""
+    if problem is None:
+        return code == 0
+    return code != 0 and problem in out and out.count(prefix) == 1
+
+
+def report(cases, judge):
+    """Runs judge(case) -> (ok, exit code, output) over every case (its first item says what it
+    is), prints each failure and the count, and exits non-zero when any failed."""
+    failed = 0
+    for case in cases:
+        ok, code, out = judge(case)
+        if not ok:
+            failed += 1
+            print(f"FAIL: {case[0]}: exit {code}\n{out}")
+    print(f"{len(cases) - failed}/{len(cases)} cases")
+    sys.exit(1 if failed else 0)

@@ -3,7 +3,7 @@
 round; a tree without one, or whose only way back is a test's, passes."""
 import sys
 
-from deptree import run
+from deptree import report, run
 
 CHECK = sys.argv[1]
 
@@ -29,15 +29,13 @@ CASES = [
      None),
 ]
 
-failed = 0
-for what, packages, loop in CASES:
+
+def judge(case):
+    _, packages, loop = case
     code, out = run(CHECK, packages)
     if loop is None:
-        ok = code == 0 and "link cycle" not in out
-    else:
-        ok = code != 0 and loop in out and out.count("link cycle") == 1
-    if not ok:
-        failed += 1
-        print(f"FAIL: {what}: exit {code}\n{out}")
-print(f"{len(CASES) - failed}/{len(CASES)} cases")
-sys.exit(1 if failed else 0)
+        return code == 0 and "link cycle" not in out, code, out
+    return code != 0 and loop in out and out.count("link cycle") == 1, code, out
+
+
+report(CASES, judge)

@@ -5,7 +5,7 @@ builds it from the owner's own name for the table; the owner's SQL, and the name
 something other than SQL, pass."""
 import sys
 
-from deptree import run
+from deptree import named_once, report, run
 
 CHECK = sys.argv[1]
 
@@ -58,17 +58,13 @@ CASES = [
      None),
 ]
 
-failed = 0
-for what, body, refusal in CASES:
+
+def judge(case):
+    _, body, refusal = case
     code, out = run(CHECK, PACKAGES, {"metrics/a/metrics_a.h": OWNER_HEADER,
                                       "metrics/a/metrics_a.cpp": OWNER_SOURCE,
                                       "metrics/b/metrics_b.cpp": user(body)})
-    if refusal is None:
-        ok = code == 0
-    else:
-        ok = code != 0 and refusal in out and out.count("check-deps: metrics/") == 1
-    if not ok:
-        failed += 1
-        print(f"FAIL: {what}: exit {code}\n{out}")
-print(f"{len(CASES) - failed}/{len(CASES)} cases")
-sys.exit(1 if failed else 0)
+    return named_once(code, out, refusal, "check-deps: metrics/"), code, out
+
+
+report(CASES, judge)

@@ -4,7 +4,7 @@ when the helper reaches no higher floor than the test's own; the router fixture,
 up the whole server for a subsystem's test of its routes, is allowed from any floor."""
 import sys
 
-from deptree import run
+from deptree import report, run
 
 CHECK = sys.argv[1]
 
@@ -17,8 +17,9 @@ CASES = [
     ("any other helper that reaches the root", "server_fixture.h", True),
 ]
 
-failed = 0
-for what, helper, refused in CASES:
+
+def judge(case):
+    _, helper, refused = case
     code, out = run(CHECK, PACKAGES, {
         f"testing/{helper}": HELPER,
         "metrics/a/CMakeLists.txt": "keldra_library(metrics_a\n  SRCS metrics_a.cpp\n"
@@ -27,8 +28,7 @@ for what, helper, refused in CASES:
                                      f'#include "testing/{helper}"\n'})
     ok = (code != 0 and f"test includes testing/{helper}, a test helper that reaches floor 4"
           in out) if refused else code == 0
-    if not ok:
-        failed += 1
-        print(f"FAIL: {what}: exit {code}\n{out}")
-print(f"{len(CASES) - failed}/{len(CASES)} cases")
-sys.exit(1 if failed else 0)
+    return ok, code, out
+
+
+report(CASES, judge)

@@ -762,5 +762,48 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   }
 }
 
+// A server started as a cluster's first node with no token secrets gets them from the setup
+// wizard; its metric stream checks the other nodes' batches with them from then on, not with
+// the none it was started with.
+TEST(MetricStreamE2ETest, ALeaderSetUpThroughTheWizardTakesTheBatchesSignedWithItsSecret) {
+  Node a;
+  a.Start({{"RAFT_ENABLED", "true"},
+           {"RAFT_CLUSTER_ID", "c1"},
+           {"RAFT_NODE_ID", "a"},
+           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+           {"RAFT_BOOTSTRAP", "true"}});
+  Browser wizard(a.port);
+  Reply config = wizard.Get("/api/v1/setup/config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  json values = Body(config)["data"]["config"];
+  const std::string secret = "wizard-leader-access-secret-0123456789abcdef";
+  values["jwt_secret"] = secret;
+  values["refresh_secret"] = "wizard-leader-refresh-secret-0123456789abcdef";
+  auto done = wizard.Post("/api/v1/setup/complete", json{{"config", values},
+                                                         {"admin_email", "admin@example.com"},
+                                                         {"admin_password", "adminpass1"}}
+                                                        .dump());
+  ASSERT_EQ(done.status, 200) << done.body << a.proc->ErrSoFar();
+
+  const std::string batch = json{
+      {"host_mac", "02:00:00:00:00:98"},
+      {"host_name", "peer"},
+      {"ts", "2026-01-01T00:00:00Z"},
+      {"cpu",
+       {{"usage_percent", 5}}}}.dump();
+  Reply r;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::int64_t ts = NowNs();
+        r = a.Call("POST", "/api/v1/cluster/metrics", batch,
+                   {{"X-Bridge-Timestamp", std::to_string(ts)},
+                    {"X-Bridge-Cluster-ID", "c1"},
+                    {"X-Bridge-Signature", cluster::bridge::Sign(secret, ts, "c1", batch)}});
+        return r.status == 200;
+      },
+      30s))
+      << r.status << " " << r.body;
+}
+
 }  // namespace
 }  // namespace keldra::e2e

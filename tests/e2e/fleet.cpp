@@ -214,28 +214,7 @@ void Fleet::FormCluster(const std::vector<std::size_t>& members) {
       admin.Post("/api/v1/cluster/start", json{{"node_id", machines_[first].name}}.dump());
   ASSERT_EQ(started.status, 200) << started.body << Logs();
   for (std::size_t k = 1; k < members.size(); ++k) {
-    const std::size_t i = members[k];
-    // The token names the authority; the URL is the https one the administration page shows.
-    json token;
-    ASSERT_TRUE(Within(60s,
-                       [&] {
-                         token =
-                             Object(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})"));
-                         return token.value("token", "").find('.') != std::string::npos &&
-                                token.value("peer_url", "").starts_with("https://");
-                       }))
-        << token.dump() << Logs();
-    Reply joined;
-    ASSERT_TRUE(Within(60s, [&] {
-      joined = JoinThroughSetup(i, token.value("peer_url", ""), token.value("token", ""));
-      // A node that cannot be reached yet (its certificate not yet issued for the address it
-      // just started advertising, a leader still settling) is tried again, as a person would;
-      // the token is not spent until a join succeeds. The wizard's probes are rate-limited per
-      // client, so a refusal for haste is waited out the same way.
-      if (joined.status == 429) std::this_thread::sleep_for(2s);
-      return joined.status != 502 && joined.status != 429;
-    }));
-    ASSERT_EQ(joined.status, 200) << machines_[i].name << ": " << joined.body << Logs();
+    ASSERT_NO_FATAL_FAILURE(JoinCluster(first, members[k]));
   }
   // Every member a voter: a leader's loss then leaves a quorum.
   ASSERT_TRUE(Within(120s,
@@ -250,6 +229,31 @@ void Fleet::FormCluster(const std::vector<std::size_t>& members) {
                        return true;
                      }))
       << Object(admin.Get("/api/v1/raft/status")).dump() << Logs();
+}
+
+void Fleet::JoinCluster(std::size_t first, std::size_t i) {
+  Browser admin = SignedIn(first);
+  // The token names the authority; the URL is the https one the administration page shows.
+  json token;
+  ASSERT_TRUE(Within(60s,
+                     [&] {
+                       token =
+                           Object(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})"));
+                       return token.value("token", "").find('.') != std::string::npos &&
+                              token.value("peer_url", "").starts_with("https://");
+                     }))
+      << token.dump() << Logs();
+  Reply joined;
+  ASSERT_TRUE(Within(60s, [&] {
+    joined = JoinThroughSetup(i, token.value("peer_url", ""), token.value("token", ""));
+    // A node that cannot be reached yet (its certificate not yet issued for the address it
+    // just started advertising, a leader still settling) is tried again, as a person would;
+    // the token is not spent until a join succeeds. The wizard's probes are rate-limited per
+    // client, so a refusal for haste is waited out the same way.
+    if (joined.status == 429) std::this_thread::sleep_for(2s);
+    return joined.status != 502 && joined.status != 429;
+  }));
+  ASSERT_EQ(joined.status, 200) << machines_[i].name << ": " << joined.body << Logs();
 }
 
 std::uint64_t Fleet::HostIDOn(std::size_t on, std::size_t of) const {

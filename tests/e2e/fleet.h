@@ -75,6 +75,8 @@ class Fleet {
   // machine joins it through its own setup endpoint with a token issued on `first`, given the
   // https URL and the whole token the administration page shows. Fails the test on any refusal.
   void FormCluster(const std::vector<std::size_t>& members);
+  // Machine i joins the cluster of machine `first`, whose administrator exists, the same way.
+  void JoinCluster(std::size_t first, std::size_t i);
   // One join of machine i through its setup endpoint: the reply.
   Reply JoinThroughSetup(std::size_t i, const std::string& peer_url, const std::string& token);
   // A join token issued by machine i's administrator: the whole reply.

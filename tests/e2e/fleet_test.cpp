@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -684,6 +686,72 @@ void UnannouncedMove(const std::string& prefix, const std::map<std::string, std:
     }
     return false;
   })) << f.Logs();
+}
+
+// Machine `of`'s rows as an administrator lists them where `admin` is signed in.
+std::vector<json> RowsOf(Fleet& f, Browser& admin, std::size_t of) {
+  std::vector<json> rows;
+  for (const auto& h : Object(admin.Get("/api/v1/hosts")).value("hosts", json::array())) {
+    if (h.value("mac_address", "") == f[of].mac) rows.push_back(h);
+  }
+  return rows;
+}
+
+// The time of the newest processor sample of host row `id` where `admin` is signed in; empty
+// while there is none.
+std::string NewestSample(Browser& admin, std::uint64_t id) {
+  std::string newest;
+  const json cpu = Object(admin.Get("/api/v1/cpu?hours=1&host_id=" + std::to_string(id)));
+  for (const auto& s : cpu.value("history", json::array())) {
+    newest = std::max(newest, s.value("timestamp", std::string()));
+  }
+  return newest;
+}
+
+// A machine that joins is listed on the leader with its figures once it signs with the cluster's
+// secret, not only at its next store of its own samples (every ten minutes on this one). Leaving
+// the cluster, wiped and joined again as a fresh install, it gets its figures on the row it had.
+TEST(FleetE2ETest, AJoinedMachineIsListedWithItsFiguresAndARejoinedOneKeepsItsRow) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(2, "j");
+  const std::map<std::string, std::string> rarely = {{"METRICS_PERSIST_INTERVAL", "10m"}};
+  ASSERT_NO_FATAL_FAILURE(f.Start(0));
+  ASSERT_NO_FATAL_FAILURE(f.Start(1, rarely));
+  ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1}));
+  Browser admin = f.SignedIn(0);
+
+  std::uint64_t id = 0;
+  ASSERT_TRUE(Within(120s,
+                     [&] {
+                       auto rows = RowsOf(f, admin, 1);
+                       if (rows.size() != 1 || rows[0].value("last_seen", "").starts_with("0001"))
+                         return false;
+                       id = rows[0].value("id", 0ull);
+                       return true;
+                     }))
+      << "the joined machine is not listed on the leader with its figures" << f.Logs();
+  ASSERT_GT(id, 1u);
+  ASSERT_TRUE(Within(60s, [&] { return !NewestSample(admin, id).empty(); }))
+      << "no samples stored under the joined machine's row" << f.Logs();
+
+  auto left = f.SignedIn(1).Post("/api/v1/raft/leave", "");
+  ASSERT_EQ(left.status, 200) << left.body << f.Logs();
+  ASSERT_EQ(f[1].proc->Stop().status, 0) << f.Logs();
+  f[1].proc.reset();
+  // The data goes; the machine (its /etc, its card) stays.
+  for (const auto& entry : std::filesystem::directory_iterator(f[1].dir->Path())) {
+    if (entry.path().filename() != "etc") std::filesystem::remove_all(entry.path());
+  }
+  const std::string newest_before = NewestSample(admin, id);
+  ASSERT_FALSE(newest_before.empty());
+
+  ASSERT_NO_FATAL_FAILURE(f.Start(1, rarely));
+  ASSERT_NO_FATAL_FAILURE(f.JoinCluster(0, 1));
+  EXPECT_TRUE(Within(120s, [&] { return NewestSample(admin, id) > newest_before; }))
+      << "no new samples on the machine's row since it joined again" << f.Logs();
+  const auto rows = RowsOf(f, admin, 1);
+  ASSERT_EQ(rows.size(), 1u) << "the machine is listed once";
+  EXPECT_EQ(rows[0].value("id", 0ull), id);
 }
 
 TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolationAlert) {

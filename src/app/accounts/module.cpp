@@ -1,5 +1,16 @@
 #include "app/accounts/module.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/accounts/internal.h"
+#include "app/accounts/settings.h"
+
+#include "auth/google/endpoints.h"
 #include "auth/google/routes.h"
 #include "auth/google/service.h"
 #include "auth/handlers/routes.h"
@@ -13,12 +24,94 @@
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
 #include "cluster/raft/capabilities.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/config_cell.h"
 #include "cluster/raft/replicator.h"
+#include "lib/log/logger.h"
 
 namespace keldra::app::accounts {
 
 namespace users = auth::users;
+
+namespace {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // Account, session and passkey writes go through the cluster when it runs.
+  cluster::raft::Replicator& replicator;
+  // The start-up token secrets and lifetimes.
+  std::string jwt_secret;
+  std::string refresh_secret;
+  std::chrono::nanoseconds access_ttl;
+  std::chrono::nanoseconds refresh_ttl;
+  // The signing secret in force and the start-up ones, under which the Google settings are
+  // sealed.
+  std::function<std::string()> secret;
+  std::function<std::vector<std::string>()> boot_secrets;
+};
+
+// What the routes need of the server around them.
+struct RouteOptions {
+  log::Logger logger;
+  bool cookie_secure = false;
+  // The per-start secret the local password reset must present (empty: refused).
+  std::string local_reset_secret;
+  // This node's node-token keys; without them the node-token routes are left out.
+  auth::nodetoken::Keys* node_keys = nullptr;
+  // Run once the first account exists, while the installation is still being set up.
+  std::function<void()> on_setup_complete;
+  auth::google::Endpoints google;
+  std::string build_version;
+};
+
+class Module final : public module::Module {
+ public:
+  // `options` is what Routes() mounts with; found when the routes are mounted, the node-token
+  // keys and the start-up hooks (auth::nodetoken::Keys, auth::handlers::StartHooks; either may be
+  // absent) complete them.
+  Module(const Deps& deps, RouteOptions options, const module::Services& services);
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  users::UserRepository& UserRepo() { return *user_repo_; }
+  users::RefreshTokenRepository& RefreshTokens() { return *refresh_repo_; }
+  users::TokenService& Tokens() { return *token_service_; }
+  users::UserService& Users() { return *user_service_; }
+  auth::invitations::Service& Invitations() { return *invitation_service_; }
+  // The sign-in, account, invitation, passkey, Google and node-token routes.
+  module::Routes Routes() override;
+  // The account, refresh-token and passkey commands.
+  cluster::raft::CommandSet Commands();
+
+ private:
+  class PasskeyReplicator;
+  module::Routes Routes(const RouteOptions& options);
+  // The tables as the consensus layer's appliers write them.
+  struct ApplierRepos {
+    std::unique_ptr<users::UserRepository> users;
+    std::unique_ptr<users::RefreshTokenRepository> refresh_tokens;
+    std::unique_ptr<users::PasskeyRepository> passkeys;
+  };
+  module::PerClock<ApplierRepos> applier_repos_;
+  const RouteOptions listed_options_;
+  const module::Services& services_;
+
+  db::Database& db_;
+  cluster::raft::Replicator& replicator_;
+  std::function<std::string()> secret_;
+  std::function<std::vector<std::string>()> boot_secrets_;
+  std::unique_ptr<users::UserRepository> user_repo_;
+  std::unique_ptr<users::RefreshTokenRepository> refresh_repo_;
+  std::unique_ptr<users::TokenService> token_service_;
+  // The account service's replicated writes.
+  std::unique_ptr<users::ClusterReplicator> user_replicator_;
+  std::unique_ptr<auth::invitations::Repository> invitation_repo_;
+  std::unique_ptr<auth::invitations::Service> invitation_service_;
+  std::unique_ptr<users::UserService> user_service_;
+  std::unique_ptr<users::PasskeyRepository> passkey_repo_;
+  std::unique_ptr<PasskeyReplicator> passkey_replicator_;
+};
 
 // The cluster's replicator, seen through the passkey service's narrow interface.
 class Module::PasskeyReplicator final : public auth::passkey::Replicator {
@@ -37,8 +130,10 @@ class Module::PasskeyReplicator final : public auth::passkey::Replicator {
   cluster::raft::Replicator& r_;
 };
 
-Module::Module(const Deps& deps)
-    : db_(deps.db),
+Module::Module(const Deps& deps, RouteOptions options, const module::Services& services)
+    : listed_options_(std::move(options)),
+      services_(services),
+      db_(deps.db),
       replicator_(deps.replicator),
       secret_(deps.secret),
       boot_secrets_(deps.boot_secrets),
@@ -54,8 +149,6 @@ Module::Module(const Deps& deps)
                                           user_replicator_.get())),
       passkey_repo_(users::NewPasskeyRepository(deps.db)),
       passkey_replicator_(std::make_unique<PasskeyReplicator>(deps.replicator)) {}
-
-Module::~Module() = default;
 
 module::Routes Module::Routes(const RouteOptions& o) {
   auto auth = std::make_shared<auth::handlers::AuthHandler>(
@@ -116,18 +209,17 @@ module::Routes Module::Routes(const RouteOptions& o) {
 }
 
 module::Routes Module::Routes() {
-  if (!listed_options_) return {};
-  RouteOptions o = *listed_options_;
-  o.node_keys = services_->Find<auth::nodetoken::Keys>();
-  if (const auto* hooks = services_->Find<const auth::handlers::StartHooks>()) {
+  RouteOptions o = listed_options_;
+  o.node_keys = services_.Find<auth::nodetoken::Keys>();
+  if (const auto* hooks = services_.Find<const auth::handlers::StartHooks>()) {
     o.local_reset_secret = hooks->local_reset_secret;
     o.on_setup_complete = hooks->on_setup_complete;
   }
   return Routes(o);
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
       return std::make_unique<ApplierRepos>(
           ApplierRepos{.users = users::NewUserRepository(db_, clock),
@@ -143,34 +235,32 @@ module::Commands Module::Commands() {
                                                                       users::TimePoint expires_at) {
                      tokens->DenyAccessToken(jti, expires_at);
                    }});
-  };
+  }};
 }
-
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
-
-namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   const Settings settings = b.Settings<Settings>(SettingRows());
-  std::unique_ptr<Module> m = Build({.logger = b.logger,
-                                     .db = b.db,
-                                     .replicator = b.replicator,
-                                     .jwt_secret = b.server.jwt_secret,
-                                     .refresh_secret = b.server.refresh_secret,
-                                     .access_ttl = settings.access_ttl,
-                                     .refresh_ttl = settings.refresh_ttl,
-                                     .secret = b.server.signing_secret,
-                                     .boot_secrets = b.server.boot_secrets});
-  m->ListWith({.logger = b.logger,
-               .cookie_secure = b.server.cookie_secure,
-               .google = b.Settings<auth::google::Endpoints>(SettingRows()),
-               .build_version = b.server.build_version},
-              b.services);
-  b.Provide<Module>(*m);
+  auto m = std::make_unique<Module>(
+      Deps{.logger = b.logger,
+           .db = b.db,
+           .replicator = b.Find<cluster::raft::Replicator>(),
+           .jwt_secret = b.server.jwt_secret,
+           .refresh_secret = b.server.refresh_secret,
+           .access_ttl = settings.access_ttl,
+           .refresh_ttl = settings.refresh_ttl,
+           .secret = b.server.signing_secret,
+           .boot_secrets = b.server.boot_secrets},
+      RouteOptions{.logger = b.logger,
+                   .cookie_secure = b.server.cookie_secure,
+                   .google = b.Settings<auth::google::Endpoints>(SettingRows()),
+                   .build_version = b.server.build_version},
+      b.services);
+  b.Provide<auth::users::UserRepository>(m->UserRepo());
   b.Provide<auth::users::UserService>(m->Users());
   b.Provide<auth::users::TokenService>(m->Tokens());
   b.Provide<auth::users::RefreshTokenRepository>(m->RefreshTokens());
   b.Provide<auth::invitations::Service>(m->Invitations());
+  b.Contribute(m->Commands());
   return m;
 }
 

@@ -1,4 +1,4 @@
-#include "app/accounts/module.h"
+#include "app/accounts/internal.h"
 
 #include "auth/invitations/tables.h"
 #include "auth/users/tables.h"

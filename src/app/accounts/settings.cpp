@@ -1,7 +1,7 @@
 #include <array>
 #include <vector>
 
-#include "app/accounts/module.h"
+#include "app/accounts/settings.h"
 #include "auth/google/endpoints.h"
 
 namespace keldra::app::accounts {

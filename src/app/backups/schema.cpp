@@ -1,4 +1,4 @@
-#include "app/backups/module.h"
+#include "app/backups/internal.h"
 
 #include "appbackup/server/runs.h"
 #include "appbackup/server/store.h"

@@ -1,7 +1,7 @@
 #include <array>
 #include <vector>
 
-#include "app/backups/module.h"
+#include "app/backups/settings.h"
 #include "appbackup/settings.h"
 #include "platform/envvars/names.h"
 

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/clusternode/controller.h"
-#include "app/hosts/module.h"
 #include "auth/nodetoken/keys.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/puller.h"
@@ -155,7 +154,7 @@ void Controller::ReconcileUplink(const Context& ctx, const std::weak_ptr<bridge:
                                  const bridge::SecretCodec& codec) {
   auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
   const std::string site = NodeIdentity().first;
-  auto hosts = cluster::hosts::BackfillOwnHosts(bounded, replicator_, hosts_.Repo(), db_, site);
+  auto hosts = cluster::hosts::BackfillOwnHosts(bounded, replicator_, hosts_, db_, site);
   if (!hosts) {
     const int* n = hosts.error().Detail<int>();
     logger_.Warn("bridge: reconcile backfill failed",

@@ -3,19 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/accounts/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
 #include "app/clusternode/stall_alert.h"
-#include "app/hosts/module.h"
-#include "app/integrations/module.h"
 #include "auth/users/commands.h"
+#include "auth/users/repository.h"
 #include "auth/users/token_service.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/restore.h"
+#include "cluster/hosts/service.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/commands.h"
 #include "cluster/metricstream/receiver.h"
@@ -33,6 +32,7 @@
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/commands.h"
+#include "connectors/registry/repository.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
@@ -76,7 +76,11 @@ Controller::Controller(Deps deps)
       secrets_(deps.secrets),
       kinds_(deps.kinds),
       hosts_(deps.hosts),
-      accounts_(deps.accounts),
+      host_appliers_(deps.host_appliers),
+      host_service_(deps.host_service),
+      node_alerts_(deps.node_alerts),
+      users_(deps.users),
+      tokens_(deps.tokens),
       connectors_(deps.connectors),
       commands_(std::move(deps.commands)),
       boot_(std::move(deps.boot)),
@@ -99,10 +103,6 @@ Controller::Controller(Deps deps)
 Controller::~Controller() {
   loops_cancel_();
   cluster_loops_.clear();
-}
-
-std::unique_ptr<Controller> Build(Deps deps) {
-  return std::make_unique<Controller>(std::move(deps));
 }
 
 cluster::raft::Service& Controller::Raft() { return raft_; }
@@ -171,14 +171,13 @@ void Controller::StartLeaderBackfill() {
       std::this_thread::sleep_for(100ms);
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), kBackfillBudget);
-    if (auto users = auth::users::BackfillLocalUsers(ctx, replicator_, accounts_.UserRepo());
-        !users) {
+    if (auto users = auth::users::BackfillLocalUsers(ctx, replicator_, users_); !users) {
       logger_.Warn("raft: user backfill failed",
                    {{"submitted", Submitted(users.error())}, {"error", users.error()}});
     } else if (*users > 0) {
       logger_.Info("raft: backfilled local users into replicated log", {{"submitted", *users}});
     }
-    if (auto hosts = cluster::hosts::BackfillLocalHosts(ctx, replicator_, hosts_.Repo()); !hosts) {
+    if (auto hosts = cluster::hosts::BackfillLocalHosts(ctx, replicator_, hosts_); !hosts) {
       logger_.Warn("raft: host backfill failed",
                    {{"submitted", Submitted(hosts.error())}, {"error", hosts.error()}});
     } else if (*hosts > 0) {
@@ -190,8 +189,7 @@ void Controller::StartLeaderBackfill() {
 void Controller::ReconcileConnectorBackfill(const Context& ctx) {
   if (connector_backfill_done_ || !raft_.Enabled() || !LogCaughtUp()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
-  auto submitted =
-      connectors::registry::BackfillLocalConnectors(bounded, replicator_, connectors_.Repo());
+  auto submitted = connectors::registry::BackfillLocalConnectors(bounded, replicator_, connectors_);
   if (!submitted) {
     logger_.Warn("raft: connector backfill failed (will retry)",
                  {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
@@ -234,7 +232,7 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   applier_sink_ =
       std::make_shared<cluster::metricstream::MetricSink>(cluster::metricstream::SinkDeps{
           .logger = logger_,
-          .hosts = hosts_.ApplierRepo(*command_clock_),
+          .hosts = host_appliers_.ApplierRepo(*command_clock_),
           .samples = kinds_.Relays(),
           .publish = [broker = &broker_](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
@@ -243,8 +241,9 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   const raft::ApplierEnv env{
       .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
   auto commands = std::make_shared<raft::CommandRegistry>();
-  for (const module::Commands& add : commands_ ? commands_() : std::vector<module::Commands>{}) {
-    if (auto st = add(*commands, env); !st) return Fail(st.error());
+  for (const raft::CommandSet& set : commands_ ? commands_() : std::vector<raft::CommandSet>{}) {
+    if (!set.Register) continue;
+    if (auto st = set.Register(*commands, env); !st) return Fail(st.error());
   }
   if (auto st = cluster::metricstream::RegisterCommands(
           *commands, {.Env = env, .Sink = applier_sink_, .Format = batch_format_});
@@ -275,7 +274,7 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
 
 cluster::hosts::MachineIdentity Controller::OwnMachine() {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kSubmitBudget);
-  auto info = hosts_.Service().GetCurrentHostInfo(ctx);
+  auto info = host_service_.GetCurrentHostInfo(ctx);
   if (!info) {
     logger_.Warn("raft: could not collect this machine's identity for a snapshot restore",
                  {{"error", info.error()}});
@@ -325,7 +324,10 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
 bool Controller::SetMissingBootSecrets(const std::string& jwt_secret,
                                        const std::string& refresh_secret) {
   if (!secrets_.SetMissing(jwt_secret, refresh_secret)) return false;
-  accounts_.Tokens().SetSecrets(jwt_secret, refresh_secret);
+  tokens_.SetSecrets(jwt_secret, refresh_secret);
+  // A layer turned on before set-up built its metric stream without a secret, and would refuse
+  // every other node's batch.
+  SetClusterHMACSecret(jwt_secret);
   return true;
 }
 
@@ -438,10 +440,17 @@ void Controller::ReconcileClusterSecret(const Context& ctx) {
   }
   if (jwt.empty() || refresh.empty() || jwt == CurrentClusterHMACSecret()) return;
   SetClusterHMACSecret(jwt);
-  accounts_.Tokens().SetSecrets(jwt, refresh);
+  tokens_.SetSecrets(jwt, refresh);
   logger_.Info(
       "raft: adopted cluster-shared auth secret from cluster_config (metrics + sessions now "
       "aligned)");
+  // The leader refused this machine's row while it was signed with the start-up secret, and
+  // drops the machine's figures until the row exists: it goes again now, not at the next store.
+  auto [registering, end_registering] = WithTimeout(ctx, kSubmitBudget);
+  if (auto host = host_service_.RegisterCurrentHostAnew(registering); !host) {
+    logger_.Warn("raft: registering this machine with the cluster failed",
+                 {{"error", host.error()}});
+  }
 }
 
 Status Controller::SettleJoin(const Context& ctx) {
@@ -521,7 +530,7 @@ void Controller::SetAppContext(const Context& ctx) {
           .db = &db_,
           .settings = [this] { return CurrentRaftConfig(); },
           .report =
-              [this, alerts = &hosts_.Alerts()](
+              [this, alerts = &node_alerts_](
                   const std::optional<cluster::raft::control::Isolation>& found) {
                 if (found) {
                   alerts->Set(cluster::hosts::kLocalHostID, NodeAlertOf(*found));
@@ -544,7 +553,7 @@ void Controller::SetAppContext(const Context& ctx) {
 
   // The stalled state machine's alert on this machine's host entry, set and renewed while the
   // stall lasts and cleared once it ends; the isolation alert, which says more, goes first.
-  cluster_loops_.emplace_back([this, loops_ctx, alerts = &hosts_.Alerts()] {
+  cluster_loops_.emplace_back([this, loops_ctx, alerts = &node_alerts_] {
     std::optional<std::chrono::system_clock::time_point> since;
     do {
       auto alert = StallAlertOf(raft_.Status(), since.value_or(std::chrono::system_clock::now()));

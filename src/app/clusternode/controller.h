@@ -18,7 +18,9 @@
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/metricstream/members.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/data_dir.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/options.h"
 #include "collection/batch_sender.h"
 #include "lib/base/context.h"
@@ -26,11 +28,9 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "module/module.h"
 #include "module/schema.h"
 #include "module/token_secrets.h"
-#include "platform/settings/row.h"
 
 namespace keldra {
 class Clock;
@@ -84,16 +84,17 @@ struct Snapshot;
 }  // namespace keldra::collection
 namespace keldra::cluster::hosts {
 class Repository;
+class ApplierRepositories;
+class Service;
+class NodeAlertStore;
 }  // namespace keldra::cluster::hosts
-namespace keldra::app::hosts {
-class Module;
-}  // namespace keldra::app::hosts
-namespace keldra::app::accounts {
-class Module;
-}  // namespace keldra::app::accounts
-namespace keldra::app::integrations {
-class Module;
-}  // namespace keldra::app::integrations
+namespace keldra::auth::users {
+class UserRepository;
+class TokenService;
+}  // namespace keldra::auth::users
+namespace keldra::connectors::registry {
+class Repository;
+}  // namespace keldra::connectors::registry
 
 // This node as a member of a cluster: turning the consensus layer on (and off, wiping, resetting
 // and re-attaching it), the metric stream and the bridge between clusters it runs, and the loops
@@ -111,12 +112,19 @@ struct Deps {
   module::TokenSecrets& secrets;
   // What the appliers, the metric stream and the backfills write and read.
   metrics::registry::Kinds& kinds;
-  app::hosts::Module& hosts;
-  app::accounts::Module& accounts;
-  integrations::Module& connectors;
+  // The host registry: its table, its appliers' tables, its service and the peers' alerts.
+  cluster::hosts::Repository& hosts;
+  cluster::hosts::ApplierRepositories& host_appliers;
+  cluster::hosts::Service& host_service;
+  cluster::hosts::NodeAlertStore& node_alerts;
+  // The accounts' table, and the token service that takes the cluster's secrets.
+  auth::users::UserRepository& users;
+  auth::users::TokenService& tokens;
+  // The connector registry's table.
+  connectors::registry::Repository& connectors;
   // Every module's replicated commands, asked for and registered in this order whenever the
   // layer turns on (the metric stream's are the controller's own).
-  std::function<std::vector<module::Commands>()> commands;
+  std::function<std::vector<cluster::raft::CommandSet>()> commands;
   // The consensus settings as the server started with them.
   cluster::raft::RaftConfig boot;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
@@ -150,7 +158,7 @@ struct Deps {
 };
 
 class Controller final : public module::Module,
-                         public module::Membership,
+                         public cluster::raft::Membership,
                          public cluster::metricstream::Broadcaster,
                          public collection::BatchSender {
  public:
@@ -357,10 +365,14 @@ class Controller final : public module::Module,
   cluster::raft::Replicator& replicator_;
   module::TokenSecrets& secrets_;
   metrics::registry::Kinds& kinds_;
-  hosts::Module& hosts_;
-  accounts::Module& accounts_;
-  integrations::Module& connectors_;
-  const std::function<std::vector<module::Commands>()> commands_;
+  cluster::hosts::Repository& hosts_;
+  cluster::hosts::ApplierRepositories& host_appliers_;
+  cluster::hosts::Service& host_service_;
+  cluster::hosts::NodeAlertStore& node_alerts_;
+  auth::users::UserRepository& users_;
+  auth::users::TokenService& tokens_;
+  connectors::registry::Repository& connectors_;
+  const std::function<std::vector<cluster::raft::CommandSet>()> commands_;
   const cluster::raft::RaftConfig boot_;
   const std::string http_addr_;
   const std::string data_dir_;
@@ -422,25 +434,6 @@ class Controller final : public module::Module,
 module::Schema Schema();
 // Its tables that a database switch carries into the new database, parents first.
 std::vector<module::CarriedTable> CarriedTables();
-
-std::unique_ptr<Controller> Build(Deps deps);
-
-// Its rows: the consensus layer's, then the bridge's.
-std::span<const platform::settings::Setting> SettingRows();
-// The consensus settings its rows give from `texts`, with the consensus directory placed by the
-// server's data directory as configured (`data_dir`, empty when not; the container test under
-// `root`), and what was moved.
-struct BootSettings {
-  cluster::raft::RaftConfig raft;
-  std::optional<cluster::raft::Relocated> moved;
-};
-BootSettings ReadBootSettings(const platform::settings::Texts& texts, const std::string& data_dir,
-                              const std::string& root = "/");
-
-// Its place in the module list, the last: it finds every module before it, registers their
-// commands whenever the layer turns on, and turns the layer on at start when its settings say
-// so.
-module::Entry ModuleEntry();
 
 // Deletes what the consensus layer keeps in its data directory (its log store and the cluster
 // transport key) and nothing else; a directory that does not exist is fine.

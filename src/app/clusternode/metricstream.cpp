@@ -1,7 +1,6 @@
 // The cluster node's metric stream: the sink, receiver and sender built at activation, the
 // batch of this machine after each collection, and the members other subsystems add and take.
 #include "app/clusternode/controller.h"
-#include "app/hosts/module.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/batch.h"
@@ -41,12 +40,12 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
   };
   metric_sink_ = std::make_unique<metricstream::MetricSink>(
       metricstream::SinkDeps{.logger = logger_,
-                             .hosts = hosts_.Repo(),
+                             .hosts = hosts_,
                              .samples = kinds_.Relays(),
                              .publish = publish,
                              .local_cluster = cfg.ClusterID,
                              .persist_every = metrics_persist_interval_,
-                             .alerts = &hosts_.Alerts(),
+                             .alerts = &node_alerts_,
                              .members = batch_members_});
 
   metric_receiver_ = std::make_shared<metricstream::Receiver>(

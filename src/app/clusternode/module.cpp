@@ -1,14 +1,21 @@
-#include "app/accounts/module.h"
+#include "app/clusternode/module.h"
+
 #include "app/clusternode/cluster_routes.h"
 #include "app/clusternode/controller.h"
-#include "app/hosts/module.h"
-#include "app/integrations/module.h"
+#include "app/clusternode/settings.h"
+#include "auth/users/repository.h"
 #include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/service.h"
+#include "cluster/raft/membership.h"
+#include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/starter.h"
+#include "connectors/registry/repository.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "module/token_secrets.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/setup/envfile.h"
@@ -18,15 +25,6 @@
 namespace keldra::app::clusternode {
 
 namespace {
-
-// The replicated commands of the modules built so far, in build order.
-std::vector<module::Commands> CommandsOf(const module::Built& built) {
-  std::vector<module::Commands> all;
-  for (const std::unique_ptr<module::Module>& m : built) {
-    if (module::Commands add = m->Commands()) all.push_back(std::move(add));
-  }
-  return all;
-}
 
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckBootSettings(const platform::settings::Texts& texts) {
@@ -44,8 +42,8 @@ std::vector<module::Listen> Listens(const platform::settings::Texts& texts) {
 
 // The process's hooks into the settings file: a test's own record of the writes, else the writes
 // through the process's writer, else none.
-module::MembershipHooks SettingsFileHooks(module::MembershipHooks hooks,
-                                          const log::Logger& logger) {
+cluster::raft::MembershipHooks SettingsFileHooks(cluster::raft::MembershipHooks hooks,
+                                                 const log::Logger& logger) {
   platform::setup::ConfigWriter* file = hooks.settings_file;
   if (file == nullptr) return hooks;
   if (!hooks.persist_identity) {
@@ -85,7 +83,8 @@ class Listed final : public module::Module {
 
 // What the cluster's routes take from the server: they record the cluster's settings through
 // the one writer of the settings file.
-RouteOptions RouteOptionsOf(const module::Basics& b, const module::MembershipHooks& process) {
+RouteOptions RouteOptionsOf(const module::Basics& b,
+                            const cluster::raft::MembershipHooks& process) {
   return {.logger = b.logger,
           .server = {.version = b.server.build_version,
                      .http_addr = process.http_addr,
@@ -106,36 +105,43 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                    {"stored", boot.moved->Stored},
                    {"used", boot.moved->Used}});
   }
-  const module::MembershipHooks process =
-      SettingsFileHooks(b.Find<const module::MembershipHooks>(), b.logger);
-  std::unique_ptr<Controller> node =
-      Build({.logger = b.logger,
-             .db = b.db,
-             .broker = b.Find<platform::stream::Broker>(),
-             .raft = b.Find<cluster::raft::SwappableService>(),
-             .replicator = b.replicator,
-             .secrets = b.Find<module::TokenSecrets>(),
-             .kinds = b.Find<metrics::registry::Kinds>(),
-             .hosts = b.Find<hosts::Module>(),
-             .accounts = b.Find<accounts::Module>(),
-             .connectors = b.Find<integrations::Module>(),
-             // Asked at each activation, so that a module built after this one (a test's own) is
-             // among them.
-             .commands = [&built = b.Find<const module::Built>()] { return CommandsOf(built); },
-             .boot = boot.raft,
-             .http_addr = process.http_addr,
-             .data_dir = b.server.configured_data_dir,
-             .version = b.server.build_version,
-             .identity = b.server.identity,
-             .network = &b.Find<platform::hostnet::View>(),
-             .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
-             .persist_identity = process.persist_identity,
-             .write_env = process.write_env,
-             .request_ipv4 = process.request_ipv4,
-             .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
-             .hooks = b.services.Contributions<module::ClusterHooks>()});
+  const cluster::raft::MembershipHooks process =
+      SettingsFileHooks(b.Find<const cluster::raft::MembershipHooks>(), b.logger);
+  // The modules' commands, asked for at each activation, so that a module built after this one
+  // (a test's own) is among them, and one gone is not.
+  auto commands = [&services = b.services] {
+    return services.Contributions<cluster::raft::CommandSet>();
+  };
+  auto node = std::make_unique<Controller>(
+      Deps{.logger = b.logger,
+           .db = b.db,
+           .broker = b.Find<platform::stream::Broker>(),
+           .raft = b.Find<cluster::raft::SwappableService>(),
+           .replicator = b.Find<cluster::raft::Replicator>(),
+           .secrets = b.Find<module::TokenSecrets>(),
+           .kinds = b.Find<metrics::registry::Kinds>(),
+           .hosts = b.Find<cluster::hosts::Repository>(),
+           .host_appliers = b.Find<cluster::hosts::ApplierRepositories>(),
+           .host_service = b.Find<cluster::hosts::Service>(),
+           .node_alerts = b.Find<cluster::hosts::NodeAlertStore>(),
+           .users = b.Find<auth::users::UserRepository>(),
+           .tokens = b.Find<auth::users::TokenService>(),
+           .connectors = b.Find<connectors::registry::Repository>(),
+           .commands = commands,
+           .boot = boot.raft,
+           .http_addr = process.http_addr,
+           .data_dir = b.server.configured_data_dir,
+           .version = b.server.build_version,
+           .identity = b.server.identity,
+           .network = &b.Find<platform::hostnet::View>(),
+           .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,
+           .persist_identity = process.persist_identity,
+           .write_env = process.write_env,
+           .request_ipv4 = process.request_ipv4,
+           .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
+           .hooks = b.services.Contributions<module::ClusterHooks>()});
   b.Provide<Controller>(*node);
-  b.Provide<module::Membership>(*node);
+  b.Provide<cluster::raft::Membership>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);
   b.Provide<collection::BatchSender>(*node);
   // The layer starts when its settings say so, the list built: the moment it always started.

@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "app/clusternode/controller.h"
+#include "app/clusternode/settings.h"
 #include "cluster/bridge/settings.h"
 #include "cluster/raft/data_dir.h"
 #include "cluster/raft/settings.h"

@@ -13,13 +13,13 @@
 #include <optional>
 #include <set>
 
-#include "app/accounts/module.h"
-#include "app/backups/module.h"
-#include "app/clusternode/controller.h"
+#include "app/accounts/settings.h"
+#include "app/backups/settings.h"
+#include "app/clusternode/settings.h"
 #include "app/collectionloop/module.h"
 #include "app/hostmetrics/module.h"
-#include "app/integrations/module.h"
-#include "app/netbirdwatch/module.h"
+#include "app/integrations/settings.h"
+#include "app/netbirdwatch/settings.h"
 #include "auth/google/endpoints.h"
 #include "cluster/hosts/settings.h"
 #include "connectors/registry/settings.h"
@@ -28,6 +28,8 @@
 #include "lib/env/env.h"
 #include "metrics/docker/settings.h"
 #include "netbird/mesh/settings.h"
+#include "netbird/monitor/settings.h"
+#include "netbird/probe/settings.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/machine.h"
 #include "platform/update/native.h"

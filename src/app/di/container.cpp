@@ -5,7 +5,7 @@
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/settings/handler.h"
-#include "cluster/hosts/repository.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/starter.h"
@@ -13,7 +13,6 @@
 #include "deploy/state/requests.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
-#include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/settings/live.h"
@@ -123,11 +122,10 @@ struct Wiring {
         .ports = OwnPorts(cfg)};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
+    // The consensus layer as every module sees it (off until the cluster is switched on).
+    c.services_.Provide<cluster::raft::Replicator>(*c.replicator_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
-    // The host registry and retention, early in the list, work through tables of owners built
-    // after them.
-    c.services_.Keep<const cluster::hosts::HostOwnedList>(modules::HostOwnedTables());
     c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
     c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
     c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
@@ -140,13 +138,12 @@ struct Wiring {
     // What the cluster node, the list's last, takes from the root.
     c.services_.Provide<cluster::raft::SwappableService>(*c.raft_swap_);
     c.services_.Provide<module::TokenSecrets>(*c.secrets_);
-    c.services_.Provide<const module::Built>(c.listed_);
-    c.services_.Keep<const module::MembershipHooks>({.http_addr = cfg.ReachAddr(),
-                                                     .tls = cfg.TLS,
-                                                     .settings_file = p.env_writer.get(),
-                                                     .persist_identity = p.persist_identity,
-                                                     .write_env = p.write_env,
-                                                     .request_ipv4 = p.request_ipv4});
+    c.services_.Keep<const cluster::raft::MembershipHooks>({.http_addr = cfg.ReachAddr(),
+                                                            .tls = cfg.TLS,
+                                                            .settings_file = p.env_writer.get(),
+                                                            .persist_identity = p.persist_identity,
+                                                            .write_env = p.write_env,
+                                                            .request_ipv4 = p.request_ipv4});
   }
 };
 
@@ -167,7 +164,6 @@ void AddSchema(database::Schema& steps, std::span<const module::Entry> entries) 
 module::Basics BasicsOf(Container& c) {
   return {.logger = c.GetLogger(),
           .db = c.GetDB(),
-          .replicator = c.GetRaftReplicator(),
           .config = c.ModuleSettings(),
           .tasks = c.Tasks(),
           .server = c.ServerFacts(),
@@ -215,6 +211,11 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->secrets_ = std::make_unique<module::TokenSecrets>(cfg.JWTSecret, cfg.RefreshSecret);
 
   Wiring::ProvideRoot(*c, p);
+  // The host registry and retention, early in the list, work through what owners built after
+  // them declare.
+  for (std::span<const module::Entry> entries : {modules::Listed(), extra}) {
+    module::DeclareAll(entries, c->services_);
+  }
 
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);

@@ -7,12 +7,8 @@
 #include <functional>
 
 #include "api/middleware/guards.h"
-#include "app/collectionloop/module.h"
 #include "app/config/config.h"
-#include "app/gateway/module.h"
-#include "app/integrations/module.h"
 #include "app/modules/modules.h"
-#include "app/netbirdwatch/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
 #include "auth/users/repository.h"
@@ -21,6 +17,7 @@
 #include "cluster/hosts/service.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/appliers.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/service.h"
@@ -33,7 +30,6 @@
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
-#include "module/membership.h"
 #include "netbird/monitor/agent_feed.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
@@ -54,76 +50,22 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 
   EXPECT_FALSE(container.GetRaftService().Enabled());
   EXPECT_FALSE(container.GetRaftReplicator().Enabled());
-  EXPECT_TRUE(container.Find<module::Membership>()->MayMintClusterState());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->MayMintClusterState());
   auto [cluster, node] = container.ServerFacts().identity();
   EXPECT_EQ(cluster, "standalone-" + node);
   EXPECT_FALSE(node.empty());
 
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<module::Membership>()->SetClusterHMACSecret(
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(),
+            "access-secret");
+  container.Find<cluster::raft::Membership>()->SetClusterHMACSecret(
       "");  // an empty secret never replaces the one in force
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "access-secret");
-  container.Find<module::Membership>()->SetClusterHMACSecret("rotated");
-  EXPECT_EQ(container.Find<module::Membership>()->CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.Find<module::Membership>()->BootSecrets(),
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(),
+            "access-secret");
+  container.Find<cluster::raft::Membership>()->SetClusterHMACSecret("rotated");
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->CurrentClusterHMACSecret(), "rotated");
+  EXPECT_EQ(container.Find<cluster::raft::Membership>()->BootSecrets(),
             std::vector<std::string>{"access-secret"});
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
-}
-
-// The appliers' store writes the table the connector service reads, stamped with the command's
-// time; with the consensus layer off the service itself still deletes its rows.
-TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOff) {
-  testing::TempDir dir;
-  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
-  ASSERT_TRUE(c) << c.error().Message();
-  Container& container = **c;
-  Context ctx = Context::Background();
-
-  cluster::raft::CommandClock clock, other_clock;
-  const auto at = db::TruncateTime(std::chrono::system_clock::now() - std::chrono::hours(1));
-  clock.Set(at);
-  integrations::Module& connectors = *container.Find<integrations::Module>();
-  auto* store = connectors.ApplierStore(clock);
-  ASSERT_NE(store, nullptr);
-  EXPECT_EQ(connectors.ApplierStore(clock), store);
-  EXPECT_NE(connectors.ApplierStore(other_clock), store)
-      << "each appliers' clock stamps its own store's rows";
-  ASSERT_TRUE(store->Upsert(ctx, {.Type = "proxmox",
-                                  .Endpoint = "https://pve:8006",
-                                  .TokenID = "root@pam!k",
-                                  .SecretEnc = "sealed",
-                                  .Fingerprint = "pve/x",
-                                  .Enabled = true}));
-  auto listed = container.Find<connectors::registry::Service>()->List(ctx);
-  ASSERT_TRUE(listed) << listed.error().Message();
-  ASSERT_EQ(listed->Configured.size(), 1u);
-  EXPECT_EQ(listed->Configured[0].Fingerprint, "pve/x");
-  EXPECT_EQ(listed->Configured[0].CreatedAt, at);
-
-  ASSERT_TRUE(container.Find<connectors::registry::Service>()->Delete(ctx, listed->Configured[0].ID,
-                                                                      false));
-  listed = container.Find<connectors::registry::Service>()->List(ctx);
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->Configured.empty());
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
-}
-
-// The gateway takes part where it is found by type: the router tells it administrators'
-// addresses, and the cluster node calls its hooks when the node leaves and each reconciling turn.
-TEST(Container, TheGatewayTakesPartWhereItIsFoundByType) {
-  testing::TempDir dir;
-  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
-  ASSERT_TRUE(c) << c.error().Message();
-  Container& container = **c;
-  gateway::Module* gateway = container.Find<gateway::Module>();
-  ASSERT_NE(gateway, nullptr);
-  EXPECT_EQ(container.Find<api::middleware::AdminAddresses>(),
-            static_cast<api::middleware::AdminAddresses*>(gateway));
-  const std::vector<module::ClusterHooks> hooks =
-      container.Services().Contributions<module::ClusterHooks>();
-  ASSERT_EQ(hooks.size(), 1u);
-  EXPECT_TRUE(hooks[0].left_cluster && hooks[0].reconcile);
-  EXPECT_TRUE(container.Find<module::Membership>()->Close());
+  EXPECT_TRUE(container.Find<cluster::raft::Membership>()->Close());
 }
 
 // Start-up asks the listed subsystems whether they can run with their settings before anything
@@ -180,7 +122,7 @@ TEST(Container, TheServersOwnPortsIncludeWhatTheListedSettingsListenOn) {
                          {c.dashboard, "the dashboard"},
                          {7000, "the cluster's Raft traffic"},
                          {7100, "the cluster's Raft traffic"}}));
-    EXPECT_TRUE((*made)->Find<module::Membership>()->Close());
+    EXPECT_TRUE((*made)->Find<cluster::raft::Membership>()->Close());
   }
 }
 
@@ -282,12 +224,12 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
-  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<retention::Service>()->CleanupOrphanMetrics(ctx_);
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
 
   AddRows(1, 1);  // long past the retention period
   const std::vector<std::string> retained = metrics::registry::RetainedTables();
-  auto deleted = container_->Find<collectionloop::Module>()->Retention().CleanupBatch(ctx_, 100);
+  auto deleted = container_->Find<retention::Service>()->CleanupBatch(ctx_, 100);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
   for (const db::Table* t : HostTables()) {
@@ -304,8 +246,7 @@ TEST_F(RegistryWiringTest, OtherSubsystemsRowsOfAHostGoWithIt) {
     const std::string id = std::to_string(host);
     Exec("INSERT INTO app_backup_runs (job_id, host_id) VALUES ('job-" + id + "', " + id + ")");
     Exec("INSERT INTO netbird_agents (host_id, data) VALUES (" + id + ", 'a')");
-    Exec("INSERT INTO netbird_peer_homes (ip, host_id) VALUES ('100.64.0." + id + "', " + id +
-         ")");
+    Exec("INSERT INTO netbird_peer_homes (ip, host_id) VALUES ('100.64.0." + id + "', " + id + ")");
   };
   const std::string tables[] = {"app_backup_runs", "netbird_agents", "netbird_peer_homes"};
   add(1);
@@ -317,7 +258,7 @@ TEST_F(RegistryWiringTest, OtherSubsystemsRowsOfAHostGoWithIt) {
   }
 
   add(3);  // a host that does not exist
-  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<retention::Service>()->CleanupOrphanMetrics(ctx_);
   for (const std::string& t : tables) {
     EXPECT_EQ(Rows(t, 3), 0) << t;
     EXPECT_EQ(Rows(t, 1), 1) << t;
@@ -394,35 +335,7 @@ TEST(Container, ASettingsChangeReachesTheRecordsTheModulesBindLive) {
   config::ClearRunningValue("KELDRA_APP_PREFIX_GROUPING");
   EXPECT_EQ(host().ipv4, "");
   EXPECT_TRUE(docker().prefix_grouping);
-  EXPECT_TRUE((*c)->Find<module::Membership>()->Close());
-}
-
-// The NetBird watch, listed before the mesh, reports this machine's agents as the mesh lists
-// them: for a server run as a plain process, those the deployment controller leaves in its data
-// directory.
-TEST(Container, TheNetBirdWatchReportsTheAgentsTheMeshLists) {
-  testing::TempDir dir;
-  config::Config cfg = testing::ContainerConfig(dir);
-  cfg.HostRoot = dir.Join("host");  // no agent of the build machine's own
-  std::filesystem::create_directories(dir.Join("data"));
-  const auto now = std::chrono::system_clock::now();
-  std::ofstream(dir.Join("data/netbird-agents.json"))
-      << nlohmann::json{{"taken_at", FormatRFC3339(now)}, {"agents", {{{"container", "nb-1"}}}}}
-             .dump();
-  auto c = NewContainer(QuietLogger(), cfg);
-  ASSERT_TRUE(c) << c.error().Message();
-  auto* watch = (*c)->Find<netbirdwatch::Module>();
-  ASSERT_NE(watch, nullptr);
-  ASSERT_NE((*c)->Find<netbird::MeshAgents>(), nullptr);
-
-  const Context ctx = Context::Background();
-  watch->Agents().Collect(ctx, now);
-  auto report = watch->AgentReports().Get(ctx, cluster::hosts::kLocalHostID, now);
-  ASSERT_TRUE(report) << report.error().Message();
-  ASSERT_TRUE(report->has_value());
-  std::vector<std::string> containers;
-  for (const netbird::Agent& a : (*report)->Agents) containers.push_back(a.Container);
-  EXPECT_NE(std::find(containers.begin(), containers.end(), "nb-1"), containers.end());
+  EXPECT_TRUE((*c)->Find<cluster::raft::Membership>()->Close());
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)

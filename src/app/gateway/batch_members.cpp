@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/gateway/module.h"
+#include "app/gateway/internal.h"
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/materializer.h"
 

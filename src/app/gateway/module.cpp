@@ -1,7 +1,7 @@
 #include "app/gateway/module.h"
 
 #include "app/gateway/batch_members.h"
-#include "app/hosts/module.h"
+#include "app/gateway/internal.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/repository.h"
@@ -37,6 +37,34 @@
 namespace keldra::app::gateway {
 
 namespace engine = ::keldra::gateway::engine;
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  cluster::raft::Replicator& replicator;
+  cluster::hosts::Repository& hosts;
+  // The gateway data directory (Traefik's files live under traefik/ in it).
+  std::string data_dir;
+  std::string db_type;
+  std::string db_dsn;
+  ::keldra::gateway::engine::Settings settings;
+  // How the Docker integration groups containers into applications, for the target list.
+  ::keldra::metrics::docker::SettingsSource docker;
+  // Where the server runs, asked on every pass and view.
+  deploy::DeploymentSource deployment;
+  std::string compose_project = "keldra";
+  // The Docker Engine of this node, asked afresh on each use.
+  ::keldra::gateway::engine::DockerDaemon docker_daemon;
+  // Seals a route's NetBird password or PIN (the connector cipher).
+  std::function<Result<std::string>(std::string_view)> seal;
+  // The cluster secret in force, which seals the certificate store the nodes pass around.
+  std::function<std::string()> cluster_secret;
+  // On the cluster's leader, the host rows of every member of the cluster; none on other nodes,
+  // with the layer off, or when a member's row cannot be told (then nothing is concluded).
+  std::function<std::optional<std::vector<std::uint64_t>>(const Context&)> leader_member_hosts;
+  // The ports this server publishes (dashboard, consensus), kept clear of the gateway's.
+  std::vector<::keldra::gateway::engine::StackPort> stack_ports;
+};
 
 Module::Module(const Deps& deps)
     : routes_(::keldra::gateway::NewRepository(deps.db)),
@@ -183,24 +211,21 @@ std::vector<module::Task> Module::Tasks() {
            .stop = [this] { Stop(); }}};
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
       return std::make_unique<ApplierRepos>(
           ApplierRepos{.routes = ::keldra::gateway::NewRepository(db_, clock),
                        .blocks = ::keldra::gateway::NewBlockRepository(db_, clock)});
     });
     return ::keldra::gateway::RegisterCommands(
-        registry,
-        {.Env = env,
-         .Routes = repos.routes.get(),
-         .Blocks = repos.blocks.get(),
-         .DB = &db_,
-         .MachineAddresses = [this] { return cluster::hosts::MachineAddresses(db_); }});
-  };
+        registry, {.Env = env,
+                   .Routes = repos.routes.get(),
+                   .Blocks = repos.blocks.get(),
+                   .DB = &db_,
+                   .MachineAddresses = [this] { return cluster::hosts::MachineAddresses(db_); }});
+  }};
 }
-
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
 
 namespace {
 
@@ -238,35 +263,35 @@ std::vector<engine::StackPort> StackPorts(const module::Server& server) {
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   const ::keldra::metrics::docker::SettingsSource& docker =
       b.Find<const ::keldra::metrics::docker::SettingsSource>();
-  std::unique_ptr<Module> m =
-      Build({.logger = b.logger,
-             .db = b.db,
-             .replicator = b.replicator,
-             .hosts = b.Find<hosts::Module>().Repo(),
-             .data_dir = b.server.data_dir,
-             .db_type = b.server.db_type,
-             .db_dsn = b.server.db_dsn,
-             .settings = b.Settings<engine::Settings>(engine::SettingRows()),
-             .docker = docker,
-             .deployment = b.Find<const deploy::DeploymentSource>(),
-             .compose_project = b.Find<const deploy::controller::Settings>().project,
-             .docker_daemon = [docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
-             .seal = [cipher = &b.Find<connectors::registry::Cipher>()](
-                         std::string_view plain) { return cipher->Encrypt(plain); },
-             .cluster_secret = b.server.signing_secret,
-             .leader_member_hosts =
-                 [raft = &b.Find<cluster::raft::Service>(), db = &b.db](const Context& ctx) {
-                   return LeaderMemberHosts(ctx, *raft, *db);
-                 },
-             .stack_ports = StackPorts(b.server)});
+  auto m = std::make_unique<Module>(Deps{
+      .logger = b.logger,
+      .db = b.db,
+      .replicator = b.Find<cluster::raft::Replicator>(),
+      .hosts = b.Find<cluster::hosts::Repository>(),
+      .data_dir = b.server.data_dir,
+      .db_type = b.server.db_type,
+      .db_dsn = b.server.db_dsn,
+      .settings = b.Settings<engine::Settings>(engine::SettingRows()),
+      .docker = docker,
+      .deployment = b.Find<const deploy::DeploymentSource>(),
+      .compose_project = b.Find<const deploy::controller::Settings>().project,
+      .docker_daemon = [docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
+      .seal = [cipher = &b.Find<connectors::registry::Cipher>()](
+                  std::string_view plain) { return cipher->Encrypt(plain); },
+      .cluster_secret = b.server.signing_secret,
+      .leader_member_hosts = [raft = &b.Find<cluster::raft::Service>(), db = &b.db](
+                                 const Context& ctx) { return LeaderMemberHosts(ctx, *raft, *db); },
+      .stack_ports = StackPorts(b.server)});
   b.tasks.Add(m->Tasks());
-  b.Provide<Module>(*m);
+  b.Provide<::keldra::gateway::Repository>(m->RouteRepo());
+  b.Provide<engine::Service>(m->Service());
   b.Provide<api::middleware::AdminAddresses>(*m);
   // A node out of its cluster is no longer the gateway node the cluster chose.
   b.Contribute(module::ClusterHooks{
       .left_cluster = [gateway = m.get()](const Context& ctx) { gateway->LeftCluster(ctx); },
       .reconcile = [gateway = m.get()](const Context& ctx) { gateway->ReconcileCluster(ctx); }});
   b.Contribute(BatchMembers(*m));
+  b.Contribute(m->Commands());
   return m;
 }
 

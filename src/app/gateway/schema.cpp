@@ -1,4 +1,4 @@
-#include "app/gateway/module.h"
+#include "app/gateway/internal.h"
 
 #include "gateway/model/entities.h"
 #include "gateway/model/schema.h"

@@ -1,13 +1,24 @@
 #include "app/hosts/module.h"
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "app/hosts/internal.h"
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/routes.h"
 #include "cluster/hosts/service.h"
+#include "cluster/hosts/settings.h"
+#include "cluster/raft/command_registry.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/submitter.h"
 #include "lib/db/database.h"
+#include "lib/log/logger.h"
 #include "metrics/registry/registry.h"
 #include "platform/health/service.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/hostnet/machine.h"
 
 namespace keldra::app::hosts {
@@ -17,7 +28,51 @@ namespace {
 // How long a peer's node alert stays shown without being repeated.
 constexpr auto kNodeAlertTTL = std::chrono::seconds(180);
 
-}  // namespace
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // The operator's settings (the name this machine is listed under), asked again while the
+  // server runs.
+  cluster::hosts::SettingsSource settings;
+  platform::hostnet::View& network;
+  // Where host rows are submitted while the cluster layer runs.
+  cluster::raft::Submitter& raft;
+  // The static hardware facts of listed hosts (the metric kinds).
+  cluster::hosts::StaticHardwareSource& statics;
+  // The process's start (uptime).
+  std::chrono::steady_clock::time_point start_time;
+  // The tables whose rows go with a removed host and follow a merged one.
+  std::vector<cluster::hosts::HostOwnedTable> host_owned;
+};
+
+class Module final : public module::Module, public cluster::hosts::ApplierRepositories {
+ public:
+  explicit Module(const Deps& deps);
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  cluster::hosts::Repository& Repo() { return *repo_; }
+  cluster::hosts::NodeAlertStore& Alerts() { return *alerts_; }
+  cluster::hosts::Service& Service() { return *service_; }
+  platform::health::Service& Health() { return *health_; }
+  // The registry's routes under /api/v1/hosts.
+  module::Routes Routes() override;
+  cluster::hosts::Repository& ApplierRepo(const Clock& command_clock) override;
+  // The registry's replicated commands.
+  cluster::raft::CommandSet Commands();
+
+ private:
+  log::Logger logger_;
+  db::Database& db_;
+  const std::vector<cluster::hosts::HostOwnedTable> host_owned_;
+  module::PerClock<cluster::hosts::Repository> applier_repos_;
+  std::unique_ptr<cluster::hosts::Repository> repo_;
+  std::unique_ptr<cluster::hosts::NodeAlertStore> alerts_;
+  // The registry's replicated writes.
+  std::unique_ptr<cluster::hosts::ClusterReplicator> replicator_;
+  std::unique_ptr<cluster::hosts::HostService> service_;
+  std::unique_ptr<platform::health::HealthService> health_;
+};
 
 Module::Module(const Deps& deps)
     : logger_(deps.logger),
@@ -48,11 +103,6 @@ Module::Module(const Deps& deps)
       deps.start_time);
 }
 
-Module::~Module() = default;
-
-cluster::hosts::Service& Module::Service() { return *service_; }
-platform::health::Service& Module::Health() { return *health_; }
-
 module::Routes Module::Routes() {
   std::shared_ptr<cluster::hosts::Handler> handler = cluster::hosts::NewHandler(logger_, *service_);
   return
@@ -65,34 +115,34 @@ cluster::hosts::Repository& Module::ApplierRepo(const Clock& command_clock) {
   });
 }
 
-module::Commands Module::Commands() {
-  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+cluster::raft::CommandSet Module::Commands() {
+  return {[this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     return cluster::hosts::RegisterCommands(registry,
                                             {.Env = env, .Repo = &ApplierRepo(*env.Clock)});
-  };
+  }};
 }
-
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
-
-namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   // What the operator says about this machine follows a settings change (the pinned address, the
   // name); the root's certificate names read the pinned address too.
   b.services.Keep<const cluster::hosts::SettingsSource>(
       b.LiveSettings<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows()));
-  const cluster::hosts::HostOwnedList& owned = b.Find<const cluster::hosts::HostOwnedList>();
-  std::unique_ptr<Module> m = Build({.logger = b.logger,
-                                     .db = b.db,
-                                     .settings = b.Find<const cluster::hosts::SettingsSource>(),
-                                     .network = b.Find<platform::hostnet::View>(),
-                                     .raft = b.replicator,
-                                     .statics = b.Find<metrics::registry::Kinds>(),
-                                     .start_time = b.server.start_time,
-                                     .host_owned = owned.tables});
-  b.Provide<Module>(*m);
+  const std::vector<cluster::hosts::HostOwnedTable> owned =
+      b.services.Contributions<cluster::hosts::HostOwnedTable>();
+  auto m = std::make_unique<Module>(Deps{.logger = b.logger,
+                                         .db = b.db,
+                                         .settings = b.Find<const cluster::hosts::SettingsSource>(),
+                                         .network = b.Find<platform::hostnet::View>(),
+                                         .raft = b.Find<cluster::raft::Replicator>(),
+                                         .statics = b.Find<metrics::registry::Kinds>(),
+                                         .start_time = b.server.start_time,
+                                         .host_owned = owned});
+  b.Provide<cluster::hosts::Repository>(m->Repo());
+  b.Provide<cluster::hosts::ApplierRepositories>(*m);
+  b.Provide<cluster::hosts::NodeAlertStore>(m->Alerts());
   b.Provide<cluster::hosts::Service>(m->Service());
   b.Provide<platform::health::Service>(m->Health());
+  b.Contribute(m->Commands());
   return m;
 }
 

@@ -1,4 +1,4 @@
-#include "app/hosts/module.h"
+#include "app/hosts/internal.h"
 
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/schema.h"

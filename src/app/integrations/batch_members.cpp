@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/integrations/module.h"
+#include "app/integrations/internal.h"
 #include "connectors/pbs/poller.h"
 #include "connectors/registry/entities.h"
 #include "lib/record/json.h"

@@ -3,11 +3,14 @@
 #include <atomic>
 
 #include "app/connectorsraft/connectorsraft.h"
-#include "app/hosts/module.h"
 #include "app/integrations/batch_members.h"
+#include "app/integrations/internal.h"
+#include "app/integrations/settings.h"
 #include "cluster/hosts/dashboard_urls.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/pbs/poller.h"
 #include "connectors/pbs/prober.h"
@@ -21,9 +24,11 @@
 #include "connectors/registry/repository.h"
 #include "connectors/registry/routes.h"
 #include "connectors/registry/service.h"
+#include "connectors/registry/settings.h"
 #include "connectors/wallpaper/routes.h"
 #include "connectors/wallpaper/service.h"
 #include "metrics/detail/store.h"
+#include "metrics/kind/hostfiles.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::integrations {
@@ -34,6 +39,29 @@ namespace {
 constexpr std::chrono::seconds kNodeAliveBudget{2};
 
 }  // namespace
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  platform::stream::Broker& broker;
+  cluster::raft::Service& raft;
+  cluster::raft::Replicator& replicator;
+  cluster::hosts::Repository& hosts;
+  // The signing secret in force and the start-up ones: connector credentials are sealed under
+  // the first and still open under the others.
+  std::function<std::string()> secret;
+  std::function<std::vector<std::string>()> boot_secrets;
+  // This node's name while no cluster runs.
+  std::function<std::string()> node_name;
+  metrics::kind::Roots roots;
+  std::string pexels_api_base;
+  // The hypervisor attached at start.
+  connectors::registry::AutoConnectSettings proxmox_auto_connect;
+  // Attach it only on a server that has been set up: its credential is sealed under the
+  // token-signing secret.
+  bool attach_at_start = false;
+  Broadcast broadcast;
+};
 
 Module::Module(const Deps& deps)
     : logger_(deps.logger),
@@ -117,6 +145,11 @@ Module::~Module() {
 
 connectors::registry::RaftReplicator& Module::Replicator() { return *replicator_; }
 
+void Module::TriggerSync() {
+  proxmox_poller_->TriggerSync();
+  pbs_poller_->TriggerSync();
+}
+
 connectors::registry::PollerView Module::PollerView() const {
   const cluster::raft::RaftStatus st = raft_.Status();
   if (!st.Enabled || st.NodeID.empty()) {
@@ -198,17 +231,17 @@ connectors::registry::Repository* Module::ApplierStore(const Clock& command_cloc
   });
 }
 
-module::Commands Module::Commands(
+cluster::raft::CommandSet Module::Commands(
     std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts) {
-  return [this, hosts = std::move(hosts)](cluster::raft::CommandRegistry& registry,
-                                          const cluster::raft::ApplierEnv& env) {
+  return {[this, hosts = std::move(hosts)](cluster::raft::CommandRegistry& registry,
+                                           const cluster::raft::ApplierEnv& env) {
     return connectors::registry::RegisterCommands(
         registry,
         {.Env = env, .Repo = ApplierStore(*env.Clock), .Hosts = &hosts(*env.Clock), .DB = &db_});
-  };
+  }};
 }
 
-module::Commands Module::Commands() {
+cluster::raft::CommandSet Module::Commands() {
   if (!applier_hosts_) return {};
   return Commands(applier_hosts_);
 }
@@ -245,42 +278,43 @@ std::vector<module::Task> Module::Tasks() {
   };
 }
 
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
-
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  hosts::Module& hosts = b.Find<hosts::Module>();
-  std::unique_ptr<Module> m = Build(
-      {.logger = b.logger,
-       .db = b.db,
-       .broker = b.Find<platform::stream::Broker>(),
-       .raft = b.Find<cluster::raft::Service>(),
-       .replicator = b.replicator,
-       .hosts = hosts.Repo(),
-       .secret = b.server.signing_secret,
-       .boot_secrets = b.server.boot_secrets,
-       .node_name = [identity = b.server.identity] { return identity().second; },
-       .roots = b.Find<const metrics::kind::Roots>(),
-       .pexels_api_base = b.Settings<Settings>(SettingRows()).pexels_api_base,
-       .proxmox_auto_connect = b.Settings<connectors::registry::AutoConnectSettings>(SettingRows()),
-       // Only on a server that has been set up: the credential is sealed under the
-       // token-signing secret.
-       .attach_at_start = !b.server.jwt_secret.empty(),
-       // The cluster node is built after the list; its batches start once the server runs.
-       .broadcast =
-           [cluster = b.services.Later<cluster::metricstream::Broadcaster>()](
-               const Context&, cluster::metricstream::MetricBatchPayload batch) {
-             if (cluster::metricstream::Broadcaster* to = cluster()) {
-               to->BroadcastMetricBatch(std::move(batch));
-             }
-           }});
+  cluster::hosts::ApplierRepositories& hosts = b.Find<cluster::hosts::ApplierRepositories>();
+  auto m = std::make_unique<Module>(Deps{
+      .logger = b.logger,
+      .db = b.db,
+      .broker = b.Find<platform::stream::Broker>(),
+      .raft = b.Find<cluster::raft::Service>(),
+      .replicator = b.Find<cluster::raft::Replicator>(),
+      .hosts = b.Find<cluster::hosts::Repository>(),
+      .secret = b.server.signing_secret,
+      .boot_secrets = b.server.boot_secrets,
+      .node_name = [identity = b.server.identity] { return identity().second; },
+      .roots = b.Find<const metrics::kind::Roots>(),
+      .pexels_api_base = b.Settings<Settings>(SettingRows()).pexels_api_base,
+      .proxmox_auto_connect = b.Settings<connectors::registry::AutoConnectSettings>(SettingRows()),
+      // Only on a server that has been set up: the credential is sealed under the
+      // token-signing secret.
+      .attach_at_start = !b.server.jwt_secret.empty(),
+      // The cluster node is built after the list; its batches start once the server runs.
+      .broadcast =
+          [cluster = b.services.Later<cluster::metricstream::Broadcaster>()](
+              const Context&, cluster::metricstream::MetricBatchPayload batch) {
+            if (cluster::metricstream::Broadcaster* to = cluster()) {
+              to->BroadcastMetricBatch(std::move(batch));
+            }
+          }});
   m->applier_hosts_ = [&hosts](const Clock& clock) -> cluster::hosts::Repository& {
     return hosts.ApplierRepo(clock);
   };
   b.tasks.Add(m->Tasks());
-  b.Provide<Module>(*m);
   b.Provide<connectors::registry::Service>(m->Service());
+  b.Provide<connectors::registry::Repository>(m->Repo());
+  b.Provide<connectors::registry::RaftReplicator>(m->Replicator());
+  b.Provide<connectors::registry::Polling>(*m);
   b.Provide<connectors::registry::Cipher>(m->Cipher());
   for (cluster::metricstream::MemberSet& set : BatchMembers(*m)) b.Contribute(std::move(set));
+  b.Contribute(m->Commands());
   return m;
 }
 

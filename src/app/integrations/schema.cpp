@@ -1,4 +1,4 @@
-#include "app/integrations/module.h"
+#include "app/integrations/internal.h"
 
 #include "connectors/registry/entities.h"
 

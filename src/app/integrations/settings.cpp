@@ -1,7 +1,8 @@
 #include <array>
 #include <vector>
 
-#include "app/integrations/module.h"
+#include "app/integrations/settings.h"
+#include "connectors/registry/settings.h"
 
 namespace keldra::app::integrations {
 

@@ -5,7 +5,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
-#include "app/clusternode/controller.h"
+#include "app/clusternode/module.h"
 #include "app/collectionloop/module.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
@@ -49,12 +49,9 @@ std::vector<module::CarriedTable> CarriedTables() {
 }
 
 cluster::hosts::HostOwnedList HostOwnedTables() {
-  cluster::hosts::HostOwnedList out;
-  for (const module::Entry& entry : Listed()) {
-    if (entry.host_owned == nullptr) continue;
-    for (cluster::hosts::HostOwnedTable& t : entry.host_owned()) out.tables.push_back(std::move(t));
-  }
-  return out;
+  module::Services declared;
+  module::DeclareAll(Listed(), declared);
+  return {declared.Contributions<cluster::hosts::HostOwnedTable>()};
 }
 
 }  // namespace keldra::app::modules

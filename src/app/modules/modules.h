@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "cluster/hosts/repository.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {

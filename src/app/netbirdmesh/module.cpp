@@ -1,25 +1,33 @@
 #include "app/netbirdmesh/module.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "app/hosts/module.h"
-#include "app/integrations/module.h"
-#include "app/netbirdwatch/module.h"
+#include "app/netbirdmesh/internal.h"
 #include "appbackup/process.h"
 #include "cluster/hosts/repository.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/repository.h"
 #include "deploy/state/files.h"
 #include "deploy/state/requests.h"
+#include "lib/base/context.h"
 #include "lib/crypto/sha256.h"
+#include "lib/log/logger.h"
 #include "netbird/mesh/engine.h"
 #include "netbird/mesh/routes.h"
 #include "netbird/mesh/runtime.h"
 #include "netbird/mesh/service.h"
+#include "netbird/mesh/settings.h"
 #include "netbird/mesh/state.h"
 #include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/agents.h"
 #include "netbird/monitor/client.h"
 #include "netbird/monitor/store.h"
+#include "netbird/view/service.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::netbirdmesh {
@@ -28,15 +36,68 @@ namespace mesh = netbird::mesh;
 
 namespace {
 
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // The NetBird connector's row and sealed token.
+  connectors::registry::Repository& connector_rows;
+  connectors::registry::Cipher& cipher;
+  // The NetBird watch's snapshots, views and agent reports.
+  netbird::Store& snapshots;
+  netbird::view::Service& views;
+  netbird::AgentStore& agent_reports;
+  cluster::hosts::Repository& hosts;
+  // This node's (cluster, node) identity.
+  std::function<std::pair<std::string, std::string>()> identity;
+  // Whether the server runs in a container, asked once at start: it picks the agent runtime.
+  bool in_container = false;
+  // Asked anew on every check.
+  std::function<bool()> managed_externally;
+  // Where the controller's files are, and what seeds a desired state the server creates.
+  std::string data_dir;
+  std::string db_type, db_dsn;
+  std::string host_root;
+  mesh::RuntimeOptions options;
+};
+
+// Listed after the NetBird watch, whose agent feed and peer check ask it for this machine's
+// agents and peer.
+class Module final : public module::Module, public netbird::MeshAgents {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module() override;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // The agents of this machine as the agent feed collects them.
+  std::vector<netbird::Agent> Agents(const Context& ctx) override;
+  // Makes the runtime's agent list current, where the runtime can.
+  Status RefreshAgents(const Context& ctx) override;
+  // This node's NetBird peer while it has joined the mesh.
+  std::string LocalPeer(const Context& ctx) override;
+
+  module::Routes Routes() override;
+  // Resumes an interrupted operation or agent update; ends with the application context.
+  std::vector<module::Task> Tasks();
+
+ private:
+  bool in_container_;
+  std::string agents_file_;
+  std::unique_ptr<mesh::Runtime> runtime_;
+  std::unique_ptr<mesh::StateStore> store_;
+  std::unique_ptr<mesh::Engine> engine_;
+  std::unique_ptr<mesh::Service> service_;
+};
+
 // The first enabled NetBird connector, opened, as the account the mesh works in.
 std::function<Result<mesh::Account>(const Context&)> ConnectorAccount(const Deps& deps) {
-  return [logger = deps.logger, conns = &deps.connectors,
-          snapshots = &deps.netbird.Store()](const Context& ctx) -> Result<mesh::Account> {
-    auto rows = conns->Repo().List(ctx);
+  return [logger = deps.logger, rows_of = &deps.connector_rows, cipher = &deps.cipher,
+          snapshots = &deps.snapshots](const Context& ctx) -> Result<mesh::Account> {
+    auto rows = rows_of->List(ctx);
     if (!rows) return Fail(rows.error());
     for (const auto& c : *rows) {
       if (c.Type != connectors::registry::kTypeNetBird || !c.Enabled) continue;
-      auto token = conns->Cipher().Decrypt(c.SecretEnc);
+      auto token = cipher->Decrypt(c.SecretEnc);
       if (!token) return Fail(token.error());
       netbird::VersionPin pin = netbird::AgentVersionPin(&c);
       if (!pin.Rejected.empty()) {
@@ -113,8 +174,6 @@ std::optional<cluster::hosts::Host> LocalHost(cluster::hosts::Repository& hosts,
   return std::move(*h);
 }
 
-}  // namespace
-
 Module::Module(const Deps& deps)
     : in_container_(deps.in_container),
       agents_file_((std::filesystem::path(deps.data_dir) / deploy::kNetBirdAgentsFile).string()),
@@ -145,8 +204,8 @@ Module::Module(const Deps& deps)
   service_ =
       std::make_unique<mesh::Service>(mesh::ServiceDeps{.Engine = engine_.get(),
                                                         .Runtime = runtime_.get(),
-                                                        .View = &deps.netbird.Views(),
-                                                        .Agents = &deps.netbird.AgentReports(),
+                                                        .View = &deps.views,
+                                                        .Agents = &deps.agent_reports,
                                                         .LocalHostID = cluster::hosts::kLocalHostID,
                                                         .Netstack = deps.options.netstack});
 }
@@ -182,25 +241,24 @@ std::vector<module::Task> Module::Tasks() {
            .stop = [this] { engine_->Wait(); }}};
 }
 
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
-
-namespace {
-
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  std::unique_ptr<Module> m =
-      Build({.logger = b.logger,
-             .db = b.db,
-             .connectors = b.Find<integrations::Module>(),
-             .netbird = b.Find<netbirdwatch::Module>(),
-             .hosts = b.Find<hosts::Module>().Repo(),
-             .identity = b.server.identity,
-             .in_container = b.server.in_container(),
-             .managed_externally = b.server.managed_externally,
-             .data_dir = b.server.data_dir,
-             .db_type = b.server.db_type,
-             .db_dsn = b.server.db_dsn,
-             .host_root = b.server.host_root,
-             .options = b.Settings<netbird::mesh::RuntimeOptions>(netbird::mesh::SettingRows())});
+  auto m = std::make_unique<Module>(
+      Deps{.logger = b.logger,
+           .db = b.db,
+           .connector_rows = b.Find<connectors::registry::Repository>(),
+           .cipher = b.Find<connectors::registry::Cipher>(),
+           .snapshots = b.Find<netbird::Store>(),
+           .views = b.Find<netbird::view::Service>(),
+           .agent_reports = b.Find<netbird::AgentStore>(),
+           .hosts = b.Find<cluster::hosts::Repository>(),
+           .identity = b.server.identity,
+           .in_container = b.server.in_container(),
+           .managed_externally = b.server.managed_externally,
+           .data_dir = b.server.data_dir,
+           .db_type = b.server.db_type,
+           .db_dsn = b.server.db_dsn,
+           .host_root = b.server.host_root,
+           .options = b.Settings<netbird::mesh::RuntimeOptions>(netbird::mesh::SettingRows())});
   b.tasks.Add(m->Tasks());
   b.Provide<netbird::MeshAgents>(*m);
   return m;

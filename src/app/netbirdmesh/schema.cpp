@@ -1,4 +1,4 @@
-#include "app/netbirdmesh/module.h"
+#include "app/netbirdmesh/internal.h"
 
 #include "netbird/mesh/state.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/netbirdwatch/module.h"
+#include "app/netbirdwatch/internal.h"
 #include "lib/base/timefmt.h"
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/distribution.h"

@@ -1,13 +1,13 @@
 #include "app/netbirdwatch/module.h"
 
-#include "app/hosts/module.h"
-#include "app/integrations/module.h"
 #include "app/netbirdwatch/batch_members.h"
+#include "app/netbirdwatch/internal.h"
+#include "app/netbirdwatch/settings.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/control/catalog.h"
-#include "connectors/pbs/poller.h"
-#include "connectors/proxmox/poller.h"
+#include "connectors/registry/cipher.h"
+#include "connectors/registry/polling.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
 #include "metrics/detail/store.h"
@@ -27,6 +27,26 @@
 #include "netbird/view/service.h"
 
 namespace keldra::app::netbirdwatch {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // The NetBird connectors live in the connector registry, which also tests them through the
+  // prober made here and wakes the poller made here.
+  connectors::registry::Service& registry;
+  connectors::registry::Repository& connector_rows;
+  connectors::registry::Cipher& cipher;
+  connectors::registry::Polling& polling;
+  cluster::hosts::Repository& hosts;
+  // This node's (site, node) identity.
+  std::function<std::pair<std::string, std::string>()> identity;
+  // How often the accounts are read, and the hosted dashboard's origin for peer links.
+  netbird::Settings settings;
+  // This node's mesh membership, built after the watch and so asked at each use: null until it
+  // is, which lists no agents and names no peer.
+  std::function<netbird::MeshAgents*()> mesh;
+  netbird::probe::Options probes;
+};
 
 namespace {
 
@@ -119,7 +139,8 @@ Module::Module(const Deps& deps)
           })),
       details_(std::make_unique<metrics::detail::Store>(&deps.db)) {
   const log::Logger& logger = deps.logger;
-  integrations::Module& conns = deps.connectors;
+  connectors::registry::Polling& polling = deps.polling;
+  connectors::registry::Repository& connector_rows = deps.connector_rows;
   // The connector test matches peers as the views do; the views are built below, before any
   // request can reach the prober.
   prober_ = std::make_unique<netbird::Prober>(
@@ -128,16 +149,16 @@ Module::Module(const Deps& deps)
              const std::vector<netbird::HostFacts>& facts) {
         return views_->MatchPeersFor(ctx, peers, facts);
       });
-  conns.Service().SetNetBirdProber(prober_.get());
-  auto owns = [&conns](const connectors::registry::Connector& c) { return conns.Owns(c); };
+  deps.registry.SetNetBirdProber(prober_.get());
+  auto owns = [&polling](const connectors::registry::Connector& c) { return polling.Owns(c); };
   probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
   probe_runner_ = NewProbeRunner(deps, *probe_store_,
-                                 netbird::probe::NewProbePlanner(conns.Repo(), owns, *store_),
+                                 netbird::probe::NewProbePlanner(connector_rows, owns, *store_),
                                  [this] { return agent_feed_->ExtraRelays(); });
   poller_ = std::make_unique<netbird::Poller>(
       netbird::PollerDeps{.logger = logger,
-                          .connectors = conns.Repo(),
-                          .cipher = conns.Cipher(),
+                          .connectors = connector_rows,
+                          .cipher = deps.cipher,
                           .store = *store_,
                           .owns = owns,
                           .probes = probe_runner_.get(),
@@ -150,30 +171,31 @@ Module::Module(const Deps& deps)
   agent_feed_ = std::make_unique<netbird::AgentFeed>(logger, *agent_store_, agent_runtime_.get());
   presence_ = std::make_unique<netbird::Distribution>();
   presence_gate_ = std::make_unique<netbird::PresenceGate>();
-  agent_feed_->SetManagement([repo = &conns.Repo()] { return ManagementEndpoint(*repo); });
+  agent_feed_->SetManagement([repo = &connector_rows] { return ManagementEndpoint(*repo); });
   // The views read everything afresh on each request; the mesh membership names this node's own
   // peer once it has joined.
   views_ = netbird::view::NewService(netbird::view::ViewDeps{
-      .NetworkDetails = [details = details_.get()](const Context& ctx)
-          -> Result<std::map<std::uint64_t, std::string>> {
+      .NetworkDetails = [details = details_.get()](
+                            const Context& ctx) -> Result<std::map<std::uint64_t, std::string>> {
         auto all = details->LoadAll(ctx, metrics::network::kDetailKind);
         if (!all) return Fail(all.error());
         std::map<std::uint64_t, std::string> out;
         for (auto& [host, doc] : *all) out.emplace(host, std::move(doc.data));
         return out;
       },
-      .Connectors = &conns.Repo(),
+      .Connectors = &connector_rows,
       .HostRepo = &deps.hosts,
       .Store = store_.get(),
-      .PollerInfo = [&conns] { return conns.PollerView(); },
+      .PollerInfo = [&polling] { return polling.PollerView(); },
       .Probes = probe_store_.get(),
       .Site = [identity = deps.identity] { return identity().first; },
       // Another node's host row is the one its metric batches keep under its advertised URL.
       .NodeHost = NodeHostLookup(deps),
-      .LocalPeer = [mesh = deps.mesh](const Context& ctx) {
-        netbird::MeshAgents* m = MeshNow(mesh);
-        return m == nullptr ? std::string() : m->LocalPeer(ctx);
-      },
+      .LocalPeer =
+          [mesh = deps.mesh](const Context& ctx) {
+            netbird::MeshAgents* m = MeshNow(mesh);
+            return m == nullptr ? std::string() : m->LocalPeer(ctx);
+          },
       .Agents = agent_store_.get(),
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
@@ -196,12 +218,10 @@ Module::Module(const Deps& deps)
         if (r.OK) return Ok();
         return Fail(Error(r.Error));
       }});
-  conns.Service().SetSyncTrigger(
-      [proxmox = &conns.Proxmox(), pbs = &conns.PBS(), netbird = poller_.get()] {
-        proxmox->TriggerSync();
-        pbs->TriggerSync();
-        netbird->TriggerSync();
-      });
+  deps.registry.SetSyncTrigger([&polling, netbird = poller_.get()] {
+    polling.TriggerSync();
+    netbird->TriggerSync();
+  });
 }
 
 Module::~Module() {
@@ -226,23 +246,27 @@ std::vector<module::Task> Module::Tasks() {
            .stop = [this] { probe_runner_->Stop(); }}};
 }
 
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
-
 namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  std::unique_ptr<Module> m =
-      Build({.logger = b.logger,
-             .db = b.db,
-             .connectors = b.Find<integrations::Module>(),
-             .hosts = b.Find<hosts::Module>().Repo(),
-             .identity = b.server.identity,
-             .settings = b.Settings<netbird::Settings>(SettingRows()),
-             .mesh = b.services.Later<netbird::MeshAgents>(),
-             .probes = b.Settings<netbird::probe::Options>(SettingRows())});
+  auto m =
+      std::make_unique<Module>(Deps{.logger = b.logger,
+                                    .db = b.db,
+                                    .registry = b.Find<connectors::registry::Service>(),
+                                    .connector_rows = b.Find<connectors::registry::Repository>(),
+                                    .cipher = b.Find<connectors::registry::Cipher>(),
+                                    .polling = b.Find<connectors::registry::Polling>(),
+                                    .hosts = b.Find<cluster::hosts::Repository>(),
+                                    .identity = b.server.identity,
+                                    .settings = b.Settings<netbird::Settings>(SettingRows()),
+                                    .mesh = b.services.Later<netbird::MeshAgents>(),
+                                    .probes = b.Settings<netbird::probe::Options>(SettingRows())});
   b.Contribute(BatchMembers(*m, b.server.identity));
   b.tasks.Add(m->Tasks());
-  b.Provide<Module>(*m);
+  b.Provide<netbird::Store>(m->Store());
+  b.Provide<netbird::AgentStore>(m->AgentReports());
+  b.Provide<netbird::view::Service>(m->Views());
+  b.Provide<netbird::SnapshotNotices>(*m);
   return m;
 }
 
@@ -251,7 +275,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
 module::Entry ModuleEntry() {
   return {.schema = Schema,
           .settings = SettingRows,
-          .host_owned = HostOwnedTables,
+          .declare = [](const module::Declare& to) { to.Contribute(HostOwnedTables()); },
           .build = BuildListed};
 }
 

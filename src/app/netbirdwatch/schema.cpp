@@ -1,4 +1,4 @@
-#include "app/netbirdwatch/module.h"
+#include "app/netbirdwatch/internal.h"
 
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/store.h"

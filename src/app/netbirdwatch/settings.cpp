@@ -1,6 +1,8 @@
 #include <vector>
 
-#include "app/netbirdwatch/module.h"
+#include "app/netbirdwatch/settings.h"
+#include "netbird/monitor/settings.h"
+#include "netbird/probe/settings.h"
 
 namespace keldra::app::netbirdwatch {
 

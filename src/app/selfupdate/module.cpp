@@ -1,11 +1,19 @@
 #include "app/selfupdate/module.h"
 
+#include <memory>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/settings/handler.h"
 #include "deploy/state/requests.h"
+#include "lib/base/context.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/setup/envfile.h"
+#include "platform/setup/managed.h"
 #include "platform/update/service.h"
+#include "platform/update/settings.h"
 
 namespace keldra::app::selfupdate {
 
@@ -14,10 +22,13 @@ namespace ps = platform::setup;
 namespace {
 
 // Files an image update with the deployment controller; asked under the same root as the
-// service's own deployment test.
-platform::update::ImageRequestFn ImageRequest(const Deps& deps) {
-  return [data_dir = deps.data_dir, db_type = deps.db_type, dsn = deps.db_dsn, root = deps.root,
-          managed = deps.managed](const std::string& image) -> Status {
+// service's own deployment test. Requests go where the controller reads them, with the database
+// in force, which an update that restarts the stack hands on.
+platform::update::ImageRequestFn ImageRequest(const module::Server& server,
+                                              ps::ManagedSettingsSource managed) {
+  return [data_dir = server.controller_data_dir, db_type = server.db_type, dsn = server.db_dsn,
+          root = server.marker_root,
+          managed = std::move(managed)](const std::string& image) -> Status {
     const deploy::Deployment where{.in_container = platform::dockerenv::Running(root),
                                    .managed_externally = ps::ManagedExternally(
                                        managed ? managed() : ps::ManagedSettings{}, root)};
@@ -28,64 +39,67 @@ platform::update::ImageRequestFn ImageRequest(const Deps& deps) {
   };
 }
 
-}  // namespace
+// The update service, and its periodic check on a thread of the task's own. The switches the
+// administrator changes persist through the one writer of the .env file, which outlives the
+// module, and become the values this process reads from then on.
+class Module final : public module::Module {
+ public:
+  explicit Module(const module::Basics& b) {
+    const platform::update::Settings update = platform::update::ReadSettings(b.config);
+    const module::Server& server = b.server;
+    const ps::ManagedSettingsSource managed = b.Find<const ps::ManagedSettingsSource>();
+    ps::ConfigWriter& env_writer = b.Find<ps::ConfigWriter>();
+    const settings::SetEnvFn set_running = b.Find<const settings::RunningValues>().set;
+    updates_ = std::make_unique<platform::update::Service>(
+        update.repo, server.controller_data_dir, update.auto_update,
+        settings::AutoUpdateHook(env_writer, set_running),
+        [db_type = server.db_type, dsn = server.db_dsn] {
+          return std::pair{db_type, dsn};
+        },
+        platform::update::Options{.logger = b.logger,
+                                  .root = server.marker_root,
+                                  .sources = update.sources,
+                                  .current_version = server.build_version,
+                                  .managed = managed,
+                                  .native = update.native,
+                                  .request_image = ImageRequest(server, managed)});
+    updates_
+        ->WithDeployWebhook(update.deploy_webhook_url,
+                            settings::WebhookHook(env_writer, set_running))
+        .WithReleaseChannel(update.release_channel, settings::ChannelHook(env_writer, set_running));
+  }
+  ~Module() override { Stop(); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
 
-Module::Module(const Deps& deps) {
-  const platform::update::Settings& update = deps.settings;
-  updates_ = std::make_unique<platform::update::Service>(
-      update.repo, deps.data_dir, update.auto_update,
-      settings::AutoUpdateHook(deps.env_writer, deps.set_running),
-      [db_type = deps.db_type, dsn = deps.db_dsn] {
-        return std::pair{db_type, dsn};
-      },
-      platform::update::Options{.logger = deps.logger,
-                                .root = deps.root,
-                                .sources = update.sources,
-                                .current_version = deps.current_version,
-                                .managed = deps.managed,
-                                .native = update.native,
-                                .request_image = ImageRequest(deps)});
-  updates_
-      ->WithDeployWebhook(update.deploy_webhook_url,
-                          settings::WebhookHook(deps.env_writer, deps.set_running))
-      .WithReleaseChannel(update.release_channel,
-                          settings::ChannelHook(deps.env_writer, deps.set_running));
-}
+  platform::update::Service& Service() { return *updates_; }
 
-Module::~Module() { Stop(); }
+  std::vector<module::Task> Tasks() {
+    return {{.name = "self-update",
+             .start =
+                 [this](const Context& ctx) {
+                   auto [run, cancel] = WithCancel(ctx);
+                   stop_ = std::move(cancel);
+                   loop_ = std::jthread([u = updates_.get(), run = run] { u->Run(run); });
+                 },
+             .stop = [this] { Stop(); }}};
+  }
 
-void Module::Stop() {
-  stop_.Cancel();
-  if (loop_.joinable()) loop_.join();
-}
+ private:
+  void Stop() {
+    stop_.Cancel();
+    if (loop_.joinable()) loop_.join();
+  }
 
-std::vector<module::Task> Module::Tasks() {
-  return {{.name = "self-update",
-           .start =
-               [this](const Context& ctx) {
-                 auto [run, cancel] = WithCancel(ctx);
-                 stop_ = std::move(cancel);
-                 loop_ = std::jthread([u = updates_.get(), run = run] { u->Run(run); });
-               },
-           .stop = [this] { Stop(); }}};
-}
-
-std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
-
-namespace {
+  std::unique_ptr<platform::update::Service> updates_;
+  Canceler stop_;
+  std::jthread loop_;
+};
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  std::unique_ptr<Module> m = Build({.logger = b.logger,
-                                     .settings = platform::update::ReadSettings(b.config),
-                                     .data_dir = b.server.controller_data_dir,
-                                     .root = b.server.marker_root,
-                                     .db_type = b.server.db_type,
-                                     .db_dsn = b.server.db_dsn,
-                                     .current_version = b.server.build_version,
-                                     .managed = b.Find<const ps::ManagedSettingsSource>(),
-                                     .env_writer = b.Find<ps::ConfigWriter>(),
-                                     .set_running = b.Find<const settings::RunningValues>().set});
+  auto m = std::make_unique<Module>(b);
   b.tasks.Add(m->Tasks());
+  // Found by type by the version and settings routes.
   b.Provide<platform::update::Service>(m->Service());
   return m;
 }

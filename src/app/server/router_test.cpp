@@ -363,6 +363,15 @@ class NotesModule : public module::Module {
     b.tasks.Add(module::Task{.name = "notes",
                              .start = [this](const Context&) { (void)AddNote(db_, "started"); },
                              .stop = [this] { (void)AddNote(db_, "stopped"); }});
+    b.Contribute(cluster::raft::CommandSet{
+        [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
+          return registry.Register(
+              kNoteAdd,
+              [this](std::uint64_t, const cluster::raft::Command& cmd) -> Status {
+                return AddNote(db_, nlohmann::json::parse(cmd.Payload).value("text", ""));
+              },
+              cluster::raft::kPlain);
+        }});
   }
 
   module::Routes Routes() override {
@@ -381,17 +390,6 @@ class NotesModule : public module::Module {
                 nlohmann::ordered_json{{"greeting", settings_.greeting}, {"notes", *notes}});
           },
           {web.guards.anyone});
-    };
-  }
-
-  module::Commands Commands() override {
-    return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
-      return registry.Register(
-          kNoteAdd,
-          [this](std::uint64_t, const cluster::raft::Command& cmd) -> Status {
-            return AddNote(db_, nlohmann::json::parse(cmd.Payload).value("text", ""));
-          },
-          cluster::raft::kPlain);
     };
   }
 

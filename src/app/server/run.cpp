@@ -40,6 +40,7 @@
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/config_cell.h"
+#include "cluster/raft/membership.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
@@ -51,7 +52,6 @@
 #include "lib/http/server.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
-#include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
@@ -72,7 +72,9 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownGrace = 8s;
 
 // This node as a member of a cluster: provided by the module list's last entry.
-module::Membership& Node(di::Container& container) { return *container.Find<module::Membership>(); }
+cluster::raft::Membership& Node(di::Container& container) {
+  return *container.Find<cluster::raft::Membership>();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Stop requests and termination signals meet in one pipe, so that the waiting start-up code
@@ -339,7 +341,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.Logger = logger;
   deps.Store = std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
       cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
-  module::Membership& node = Node(container);
+  cluster::raft::Membership& node = Node(container);
   deps.Secret = [&node] { return node.CurrentClusterHMACSecret(); };
   deps.FallbackSecrets = [&node] { return node.BootSecrets(); };
   deps.MayCreate = [&node] { return node.MayMintClusterState(); };
@@ -401,7 +403,7 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
   deps.SiteStore = cell("auth_site_key");
   deps.FedStore = cell("auth_fed_key");
   deps.PubsStore = cell("auth_fed_pubs");
-  module::Membership& node = Node(container);
+  cluster::raft::Membership& node = Node(container);
   deps.Secret = [&node] { return node.CurrentClusterHMACSecret(); };
   deps.FallbackSecrets = [&node] { return node.BootSecrets(); };
   deps.Self = [identity = container.ServerFacts().identity] {

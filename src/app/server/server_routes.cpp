@@ -11,8 +11,8 @@
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/membership.h"
 #include "deploy/state/requests.h"
-#include "module/membership.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/handler.h"
 #include "platform/hostnet/hostnet.h"
@@ -105,8 +105,8 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
           .on_setup_complete = deps.on_setup_complete,
           .tokens = c.Find<auth::users::TokenService>(),
           .on_secrets =
-              [&node = *c.Find<module::Membership>()](const std::string& jwt,
-                                                      const std::string& refresh) {
+              [&node = *c.Find<cluster::raft::Membership>()](const std::string& jwt,
+                                                             const std::string& refresh) {
                 // A server set up by the wizard started without secrets: these
                 // become its own.
                 if (!node.SetMissingBootSecrets(jwt, refresh)) node.SetClusterHMACSecret(jwt);

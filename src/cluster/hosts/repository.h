@@ -114,6 +114,16 @@ struct RepositoryOptions {
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, RepositoryOptions options = {});
 
+// The registry's table as the consensus layer's appliers write it, its rows stamped by
+// `command_clock`: one per clock, kept as long as the registry, since a replaced state machine may
+// still be finishing an entry with the previous one. Other subsystems' appliers remove machine
+// rows too.
+class ApplierRepositories {
+ public:
+  virtual ~ApplierRepositories() = default;
+  virtual Repository& ApplierRepo(const Clock& command_clock) = 0;
+};
+
 // The IPv4 addresses the registry knows for this site's machines, as stored (empty ones left
 // out). Handed to other subsystems that must not cover a machine of their own site.
 Result<std::vector<std::string>> MachineAddresses(db::Database& db);

@@ -113,6 +113,16 @@ Result<Host> HostService::RegisterOrUpdateCurrentHost(const Context& ctx) {
   return stored;
 }
 
+Result<Host> HostService::RegisterCurrentHostAnew(const Context& ctx) {
+  {
+    std::lock_guard lock(upsert_mu_);
+    have_upserted_ = false;
+    upsert_failures_ = 0;
+    next_upsert_retry_ = {};
+  }
+  return RegisterOrUpdateCurrentHost(ctx);
+}
+
 void HostService::Enrich(const Context& ctx, Host& host) {
   if (alerts_ != nullptr) host.NodeAlert = alerts_->NodeAlert(host.ID);
   if (statics_ != nullptr) {

@@ -53,6 +53,11 @@ class Service {
   virtual Result<Host> GetHostByMacAddress(const Context& ctx, std::string_view mac) = 0;
   virtual Result<std::vector<HostPendingChange>> ListPendingChanges(const Context& ctx) = 0;
   virtual Result<Host> RegisterOrUpdateCurrentHost(const Context& ctx) = 0;
+  // The same, submitted to the cluster whatever was submitted or refused before: once this node
+  // signs with the cluster's secret, the writes refused under its own say nothing of the next.
+  virtual Result<Host> RegisterCurrentHostAnew(const Context& ctx) {
+    return RegisterOrUpdateCurrentHost(ctx);
+  }
   virtual Status RejectPendingChange(const Context& ctx, std::string_view change_id) = 0;
   virtual Status RemoveHost(const Context& ctx, HostID host_id) = 0;
 };
@@ -90,6 +95,7 @@ class HostService final : public Service {
   Result<Host> GetHostByMacAddress(const Context& ctx, std::string_view mac) override;
   Result<std::vector<HostPendingChange>> ListPendingChanges(const Context& ctx) override;
   Result<Host> RegisterOrUpdateCurrentHost(const Context& ctx) override;
+  Result<Host> RegisterCurrentHostAnew(const Context& ctx) override;
   Status RejectPendingChange(const Context& ctx, std::string_view change_id) override;
   Status RemoveHost(const Context& ctx, HostID host_id) override;
 

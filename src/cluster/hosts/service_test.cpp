@@ -155,6 +155,25 @@ TEST_P(HostServiceTest, RepeatedSubmitFailuresBackOffButNeverFailRegistration) {
   EXPECT_EQ(raft_.upserts.size(), 4u) << "success clears the failures; unchanged waits again";
 }
 
+// A node that has just put the cluster's secret in force registers anew: neither the back-off
+// of the refusals under its own secret nor an unchanged identity holds that submission back.
+TEST_P(HostServiceTest, RegisteringAnewSubmitsAtOnceWhateverCameBefore) {
+  Build(&raft_);
+  raft_.fail_upserts = true;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Register());
+  ASSERT_TRUE(Register());
+  ASSERT_EQ(raft_.upserts.size(), 3u) << "backing off";
+  raft_.fail_upserts = false;
+  auto host = service_->RegisterCurrentHostAnew(ctx_);
+  ASSERT_TRUE(host) << host.error().Message();
+  EXPECT_EQ(host->ID, kLocalHostID);
+  EXPECT_EQ(raft_.upserts.size(), 4u);
+  ASSERT_TRUE(service_->RegisterCurrentHostAnew(ctx_));
+  EXPECT_EQ(raft_.upserts.size(), 5u) << "unchanged, and submitted all the same";
+  ASSERT_TRUE(Register());
+  EXPECT_EQ(raft_.upserts.size(), 5u) << "the loop's registrations wait again as before";
+}
+
 TEST_P(HostServiceTest, CollectionFailureStoresNothing) {
   collect_error_ = "no valid MAC address found";
   auto host = Register();

@@ -167,6 +167,15 @@ class CommandRegistry {
   std::vector<ReplicatedTable> tables_;
 };
 
+// One subsystem's replicated commands (their appliers, federation declarations and snapshot
+// tables), registered each time the consensus layer turns on. The appliers' repositories stamp
+// rows with `env.Clock`, so that every node stores the same times of change. Each subsystem
+// contributes its own to the services of the module list; the cluster node registers them all,
+// in the order contributed, at every activation. `Register` may be empty.
+struct CommandSet {
+  std::function<keldra::Status(CommandRegistry&, const ApplierEnv&)> Register;
+};
+
 // A mirror hook for records keyed by one member of their payload: an entry that writes the
 // record keeps its payload as the mirror's copy, one that removes it (`removes`) deletes the row.
 template <typename P>

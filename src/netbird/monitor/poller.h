@@ -96,4 +96,12 @@ class Poller {
   TimePoint sent_at_{};
 };
 
+// Where a subsystem built after the poller asks to hear of every successful poll of a connector
+// this node owns; set before the poller starts.
+class SnapshotNotices {
+ public:
+  virtual ~SnapshotNotices() = default;
+  virtual void SetOnSnapshot(std::function<void()> hook) = 0;
+};
+
 }  // namespace keldra::netbird

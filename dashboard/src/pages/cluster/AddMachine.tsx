@@ -1,10 +1,12 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { createJoinToken, errorText, getClusterStatus, type ClusterStatus, type JoinToken } from '../../api';
+import type { Host } from '../../api/types';
 import { ErrorBox, Link, Notice, Spinner } from '../../components/ui';
 import { useInterval } from '../../lib/hooks';
 import { hostList } from '../../lib/hosts';
 import { hostLabel } from '../../lib/metrics';
 import { CopyField } from '../admin/CopyField';
+import { nodeOf } from '../nodes/NodePage';
 import { joinCommand, joinURL } from './joinLine';
 
 const tokenMinutes = 60;
@@ -14,10 +16,27 @@ export function newNodes(before: string[], now: ClusterStatus): string[] {
   return now.peers.map((p) => p.id).filter((id) => !before.includes(id));
 }
 
+// The machines of the nodes that joined: a row that was not there when the panel opened, and a
+// machine that was in the cluster before, whose figures land on its old row (found by the
+// dashboard address of its node), once they are newer than what that row held then.
+export function joinedMachines(
+  hosts: Host[],
+  seenBefore: Map<number, string>,
+  joined: string[],
+  status: ClusterStatus | null,
+): Host[] {
+  return hosts.filter((h) => {
+    const seen = seenBefore.get(h.id);
+    if (seen === undefined) return true;
+    const node = status ? nodeOf(h, status) : null;
+    return node !== null && joined.includes(node) && Date.parse(h.last_seen) > Date.parse(seen);
+  });
+}
+
 type Step =
   | { kind: 'loading' }
   | { kind: 'alone'; status: ClusterStatus }
-  | { kind: 'ready'; token: JoinToken; before: string[]; joined: string[]; machinesBefore: number[] }
+  | { kind: 'ready'; token: JoinToken; before: string[]; joined: string[]; seenBefore: Map<number, string> }
   | { kind: 'failed'; error: string };
 
 // "Add machine": one token for the next node, the two things the new machine's wizard asks for,
@@ -25,6 +44,7 @@ type Step =
 function AddMachinePanel({ onClose }: { onClose: () => void }) {
   const [step, setStep] = useState<Step>({ kind: 'loading' });
   const [attempt, setAttempt] = useState(0);
+  const [status, setStatus] = useState<ClusterStatus | null>(null);
   const live = useRef(true);
 
   useEffect(() => {
@@ -35,8 +55,8 @@ function AddMachinePanel({ onClose }: { onClose: () => void }) {
       if (!status.enabled) return setStep({ kind: 'alone', status });
       const token = await createJoinToken(tokenMinutes);
       await hostList.refresh();
-      const machinesBefore = (hostList.get().hosts ?? []).map((h) => h.id);
-      if (live.current) setStep({ kind: 'ready', token, before: status.peers.map((p) => p.id), joined: [], machinesBefore });
+      const seenBefore = new Map((hostList.get().hosts ?? []).map((h): [number, string] => [h.id, h.last_seen]));
+      if (live.current) setStep({ kind: 'ready', token, before: status.peers.map((p) => p.id), joined: [], seenBefore });
     })().catch((e) => live.current && setStep({ kind: 'failed', error: errorText(e) }));
     return () => {
       live.current = false;
@@ -44,18 +64,21 @@ function AddMachinePanel({ onClose }: { onClose: () => void }) {
   }, [attempt]);
 
   const machines = useSyncExternalStore(hostList.subscribe, hostList.get).hosts ?? [];
-  const newMachines = step.kind === 'ready' ? machines.filter((h) => !step.machinesBefore.includes(h.id)) : [];
+  const newMachines = step.kind === 'ready' ? joinedMachines(machines, step.seenBefore, step.joined, status) : [];
   useInterval(
     () => {
       if (step.kind !== 'ready') return;
       getClusterStatus().then((s) => {
+        if (!live.current) return;
+        setStatus(s);
         const joined = newNodes(step.before, s);
-        if (live.current && joined.length !== step.joined.length) setStep({ ...step, joined });
+        if (joined.length !== step.joined.length) setStep({ ...step, joined });
       }, () => {});
       // The new machine's own row follows its first figures.
       if (step.joined.length > 0) void hostList.refresh();
     },
-    step.kind === 'ready' && newMachines.length === 0 ? 3000 : null,
+    // Until both the node and its machine are seen: the overview may list the machine first.
+    step.kind === 'ready' && (step.joined.length === 0 || newMachines.length === 0) ? 3000 : null,
   );
 
   return (

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ClusterStatus } from '../../api';
 import type { Host } from '../../api/types';
+import { joinedMachines } from '../cluster/AddMachine';
 import { nodeOf } from './NodePage';
 
 const status: ClusterStatus = {
@@ -34,5 +35,34 @@ describe('nodeOf', () => {
       ['a server on its own', host(1), { ...status, enabled: false }, null],
     ];
     for (const [name, h, s, want] of cases) expect(nodeOf(h, s), name).toBe(want);
+  });
+});
+
+// "Add machine" finds the machine of a node that joined by the same address.
+describe('joinedMachines', () => {
+  it('finds a new row, and an old row once figures of a node that joined again reach it', () => {
+    const opened = '2026-12-17T10:00:00Z';
+    const later = '2026-12-17T10:00:05Z';
+    const host = (id: number, last_seen: string, dashboard_url?: string) => ({ id, last_seen, dashboard_url }) as Host;
+    // What the rows held when the panel opened: this server's, and that of node b, which left
+    // the cluster the day before.
+    const seenBefore = new Map([
+      [1, opened],
+      [2, '2026-12-16T08:00:00Z'],
+    ]);
+    const cases: [string, Host[], string[], ClusterStatus | null, number[]][] = [
+      ['a row that was not there', [host(1, later), host(4, '0001-01-01T00:00:00Z')], ['d'], status, [4]],
+      ['b joined again, no figures yet', [host(2, '2026-12-16T08:00:00Z', 'https://10.0.0.2:8080')], ['b'], status, []],
+      ['b joined again and its figures arrive', [host(2, later, 'https://10.0.0.2:8080/')], ['b'], status, [2]],
+      ['figures of a node that did not join', [host(1, later)], ['b'], status, []],
+      ['a row at no node', [host(2, later, 'https://10.0.0.9:8080')], ['b'], status, []],
+      ['no status read yet', [host(2, later, 'https://10.0.0.2:8080')], ['b'], null, []],
+    ];
+    for (const [name, hosts, joined, s, want] of cases) {
+      expect(
+        joinedMachines(hosts, seenBefore, joined, s).map((h) => h.id),
+        name,
+      ).toEqual(want);
+    }
   });
 });

@@ -13,7 +13,7 @@ namespace keldra::platform::setup {
 class ConfigWriter;
 }  // namespace keldra::platform::setup
 
-namespace keldra::module {
+namespace keldra::cluster::raft {
 
 // What start-up and shut-down ask of this node's membership of a cluster: the consensus
 // settings it started under, the token secrets it signs with, and the moments only start-up
@@ -26,8 +26,8 @@ class Membership {
 
   // The consensus settings as the server started with them, and as the running layer has them
   // now (the layer's own may differ since a start, join or re-attach).
-  virtual const cluster::raft::RaftConfig& BootConfig() const = 0;
-  virtual cluster::raft::RaftConfig CurrentRaftConfig() const = 0;
+  virtual const RaftConfig& BootConfig() const = 0;
+  virtual RaftConfig CurrentRaftConfig() const = 0;
   // True while no cluster runs; otherwise only on a caught-up leader.
   virtual bool MayMintClusterState() const = 0;
   virtual bool IsFederationHub() const = 0;
@@ -78,4 +78,4 @@ struct MembershipHooks {
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
 };
 
-}  // namespace keldra::module
+}  // namespace keldra::cluster::raft

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <vector>
+
+#include "module/module.h"
+#include "module/schema.h"
+
+namespace keldra::app::accounts {
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+module::Schema Schema();
+// Its tables that a database switch carries into the new database, parents first.
+std::vector<module::CarriedTable> CarriedTables();
+
+}  // namespace keldra::app::accounts
