@@ -38,8 +38,23 @@ try {
   const readiness = (await page.textContent('.appbackup-readiness')).replace(/\s+/g, ' ');
   check(/controller running/.test(readiness), `the page finds the stack's controller (${readiness})`);
   check((await page.locator('.appbackup-repo .notice.warn').count()) === 0, 'the repository shows no warning');
+  // The page reads the applications once, from the latest collection: a collection that just
+  // missed the application would hide it until the page is opened again.
   const row = page.locator('tr.appbackup-app', { hasText: app });
-  await row.waitFor({ timeout: 30000 });
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await row.waitFor({ timeout: 20000 });
+      break;
+    } catch (e) {
+      const listed = await (await page.request.get('/api/v1/applications')).text();
+      log(`${app} not in the list (attempt ${attempt}); the server lists: ${listed.slice(0, 400)}`);
+      if (attempt === 3) {
+        await shot(page, 'stack-backups-missing-app');
+        throw e;
+      }
+      await page.reload();
+    }
+  }
   await row.locator('button', { hasText: 'Plan' }).click();
   const panel = page.locator('.appbackup-app-panel');
   await panel.locator('.appbackup-snapshot').first().waitFor({ timeout: 30000 });

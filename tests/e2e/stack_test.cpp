@@ -382,8 +382,18 @@ class StackTest : public ::testing::Test {
     EXPECT_EQ(ReadText(dir_ + "/docker-compose.yml").find("traefik:"), std::string::npos);
   }
 
-  // Chromium on the stack's own dashboard: Settings › Server and Backups.
-  void Walk() {
+  // Chromium on the stack's own dashboard: Settings › Server and Backups. The application is
+  // listed by the server first, so that a listing that lost it fails here with the logs.
+  void Walk(Browser& admin) {
+    nlohmann::json apps;
+    ASSERT_TRUE(Poll([&] {
+      apps = Data(admin.Get("/api/v1/applications"));
+      for (const auto& a : apps.value("applications", nlohmann::json::array())) {
+        if (a.value("project", "") == "photos") return true;
+      }
+      return false;
+    })) << apps.dump()
+        << Diagnose();
     testing::ProcessResult walked = testing::RunProcess(
         testing::FindOnPath("node"),
         {.args = {KELDRA_SOURCE_DIR "/dashboard/scripts/stack-walk.mjs"},
@@ -628,7 +638,7 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
 
   ASSERT_NO_FATAL_FAILURE(BackUpAndRestore(admin));
   ASSERT_NO_FATAL_FAILURE(GatewayComesAndGoes(admin));
-  Walk();
+  ASSERT_NO_FATAL_FAILURE(Walk(admin));
   ASSERT_NO_FATAL_FAILURE(AdvertisesTheMachine(admin, machine));
   ASSERT_NO_FATAL_FAILURE(ComposeWorksUndisturbed());
 }
