@@ -565,6 +565,15 @@ std::int64_t NowNs() {
       .count();
 }
 
+// A peer's batch of one CPU sample from a machine no node knows.
+std::string PeerBatch(std::string_view mac, std::string_view name) {
+  return json{{"host_mac", mac},
+              {"host_name", name},
+              {"ts", "2026-01-01T00:00:00Z"},
+              {"cpu", {{"usage_percent", 5}}}}
+      .dump();
+}
+
 TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   const std::string secret = "stream-a-access-secret-0123456789abcdef";
   Node a;
@@ -657,12 +666,7 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   auto sign = [&](std::int64_t ts, const std::string& cluster, const std::string& body) {
     return cluster::bridge::Sign(secret, ts, cluster, body);
   };
-  const std::string unknown = json{
-      {"host_mac", "02:00:00:00:00:99"},
-      {"host_name", "ghost"},
-      {"ts", "2026-01-01T00:00:00Z"},
-      {"cpu",
-       {{"usage_percent", 5}}}}.dump();
+  const std::string unknown = PeerBatch("02:00:00:00:00:99", "ghost");
   auto [bomb, bomb_ok] = cluster::bridge::Gzip(std::string(100u << 20, '{'));
   ASSERT_TRUE(bomb_ok);
   struct Case {
@@ -785,12 +789,7 @@ TEST(MetricStreamE2ETest, ALeaderSetUpThroughTheWizardTakesTheBatchesSignedWithI
                                                         .dump());
   ASSERT_EQ(done.status, 200) << done.body << a.proc->ErrSoFar();
 
-  const std::string batch = json{
-      {"host_mac", "02:00:00:00:00:98"},
-      {"host_name", "peer"},
-      {"ts", "2026-01-01T00:00:00Z"},
-      {"cpu",
-       {{"usage_percent", 5}}}}.dump();
+  const std::string batch = PeerBatch("02:00:00:00:00:98", "peer");
   Reply r;
   EXPECT_TRUE(Eventually(
       [&] {
