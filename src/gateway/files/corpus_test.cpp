@@ -36,6 +36,10 @@ std::string Served(const Route& r) {
   }
   if (!users.empty()) out += " users=" + strings::Join(users, ",");
   if (!r.ForwardAuthURL.empty()) out += " forward=" + r.ForwardAuthURL;
+  if (r.SecurityHeaders) out += " security-set";
+  if (r.HSTS) out += " hsts";
+  auto headers = SplitLines(r.ResponseHeaders);
+  if (!headers.empty()) out += " headers[" + strings::Join(headers, " | ") + "]";
   return out;
 }
 
@@ -52,7 +56,7 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
   const std::map<std::string, Verdicts> corpus{
       {"homelab-split-listeners.yml",
        {
-           {"router nextcloud", "http cloud.home.example.net tls"},
+           {"router nextcloud", "http cloud.home.example.net tls security-set hsts"},
            {"router nextcloud-lan",
             "skipped: entry point websecure-int listens on 192.168.1.5:8443 only" + everywhere},
            {"router portainer",
@@ -162,6 +166,48 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
            {"udp router dns",
             "skipped: entry point dns-int listens on 10.0.0.2:53/udp only" + everywhere},
            {"udp router syslog", "stream udp/514"},
+       }},
+      {"company-security-headers.yml",
+       {
+           // A frame ban and another referrer policy than the route's own set: each header as
+           // the file writes it, the removals of Server and X-Powered-By included.
+           {"router www",
+            "http www.acme-shop.example,acme-shop.example tls headers[Server: | X-Powered-By: | "
+            "X-Frame-Options: DENY | X-Content-Type-Options: nosniff | X-XSS-Protection: 1; "
+            "mode=block | Referrer-Policy: same-origin | Permissions-Policy: camera=(), "
+            "microphone=(), geolocation=() | Strict-Transport-Security: max-age=63072000; "
+            "includeSubDomains; preload]"},
+           {"router app",
+            "http app.acme-shop.example tls security-set headers[Content-Security-Policy: "
+            "default-src 'self'; img-src 'self' data:; frame-ancestors 'self' | "
+            "Content-Security-Policy-Report-Only: default-src 'self'; report-uri /csp-report]"},
+           {"router api",
+            "http api.acme-shop.example /v2 tls headers[Access-Control-Allow-Origin: "
+            "https://app.acme-shop.example | Access-Control-Allow-Credentials: true | "
+            "Access-Control-Allow-Methods: GET, POST, PUT, DELETE | Access-Control-Allow-Headers: "
+            "Authorization, Content-Type | Access-Control-Max-Age: 600]"},
+           {"router partner-api",
+            "skipped: middleware partner-cors (headers) allows 2 origins "
+            "(accessControlAllowOriginList: https://portal.partner-one.example, "
+            "https://partner-two.example) and answers each request with its own, and a route "
+            "sends the same response headers to every request"},
+           {"router static",
+            "skipped: middleware cors-any-subdomain (headers) sets "
+            "accessControlAllowOriginListRegex, which a route cannot carry"},
+           {"router blog", "http blog.acme-shop.example tls security-set hsts"},
+           {"router legacy",
+            "skipped: middleware legacy-frames (headers) sets X-Frame-Options through "
+            "customFrameOptionsValue and again among its customResponseHeaders with another "
+            "value, and a route holds one value per header"},
+           {"router staging",
+            "skipped: middleware dev-headers (headers) sets isDevelopment, which a route cannot "
+            "carry"},
+           {"router docs",
+            "skipped: middleware strip-docs (stripPrefix) strips /docs, and a route strips only "
+            "its own path prefixes (/guide)"},
+           {"router acme-http",
+            "skipped: it answers certificate challenges (/.well-known/acme-challenge/), which the "
+            "gateway's own Traefik answers for every route"},
        }},
       {"company-client-certs-everywhere.yml",
        {

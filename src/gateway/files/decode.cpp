@@ -147,129 +147,227 @@ std::vector<std::string> Addresses(const Value& service, const std::string& path
   return out;
 }
 
+// ---- middlewares, one kind at a time --------------------------------------------------------
+// Each decodes every member of its kind (so a wrong type anywhere fails the file) and fills the
+// middleware only when `take`: its kind is the one that decides what the middleware is.
+
+void DecodeRedirectRegex(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::string regex = Text(s, "regex", P(path, "regex"));
+  std::string replacement = Text(s, "replacement", P(path, "replacement"));
+  bool permanent = Bool(s, "permanent", P(path, "permanent")).value_or(false);
+  if (!take) return;
+  mw.regex = regex;
+  mw.replacement = replacement;
+  mw.permanent = permanent;
+}
+
+void DecodeRedirectScheme(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::string scheme = Text(s, "scheme", P(path, "scheme"));
+  (void)Bool(s, "permanent", P(path, "permanent"));
+  if (take) mw.scheme = scheme;
+}
+
+void DecodeIPAllowList(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  auto ranges = Texts(s, "sourceRange", P(path, "sourceRange"));
+  bool strategy = Present(Member(s, "ipStrategy"));
+  if (!take) return;
+  mw.list = ranges;
+  if (strategy) {
+    mw.unsupported =
+        "judges the client by a forwarded header (ipStrategy), and a route judges the address "
+        "the connection comes from";
+  }
+}
+
+void DecodeRateLimit(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::int64_t average = Int(s, "average", P(path, "average"));
+  std::int64_t burst = Int(s, "burst", P(path, "burst"));
+  if (!take) return;
+  mw.number = average;
+  // A route lets a client burst to twice its rate.
+  if (average > 0 && burst > 0 && burst != 2 * average) {
+    mw.unsupported =
+        fmt::format("allows bursts of {} requests (burst), and a route allows twice its rate ({})",
+                    burst, 2 * average);
+  }
+}
+
+void DecodeInFlightReq(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::int64_t amount = Int(s, "amount", P(path, "amount"));
+  if (take) mw.number = amount;
+}
+
+void DecodeBasicAuth(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  auto users = Texts(s, "users", P(path, "users"));
+  std::string file = Text(s, "usersFile", P(path, "usersFile"));
+  std::string field = Text(s, "headerField", P(path, "headerField"));
+  if (!take) return;
+  mw.list = users;
+  if (!file.empty()) {
+    mw.unsupported =
+        fmt::format("reads its users from the file {} (usersFile), which a route cannot",
+                    strings::Quoted(file));
+  } else if (!field.empty()) {
+    mw.unsupported = fmt::format(
+        "tells the service who signed in through the header {} (headerField), which a route "
+        "cannot",
+        field);
+  }
+}
+
+void DecodeBuffering(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::int64_t max = Int(s, "maxRequestBodyBytes", P(path, "maxRequestBodyBytes"));
+  if (take) mw.number = max;
+}
+
+void DecodeForwardAuth(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::string address = Text(s, "address", P(path, "address"));
+  bool trust = Bool(s, "trustForwardHeader", P(path, "trustForwardHeader")).value_or(false);
+  auto names = Texts(s, "authResponseHeaders", P(path, "authResponseHeaders"));
+  std::string pattern = Text(s, "authResponseHeadersRegex", P(path, "authResponseHeadersRegex"));
+  (void)Int(s, "maxResponseBodySize", P(path, "maxResponseBodySize"));
+  if (!take) return;
+  mw.text = address;
+  mw.trust_forward_header = trust;
+  mw.list = names;
+  if (!pattern.empty()) {
+    mw.unsupported =
+        "passes the sign-in service's headers on by a pattern (authResponseHeadersRegex), which "
+        "a route cannot";
+  }
+}
+
+HeaderOptions DecodeHeaderOptions(const Value& s, const std::string& path) {
+  auto text = [&](std::string_view key) { return Text(s, key, P(path, key)); };
+  auto flag = [&](std::string_view key) { return Bool(s, key, P(path, key)).value_or(false); };
+  auto texts = [&](std::string_view key) { return Texts(s, key, P(path, key)); };
+  return HeaderOptions{
+      .frame_options = text("customFrameOptionsValue"),
+      .frame_deny = flag("frameDeny"),
+      .nosniff = flag("contentTypeNosniff"),
+      .xss_filter = flag("browserXssFilter"),
+      .xss_value = text("customBrowserXSSValue"),
+      .referrer_policy = text("referrerPolicy"),
+      .csp = text("contentSecurityPolicy"),
+      .csp_report_only = text("contentSecurityPolicyReportOnly"),
+      .permissions_policy = text("permissionsPolicy"),
+      .feature_policy = text("featurePolicy"),
+      .public_key = text("publicKey"),
+      .sts_seconds = Int(s, "stsSeconds", P(path, "stsSeconds")),
+      .sts_include_subdomains = flag("stsIncludeSubdomains"),
+      .sts_preload = flag("stsPreload"),
+      .allow_origins = texts("accessControlAllowOriginList"),
+      .allow_headers = texts("accessControlAllowHeaders"),
+      .allow_methods = texts("accessControlAllowMethods"),
+      .expose_headers = texts("accessControlExposeHeaders"),
+      .allow_credentials = flag("accessControlAllowCredentials"),
+      .max_age = Int(s, "accessControlMaxAge", P(path, "accessControlMaxAge")),
+  };
+}
+
+void DecodeHeaders(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  Headers h;
+  h.request = TextMap(s, "customRequestHeaders", P(path, "customRequestHeaders"));
+  h.response = TextMap(s, "customResponseHeaders", P(path, "customResponseHeaders"));
+  h.options = DecodeHeaderOptions(s, path);
+  auto allowed = Texts(s, "allowedHosts", P(path, "allowedHosts"));
+  if (!take) return;
+  h.carried = CarryHeaderOptions(h.options, {h.response.begin(), h.response.end()});
+  if (!allowed.empty()) {
+    mw.unsupported = "answers only the hosts it lists (allowedHosts), which a route cannot";
+  } else {
+    mw.unsupported = h.carried.refusal;
+  }
+  mw.headers = std::move(h);
+}
+
+void DecodeStripPrefix(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  auto prefixes = Texts(s, "prefixes", P(path, "prefixes"));
+  if (take) mw.list = prefixes;
+}
+
+void DecodeAddPrefix(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::string prefix = Text(s, "prefix", P(path, "prefix"));
+  if (take) mw.text = prefix;
+}
+
+void DecodeCompress(const Value&, const std::string&, Middleware&, bool) {}
+
+void DecodeRetry(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  std::int64_t attempts = Int(s, "attempts", P(path, "attempts"));
+  if (take) mw.number = attempts;
+}
+
+void DecodeChain(const Value& s, const std::string& path, Middleware& mw, bool take) {
+  auto names = Texts(s, "middlewares", P(path, "middlewares"));
+  if (take) mw.list = names;
+}
+
+using KindDecoder = void (*)(const Value&, const std::string&, Middleware&, bool);
+
+struct KindEntry {
+  std::string_view key;
+  Kind kind;
+  KindDecoder decode;
+};
+
+// In the order that decides a middleware's kind when a file declares more than one.
+constexpr KindEntry kKindDecoders[] = {
+    {"redirectRegex", Kind::kRedirectRegex, DecodeRedirectRegex},
+    {"redirectScheme", Kind::kRedirectScheme, DecodeRedirectScheme},
+    {"ipAllowList", Kind::kIPAllowList, DecodeIPAllowList},
+    {"rateLimit", Kind::kRateLimit, DecodeRateLimit},
+    {"inFlightReq", Kind::kInFlightReq, DecodeInFlightReq},
+    {"basicAuth", Kind::kBasicAuth, DecodeBasicAuth},
+    {"buffering", Kind::kBuffering, DecodeBuffering},
+    {"forwardAuth", Kind::kForwardAuth, DecodeForwardAuth},
+    {"headers", Kind::kHeaders, DecodeHeaders},
+    {"stripPrefix", Kind::kStripPrefix, DecodeStripPrefix},
+    {"addPrefix", Kind::kAddPrefix, DecodeAddPrefix},
+    {"compress", Kind::kCompress, DecodeCompress},
+    {"retry", Kind::kRetry, DecodeRetry},
+    {"chain", Kind::kChain, DecodeChain},
+};
+
+// Whether an option's value leaves Traefik at its default: absent, false, zero or empty.
+bool Unset(const Value& v) {
+  if (v.IsNull()) return true;
+  if (v.IsScalar()) {
+    static const std::set<std::string> defaults{"",   "false", "False", "FALSE", "0",  "no",
+                                                "No", "NO",    "off",   "Off",   "OFF"};
+    return defaults.contains(v.scalar);
+  }
+  return v.IsSeq() ? v.items.empty() : v.members.empty();
+}
+
+// The first option of the kind's mapping that the closed list refuses (set to anything but its
+// default) or does not know, named; empty when there is none.
+std::string OptionRefusal(const Value& s, std::string_view kind) {
+  const MiddlewareKind* known = FindMiddlewareKind(kind);
+  if (known == nullptr || known->use != KindUse::kRead) return {};
+  for (const auto& [k, v] : s.members) {
+    if (!k->IsScalar()) return "sets an option whose name is not a text";
+    const MiddlewareOption* o = FindMiddlewareOption(*known, k->scalar);
+    if (o == nullptr) {
+      return fmt::format("sets {}, which is no option of {} the import knows", k->scalar, kind);
+    }
+    if (o->use == OptionUse::kCarried || Unset(*v)) continue;
+    if (!o->also_carried.empty() && v->IsScalar() && v->scalar == o->also_carried) continue;
+    return fmt::format("sets {}, which a route cannot carry", k->scalar);
+  }
+  return {};
+}
+
 Middleware DecodeMiddleware(const Value& m, const std::string& path) {
   Middleware mw;
-  // Every member the model knows is decoded (so a wrong type anywhere fails the file); the first
-  // kind present decides what the middleware is.
-  auto kind = [&](Kind k) {
-    if (mw.kind == Kind::kNone) mw.kind = k;
-    return mw.kind == k;
-  };
-  if (auto s = Map(m, "redirectRegex", P(path, "redirectRegex"))) {
-    std::string regex = Text(*s, "regex", P(path, "redirectRegex.regex"));
-    std::string replacement = Text(*s, "replacement", P(path, "redirectRegex.replacement"));
-    bool permanent = Bool(*s, "permanent", P(path, "redirectRegex.permanent")).value_or(false);
-    if (kind(Kind::kRedirectRegex)) {
-      mw.regex = regex;
-      mw.replacement = replacement;
-      mw.permanent = permanent;
-    }
-  }
-  if (auto s = Map(m, "redirectScheme", P(path, "redirectScheme"))) {
-    std::string scheme = Text(*s, "scheme", P(path, "redirectScheme.scheme"));
-    (void)Bool(*s, "permanent", P(path, "redirectScheme.permanent"));
-    if (kind(Kind::kRedirectScheme)) mw.scheme = scheme;
-  }
-  if (auto s = Map(m, "ipAllowList", P(path, "ipAllowList"))) {
-    auto ranges = Texts(*s, "sourceRange", P(path, "ipAllowList.sourceRange"));
-    bool strategy = Present(Member(*s, "ipStrategy"));
-    if (kind(Kind::kIPAllowList)) {
-      mw.list = ranges;
-      if (strategy) {
-        mw.unsupported =
-            "judges the client by a forwarded header (ipStrategy), and a route judges the "
-            "address the connection comes from";
-      }
-    }
-  }
-  if (auto s = Map(m, "rateLimit", P(path, "rateLimit"))) {
-    std::int64_t average = Int(*s, "average", P(path, "rateLimit.average"));
-    (void)Int(*s, "burst", P(path, "rateLimit.burst"));
-    if (kind(Kind::kRateLimit)) mw.number = average;
-  }
-  if (auto s = Map(m, "inFlightReq", P(path, "inFlightReq"))) {
-    std::int64_t amount = Int(*s, "amount", P(path, "inFlightReq.amount"));
-    if (kind(Kind::kInFlightReq)) mw.number = amount;
-  }
-  if (auto s = Map(m, "basicAuth", P(path, "basicAuth"))) {
-    auto users = Texts(*s, "users", P(path, "basicAuth.users"));
-    std::string file = Text(*s, "usersFile", P(path, "basicAuth.usersFile"));
-    std::string field = Text(*s, "headerField", P(path, "basicAuth.headerField"));
-    if (kind(Kind::kBasicAuth)) {
-      mw.list = users;
-      if (!file.empty()) {
-        mw.unsupported =
-            fmt::format("reads its users from the file {} (usersFile), which a route cannot",
-                        strings::Quoted(file));
-      } else if (!field.empty()) {
-        mw.unsupported = fmt::format(
-            "tells the service who signed in through the header {} (headerField), which a "
-            "route cannot",
-            field);
-      }
-    }
-  }
-  if (auto s = Map(m, "buffering", P(path, "buffering"))) {
-    std::int64_t max = Int(*s, "maxRequestBodyBytes", P(path, "buffering.maxRequestBodyBytes"));
-    if (kind(Kind::kBuffering)) mw.number = max;
-  }
-  if (auto s = Map(m, "forwardAuth", P(path, "forwardAuth"))) {
-    std::string address = Text(*s, "address", P(path, "forwardAuth.address"));
-    bool trust =
-        Bool(*s, "trustForwardHeader", P(path, "forwardAuth.trustForwardHeader")).value_or(false);
-    auto names = Texts(*s, "authResponseHeaders", P(path, "forwardAuth.authResponseHeaders"));
-    std::string pattern =
-        Text(*s, "authResponseHeadersRegex", P(path, "forwardAuth.authResponseHeadersRegex"));
-    (void)Int(*s, "maxResponseBodySize", P(path, "forwardAuth.maxResponseBodySize"));
-    if (kind(Kind::kForwardAuth)) {
-      mw.text = address;
-      mw.trust_forward_header = trust;
-      mw.list = names;
-      if (!pattern.empty()) {
-        mw.unsupported =
-            "passes the sign-in service's headers on by a pattern (authResponseHeadersRegex), "
-            "which a route cannot";
-      }
-    }
-  }
-  if (auto s = Map(m, "headers", P(path, "headers"))) {
-    Headers h;
-    h.request = TextMap(*s, "customRequestHeaders", P(path, "headers.customRequestHeaders"));
-    h.response = TextMap(*s, "customResponseHeaders", P(path, "headers.customResponseHeaders"));
-    h.frame_options =
-        Text(*s, "customFrameOptionsValue", P(path, "headers.customFrameOptionsValue"));
-    h.referrer_policy = Text(*s, "referrerPolicy", P(path, "headers.referrerPolicy"));
-    h.nosniff =
-        Bool(*s, "contentTypeNosniff", P(path, "headers.contentTypeNosniff")).value_or(false);
-    h.xss_filter =
-        Bool(*s, "browserXssFilter", P(path, "headers.browserXssFilter")).value_or(false);
-    h.sts_seconds = Int(*s, "stsSeconds", P(path, "headers.stsSeconds"));
-    h.sts_include_subdomains =
-        Bool(*s, "stsIncludeSubdomains", P(path, "headers.stsIncludeSubdomains")).value_or(false);
-    auto allowed = Texts(*s, "allowedHosts", P(path, "headers.allowedHosts"));
-    if (kind(Kind::kHeaders)) {
-      mw.headers = std::move(h);
-      if (!allowed.empty()) {
-        mw.unsupported = "answers only the hosts it lists (allowedHosts), which a route cannot";
-      }
-    }
-  }
-  if (auto s = Map(m, "stripPrefix", P(path, "stripPrefix"))) {
-    auto prefixes = Texts(*s, "prefixes", P(path, "stripPrefix.prefixes"));
-    if (kind(Kind::kStripPrefix)) mw.list = prefixes;
-  }
-  if (auto s = Map(m, "addPrefix", P(path, "addPrefix"))) {
-    std::string prefix = Text(*s, "prefix", P(path, "addPrefix.prefix"));
-    if (kind(Kind::kAddPrefix)) mw.text = prefix;
-  }
-  if (Map(m, "compress", P(path, "compress"))) kind(Kind::kCompress);
-  if (auto s = Map(m, "retry", P(path, "retry"))) {
-    std::int64_t attempts = Int(*s, "attempts", P(path, "retry.attempts"));
-    if (kind(Kind::kRetry)) mw.number = attempts;
-  }
-  if (auto s = Map(m, "chain", P(path, "chain"))) {
-    auto names = Texts(*s, "middlewares", P(path, "chain.middlewares"));
-    if (kind(Kind::kChain)) mw.list = names;
+  for (const KindEntry& entry : kKindDecoders) {
+    std::string at = P(path, entry.key);
+    const Value* s = Map(m, entry.key, at);
+    if (s == nullptr) continue;
+    const bool take = mw.kind == Kind::kNone;
+    if (take) mw.kind = entry.kind;
+    entry.decode(*s, at, mw, take);
+    if (take && mw.unsupported.empty()) mw.unsupported = OptionRefusal(*s, entry.key);
   }
   if (m.IsMap()) {
     for (const auto& [k, v] : m.members) {

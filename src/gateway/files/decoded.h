@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/files/middleware_options.h"
 #include "gateway/model/entities.h"
 #include "lib/yaml/load.h"
 
@@ -42,10 +43,8 @@ struct HTTPService {
 
 struct Headers {
   std::map<std::string, std::string> request, response;
-  std::string frame_options, referrer_policy;
-  bool nosniff = false, xss_filter = false;
-  std::int64_t sts_seconds = 0;
-  bool sts_include_subdomains = false;
+  HeaderOptions options;
+  CarriedHeaders carried;  // what a route makes of `options`
 };
 
 // The kinds the route model knows, in the order that decides a middleware's kind.
@@ -82,9 +81,9 @@ struct Middleware {
   std::string other;
   // Every kind the file declares for it: Traefik builds a middleware of exactly one.
   std::vector<std::string> kinds;
-  // What the route model cannot carry of an otherwise known kind: basicAuth's usersFile and
-  // headerField, ipAllowList's ipStrategy, forwardAuth's authResponseHeadersRegex, headers'
-  // allowedHosts. Empty when there is none.
+  // What the route model cannot carry of an otherwise known kind (basicAuth's usersFile, an
+  // option the closed list refuses, one it does not know), naming the option. Empty when there is
+  // none.
   std::string unsupported;
 };
 
@@ -162,6 +161,11 @@ std::int64_t StreamPort(const std::vector<std::string>& entry_points, std::strin
 // Whether an entry point address listens on every address of its machine (":443",
 // "0.0.0.0:443", "[::]:443/tcp"), as the gateway's own entry points do.
 bool ListensEverywhere(std::string_view address);
+
+// The header a headers middleware sets to another value than the route already holds (every
+// headers middleware of a router applies, and a route holds one value per header); empty when
+// there is none.
+std::string HeaderClash(const Route& r, const Headers& h);
 
 // Carries a middleware that protects nothing into the route's own setting for it.
 void ApplySetting(Route& r, const Middleware& m);

@@ -70,7 +70,7 @@ class Reader {
     if (r.middlewares.size() != 1) return false;
     const Middleware* m = FindMiddleware(r.middlewares[0]);
     return m != nullptr && m->kind == Kind::kRedirectScheme && m->kinds.size() == 1 &&
-           Lower(m->scheme) == "https";
+           m->unsupported.empty() && Lower(m->scheme) == "https";
   }
 
   // Whether an "-http" router is the port-80 half of a passthrough pair read with the TCP ones.
@@ -170,11 +170,20 @@ class Reader {
     // Routes whose joined router cannot be carried, with that router.
     std::map<std::size_t, std::string> dropped;
     for (const auto& [name, router] : d_.http_routers) {
-      if (IsRedirectRouter(router) ||
-          strings::Contains(router.rule, "/.well-known/acme-challenge/"))
-        continue;
-      if (IsPassthroughHalf(name)) continue;
+      if (IsRedirectRouter(router) || IsPassthroughHalf(name)) continue;
       const std::string label = "router " + name;
+      if (strings::Contains(router.rule, "/.well-known/acme-challenge/")) {
+        // The gateway writes its own challenge routers again; any other is listed, so that no
+        // router leaves the answer unseen.
+        if (name == "kd-acme-challenge" ||
+            (name.ends_with("-acme") && !RouteIDFromName(name).empty())) {
+          continue;
+        }
+        Skip(label,
+             "it answers certificate challenges (/.well-known/acme-challenge/), which the "
+             "gateway's own Traefik answers for every route");
+        continue;
+      }
       if (std::string why = ListenerRefusal(router.entry_points, false); !why.empty()) {
         Skip(label, std::move(why));
         continue;
@@ -284,9 +293,8 @@ class Reader {
   // service's paths it reaches: dropped with a warning. Any other kind the route model does not
   // know may be what guards the route.
   static bool Harmless(std::string_view kind) {
-    static constexpr std::string_view kKinds[] = {"circuitBreaker", "contentType", "errors",
-                                                  "grpcWeb", "passTLSClientCert"};
-    return kind.empty() || std::ranges::find(kKinds, kind) != std::end(kKinds);
+    const MiddlewareKind* known = FindMiddlewareKind(kind);
+    return kind.empty() || (known != nullptr && known->use == KindUse::kDropped);
   }
 
   // What a middleware declares that no route carries; empty when nothing.
@@ -394,11 +402,50 @@ class Reader {
         seen.redirect_regex = m->regex;
         ApplySetting(r, *m);
         break;
+      case Kind::kStripPrefix:
+      case Kind::kHeaders:
+        return ApplyReshaping(r, router, shown, *m);
       default:
         ApplySetting(r, *m);
         break;
     }
     return {};
+  }
+
+  // A prefix strip or a set of headers: carried when the route can hold it as the file wrote it.
+  std::string ApplyReshaping(Route& r, const std::string& router, const std::string& shown,
+                             const Middleware& m) {
+    if (m.kind == Kind::kStripPrefix) {
+      if (std::string why = StripRefusal(r, m, shown); !why.empty()) return why;
+    } else if (std::string name = HeaderClash(r, m.headers); !name.empty()) {
+      return fmt::format(
+          "middleware {} (headers) sets {} to another value than an earlier middleware of the "
+          "router, and a route holds one value per header",
+          shown, name);
+    } else if (m.headers.carried.cors) {
+      Warn(
+          "{}: middleware {} answered CORS preflight requests itself; the route sends its CORS "
+          "headers with every response and passes preflight requests to the service",
+          router, shown);
+    }
+    ApplySetting(r, m);
+    return {};
+  }
+
+  // A route strips exactly its own path prefixes, in their order: another list would be
+  // written as stripping those.
+  static std::string StripRefusal(const Route& r, const Middleware& m, const std::string& shown) {
+    std::vector<std::string> strips;
+    for (const std::string& p : m.list) {
+      if (!strings::Trim(p).empty()) strips.emplace_back(strings::Trim(p));
+    }
+    std::vector<std::string> own = r.PathPrefixes();
+    if (strips == own) return {};
+    return fmt::format(
+        "middleware {} (stripPrefix) strips {}, and a route strips only its own path prefixes "
+        "({})",
+        shown, strips.empty() ? "nothing" : strings::Join(strips, ", "),
+        own.empty() ? "it has none" : strings::Join(own, ", "));
   }
 
   // The route's target from its service; the reason nothing is produced, or empty.

@@ -174,6 +174,8 @@ http:
   // Methods a route cannot limit itself to leave the router out, not open to every method.
   EXPECT_EQ(got.Warnings,
             (Warnings{
+                "router acme: it answers certificate challenges (/.well-known/acme-challenge/), "
+                "which the gateway's own Traefik answers for every route — skipped",
                 "router api: extra server \"https://10.0.0.7\" uses another scheme — dropped",
                 "router api: extra server \"not a url\" not understood — dropped",
                 "router write: condition (Method(`GET`) || Method(`POST`)) limits the methods "
@@ -700,6 +702,184 @@ udp:
   EXPECT_EQ(pve.TargetServerName, "pve.home.example.net");
   EXPECT_EQ(pve.UpstreamTimeoutSeconds, 60);
   EXPECT_EQ(find("vault.home.example.net").TargetHTTPSPort, 443);
+}
+
+// The browser security and CORS options of a headers middleware reach the route as response
+// headers (or as its own security set and HSTS when those say the same), or the router stays
+// out naming the option: never dropped while the route goes in.
+TEST(ParseDynamicTest, SecurityHeadersAreCarriedOrTheRouterIsSkipped) {
+  struct Case {
+    std::string name;
+    std::string first, second;  // the options of one or two headers middlewares
+    std::string response_headers;
+    bool security_set = false, hsts = false;
+    std::string refusal;  // empty: imported
+  };
+  const Case cases[] = {
+      {"frameDeny", "frameDeny: true", "", "X-Frame-Options: DENY"},
+      {"a frame ban beside the route's set",
+       "frameDeny: true, contentTypeNosniff: true, browserXssFilter: true", "",
+       "X-Frame-Options: DENY\nX-Content-Type-Options: nosniff\nX-XSS-Protection: 1; mode=block"},
+      {"what the route's own set writes",
+       "customFrameOptionsValue: sameorigin, contentTypeNosniff: true", "", "", true},
+      {"another referrer policy", "referrerPolicy: no-referrer, contentTypeNosniff: true", "",
+       "X-Content-Type-Options: nosniff\nReferrer-Policy: no-referrer"},
+      {"an XSS value of its own", "customBrowserXSSValue: \"0\"", "", "X-XSS-Protection: 0"},
+      {"content security policy",
+       "contentSecurityPolicy: \"default-src 'self'\", contentSecurityPolicyReportOnly: "
+       "\"script-src 'none'\"",
+       "",
+       "Content-Security-Policy: default-src 'self'\nContent-Security-Policy-Report-Only: "
+       "script-src 'none'"},
+      {"permissions and feature policies",
+       "permissionsPolicy: \"camera=()\", featurePolicy: \"vibrate 'none'\", publicKey: "
+       "\"pin-sha256=x\"",
+       "",
+       "Permissions-Policy: camera=()\nFeature-Policy: vibrate 'none'\nPublic-Key-Pins: "
+       "pin-sha256=x"},
+      {"HSTS the route writes as strong", "stsSeconds: 31536000, forceSTSHeader: true", "", "",
+       false, true},
+      {"HSTS with preload", "stsSeconds: 31536000, stsIncludeSubdomains: true, stsPreload: true",
+       "", "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload"},
+      {"HSTS longer than the route's", "stsSeconds: 94608000", "",
+       "Strict-Transport-Security: max-age=94608000"},
+      {"CORS for one origin",
+       "accessControlAllowOriginList: [\"https://app.example.com\"], "
+       "accessControlAllowMethods: [GET, POST], accessControlAllowHeaders: [Authorization], "
+       "accessControlExposeHeaders: [X-Total], accessControlAllowCredentials: true, "
+       "accessControlMaxAge: 600, addVaryHeader: true",
+       "",
+       "Access-Control-Allow-Origin: https://app.example.com\nAccess-Control-Allow-Credentials: "
+       "true\nAccess-Control-Allow-Methods: GET, POST\nAccess-Control-Allow-Headers: "
+       "Authorization\nAccess-Control-Expose-Headers: X-Total\nAccess-Control-Max-Age: 600"},
+      {"CORS for any origin", "accessControlAllowOriginList: [\"*\"]", "",
+       "Access-Control-Allow-Origin: *"},
+      {"the same header set twice alike",
+       "frameDeny: true, customResponseHeaders: {X-Frame-Options: DENY}", "",
+       "X-Frame-Options: DENY"},
+      {"two headers middlewares both apply", "contentSecurityPolicy: \"default-src 'self'\"",
+       "frameDeny: true, customResponseHeaders: {X-A: one}",
+       "Content-Security-Policy: default-src 'self'\nX-A: one\nX-Frame-Options: DENY"},
+      {"CORS for two origins",
+       "accessControlAllowOriginList: [\"https://a.example.com\", \"https://b.example.com\"]", "",
+       "", false, false,
+       "middleware h1 (headers) allows 2 origins (accessControlAllowOriginList: "
+       "https://a.example.com, https://b.example.com) and answers each request with its own, and "
+       "a route sends the same response headers to every request"},
+      {"CORS by a pattern", "accessControlAllowOriginListRegex: [\"^https://.*$\"]", "", "", false,
+       false,
+       "middleware h1 (headers) sets accessControlAllowOriginListRegex, which a route cannot "
+       "carry"},
+      {"development mode", "isDevelopment: true, frameDeny: true", "", "", false, false,
+       "middleware h1 (headers) sets isDevelopment, which a route cannot carry"},
+      {"a redirect to HTTPS by the headers", "sslRedirect: true", "", "", false, false,
+       "middleware h1 (headers) sets sslRedirect, which a route cannot carry"},
+      {"a frame option set twice otherwise",
+       "frameDeny: true, customResponseHeaders: {x-frame-options: SAMEORIGIN}", "", "", false,
+       false,
+       "middleware h1 (headers) sets X-Frame-Options through frameDeny and again among its "
+       "customResponseHeaders with another value, and a route holds one value per header"},
+      {"two middlewares at odds", "contentSecurityPolicy: \"default-src 'self'\"",
+       "contentSecurityPolicy: \"default-src *\"", "", false, false,
+       "middleware h2 (headers) sets Content-Security-Policy to another value than an earlier "
+       "middleware of the router, and a route holds one value per header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string yaml = fmt::format(
+        "http:\n  routers:\n    app: {{rule: \"Host(`app.example.com`)\", service: s, "
+        "entryPoints: [websecure], tls: {{}}, middlewares: [{}]}}\n"
+        "  services:\n    s: {{loadBalancer: {{servers: [{{url: \"http://10.0.0.8:8080\"}}]}}}}\n"
+        "  middlewares:\n    h1: {{headers: {{{}}}}}\n    h2: {{headers: {{{}}}}}\n",
+        c.second.empty() ? "h1" : "h1, h2", c.first, c.second);
+    auto got = Read(yaml);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(got.Routes.empty());
+      ASSERT_EQ(got.Skipped.size(), 1u);
+      EXPECT_EQ(got.Skipped[0].Reason, c.refusal);
+      continue;
+    }
+    ASSERT_EQ(got.Routes.size(), 1u) << (got.Warnings.empty() ? "" : got.Warnings.front());
+    const Route& r = got.Routes[0];
+    EXPECT_EQ(r.ResponseHeaders, c.response_headers);
+    EXPECT_EQ(r.SecurityHeaders, c.security_set);
+    EXPECT_EQ(r.HSTS, c.hsts);
+    // The preflight requests Traefik answered itself now reach the service: said so.
+    bool cors = c.response_headers.starts_with("Access-Control");
+    EXPECT_EQ(got.Warnings.size(), cors ? 1u : 0u);
+  }
+}
+
+// Small shapes that were read wider than Traefik serves them, or left the answer unseen.
+TEST(ParseDynamicTest, SmallShapesAreRefusedWithTheirReason) {
+  struct Case {
+    std::string rule, middlewares;
+    std::string want;  // "skipped: reason", or what the route serves
+  };
+  const std::string strip_api = "{stripPrefix: {prefixes: [/api]}}";
+  const Case cases[] = {
+      {"Host(`a.example.com`) && PathPrefix()", "",
+       "skipped: rule matcher PathPrefix() names no path, and Traefik refuses the rule"},
+      {"Host(`a.example.com`) && PathPrefix(``)", "",
+       "skipped: rule matcher PathPrefix(``) names no path, and Traefik refuses the rule"},
+      {"Host(` a.example.com `)", "",
+       "skipped: rule matcher Host(` a.example.com `) names a host with blanks, which no "
+       "request's host matches"},
+      {"Host(`a.example.com b.example.com`)", "",
+       "skipped: rule matcher Host(`a.example.com b.example.com`) names a host with blanks, which "
+       "no request's host matches"},
+      {"Host(`a.example.com`) && PathPrefix(`/api`)", strip_api, "a.example.com /api strip"},
+      {"Host(`a.example.com`) && PathPrefix(`/api`)", "{stripPrefix: {prefixes: [/v1]}}",
+       "skipped: middleware m (stripPrefix) strips /v1, and a route strips only its own path "
+       "prefixes (/api)"},
+      {"Host(`a.example.com`)", strip_api,
+       "skipped: middleware m (stripPrefix) strips /api, and a route strips only its own path "
+       "prefixes (it has none)"},
+      {"Host(`a.example.com`) && (PathPrefix(`/a`) || PathPrefix(`/a/b`))",
+       "{stripPrefix: {prefixes: [/a/b, /a]}}",
+       "skipped: middleware m (stripPrefix) strips /a/b, /a, and a route strips only its own "
+       "path prefixes (/a, /a/b)"},
+      {"Host(`a.example.com`) && PathPrefix(`/.well-known/acme-challenge/`)", "",
+       "skipped: it answers certificate challenges (/.well-known/acme-challenge/), which the "
+       "gateway's own Traefik answers for every route"},
+      {"Host(`a.example.com`)", "{rateLimit: {average: 10, burst: 20, period: 1s}}",
+       "a.example.com rate 10"},
+      {"Host(`a.example.com`)", "{rateLimit: {average: 10, burst: 5}}",
+       "skipped: middleware m (rateLimit) allows bursts of 5 requests (burst), and a route "
+       "allows twice its rate (20)"},
+      {"Host(`a.example.com`)", "{rateLimit: {average: 100, period: 1m}}",
+       "skipped: middleware m (rateLimit) sets period, which a route cannot carry"},
+      {"Host(`a.example.com`)",
+       "{basicAuth: {users: [\"ana:$apr1$x$y\"], removeHeader: false, realm: \"\"}}",
+       "a.example.com users"},
+      {"Host(`a.example.com`)", "{basicAuth: {users: [\"ana:$apr1$x$y\"], realm: Family}}",
+       "skipped: middleware m (basicAuth) sets realm, which a route cannot carry"},
+      {"Host(`a.example.com`)", "{ipAllowList: {sourceRanges: [10.0.0.0/8]}}",
+       "skipped: middleware m (ipAllowList) sets sourceRanges, which is no option of ipAllowList "
+       "the import knows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule + " " + c.middlewares);
+    std::string yaml = fmt::format(
+        "http:\n  routers:\n    app: {{rule: \"{}\", service: s{}}}\n"
+        "  services:\n    s: {{loadBalancer: {{servers: [{{url: \"http://10.0.0.8:8080\"}}]}}}}\n"
+        "  middlewares:\n    m: {}\n",
+        c.rule, c.middlewares.empty() ? "" : ", middlewares: [m]",
+        c.middlewares.empty() ? "{compress: {}}" : c.middlewares);
+    auto got = Read(yaml);
+    std::string verdict;
+    if (!got.Skipped.empty()) {
+      verdict = "skipped: " + got.Skipped[0].Reason;
+      EXPECT_TRUE(got.Routes.empty());
+    } else if (got.Routes.size() == 1) {
+      const Route& r = got.Routes[0];
+      verdict = r.Domain + (r.PathPrefix.empty() ? "" : " " + r.PathPrefix) +
+                (r.StripPrefix ? " strip" : "") +
+                (r.RateLimitRPS > 0 ? fmt::format(" rate {}", r.RateLimitRPS) : "") +
+                (r.BasicAuthUsers.empty() ? "" : " users");
+    }
+    EXPECT_EQ(verdict, c.want);
+  }
 }
 
 // What the gateway renders reads back as the routes it was rendered from, for generated routes

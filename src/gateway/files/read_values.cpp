@@ -37,26 +37,64 @@ std::int64_t AddressPort(std::string_view address, std::string_view protocol) {
   return n;
 }
 
+// The header lines of one headers middleware: request (the Host header apart) and response.
+std::pair<std::vector<std::string>, std::vector<std::string>> HeaderLines(const Headers& h) {
+  std::vector<std::string> request, response;
+  for (const auto& [name, value] : h.request) {
+    if (Lower(name) != "host") request.push_back(name + ": " + value);
+  }
+  for (const auto& [name, value] : h.response) response.push_back(name + ": " + value);
+  // The security and CORS options the route's own settings cannot stand for are headers too.
+  for (const auto& [name, value] : h.carried.lines) response.push_back(name + ": " + value);
+  return {std::move(request), std::move(response)};
+}
+
+// Adds the lines a field does not hold yet: every headers middleware of a router applies.
+void AddLines(std::string& field, const std::vector<std::string>& lines) {
+  std::vector<std::string> have = SplitLines(field);
+  for (const std::string& line : lines) {
+    if (std::ranges::find(have, line) != have.end()) continue;
+    if (!field.empty()) field += "\n";
+    field += line;
+    have.push_back(line);
+  }
+}
+
+// The header a line sets, lower case, and its value.
+std::pair<std::string, std::string> HeaderOf(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {Lower(strings::Trim(line)), ""};
+  return {Lower(strings::Trim(line.substr(0, colon))),
+          std::string(strings::Trim(line.substr(colon + 1)))};
+}
+
+// The first of `lines` that names a header of `field` with another value.
+std::string Clash(const std::string& field, const std::vector<std::string>& lines) {
+  for (const std::string& held : SplitLines(field)) {
+    auto [name, value] = HeaderOf(held);
+    for (const std::string& line : lines) {
+      auto [other, other_value] = HeaderOf(line);
+      if (other == name && other_value != value)
+        return std::string(strings::Trim(std::string_view(line).substr(0, line.find(':'))));
+    }
+  }
+  return {};
+}
+
 void ApplyHeaders(Route& r, const Headers& h) {
-  std::vector<std::string> lines;
   for (const auto& [name, value] : h.request) {
     if (Lower(name) == "host") {
       r.HostHeaderMode = "custom";
       r.HostHeaderValue = value;
-    } else {
-      lines.push_back(name + ": " + value);
     }
   }
-  r.RequestHeaders = strings::Join(lines, "\n");
-  lines.clear();
-  for (const auto& [name, value] : h.response) lines.push_back(name + ": " + value);
-  r.ResponseHeaders = strings::Join(lines, "\n");
-  if (!h.frame_options.empty() || !h.referrer_policy.empty() || h.nosniff || h.xss_filter) {
-    r.SecurityHeaders = true;
-  }
-  if (h.sts_seconds > 0) {
+  auto [request, response] = HeaderLines(h);
+  AddLines(r.RequestHeaders, request);
+  AddLines(r.ResponseHeaders, response);
+  if (h.carried.security_preset) r.SecurityHeaders = true;
+  if (h.carried.hsts) {
     r.HSTS = true;
-    r.HSTSIncludeSubdomains = h.sts_include_subdomains;
+    r.HSTSIncludeSubdomains = h.carried.hsts_include_subdomains;
   }
 }
 
@@ -126,6 +164,17 @@ std::string WithoutSuffix(std::string_view s, std::string_view suffix) {
   return std::string(s);
 }
 
+std::string HeaderClash(const Route& r, const Headers& h) {
+  auto [request, response] = HeaderLines(h);
+  for (const auto& [name, value] : h.request) {
+    if (Lower(name) == "host" && r.HostHeaderMode == "custom" && r.HostHeaderValue != value) {
+      return name;
+    }
+  }
+  if (std::string name = Clash(r.RequestHeaders, request); !name.empty()) return name;
+  return Clash(r.ResponseHeaders, response);
+}
+
 void ApplySetting(Route& r, const Middleware& m) {
   switch (m.kind) {
     case Kind::kRedirectRegex:
@@ -152,9 +201,8 @@ void ApplySetting(Route& r, const Middleware& m) {
     case Kind::kHeaders:
       ApplyHeaders(r, m.headers);
       break;
-    case Kind::kStripPrefix:
+    case Kind::kStripPrefix:  // the reader has checked that it strips the route's own prefixes
       r.StripPrefix = true;
-      if (r.PathPrefix.empty()) r.PathPrefix = strings::Join(m.list, ",");
       break;
     case Kind::kAddPrefix:
       r.AddPrefix = m.text;

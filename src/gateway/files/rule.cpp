@@ -278,6 +278,14 @@ class RuleJudge {
         return Hosts(choices, count);
       case Family::kPath:
         for (const RuleTerm* m : choices) {
+          // Traefik refuses the rule: read as no prefix, it would serve the whole host.
+          if (m->args.empty() || std::ranges::any_of(m->args, [](const std::string& a) {
+                return strings::Trim(a).empty();
+              })) {
+            Refused(fmt::format("rule matcher {} names no path, and Traefik refuses the rule",
+                                m->text));
+            return false;
+          }
           for (const std::string& a : m->args) shape_.Prefixes.push_back(a);
         }
         return true;
@@ -296,6 +304,15 @@ class RuleJudge {
         return false;
       }
       for (const std::string& a : m->args) {
+        // Traefik compares the text as written: a blank inside the quotes matches no request's
+        // host, and trimmed it would match one.
+        if (!pattern && std::ranges::any_of(a, [](unsigned char c) { return std::isspace(c); })) {
+          Refused(
+              fmt::format("rule matcher {} names a host with blanks, which no request's host "
+                          "matches",
+                          m->text));
+          return false;
+        }
         std::string host = strings::ToLower(strings::Trim(a));
         if (sni_ && !pattern && host == "*") {
           if (choices.size() != 1 || m->args.size() != 1 || conditions != 1) {

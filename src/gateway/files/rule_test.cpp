@@ -20,7 +20,7 @@ TEST(JudgeRuleTest, CarriesHostsPrefixesAndReadingMethodsAndNothingMore) {
   };
   const Carried carried[] = {
       {"Host(`A.example.com`)", {"a.example.com"}, {}, {}},
-      {"Host(`a.example.com`) || Host(` b.example.com `) || Host(`a.example.com`)",
+      {"Host(`a.example.com`) || Host(`B.example.com`) || Host(`a.example.com`)",
        {"a.example.com", "b.example.com"},
        {},
        {}},

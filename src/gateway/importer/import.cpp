@@ -476,6 +476,51 @@ gateway::Config Patched(gateway::Config cfg, const ConfigPatch& p) {
   return cfg;
 }
 
+// The entries of a comma-separated list as a set, for comparing what two routes admit.
+std::set<std::string> Entries(std::string_view csv) {
+  std::set<std::string> out;
+  for (const std::string& e : SplitCSV(csv)) out.insert(strings::ToLower(e));
+  return out;
+}
+
+// The basic-auth users a request would leave a route with, "user:hash" each.
+std::set<std::string> RequestUsers(const Json& request) {
+  std::set<std::string> out;
+  auto it = request.find("basic_auth");
+  if (it == request.end() || !it->is_array()) return out;
+  for (const Json& u : *it) out.insert(u.value("user", "") + ":" + u.value("hash", ""));
+  return out;
+}
+
+// Why a request read from a router would take protection away from the route it updates (one
+// made on the Gateway page with an allow list, re-imported from a file that routes it openly):
+// such a request is left out with this reason. Empty when it takes nothing away.
+std::string Weakens(const Route& to, const Json& request) {
+  std::string what;
+  if (!to.IPAllowList.empty() &&
+      Entries(to.IPAllowList) != Entries(Text(request, "ip_allow_list"))) {
+    what = fmt::format("admits only {}", to.IPAllowList);
+  } else if (!to.BasicAuthUsers.empty()) {
+    auto lines = SplitLines(to.BasicAuthUsers);
+    if (std::set<std::string>(lines.begin(), lines.end()) != RequestUsers(request)) {
+      what = "signs its users in with basic auth";
+    }
+  }
+  if (what.empty() && !strings::Trim(to.ForwardAuthURL).empty() &&
+      Trimmed(to.ForwardAuthURL) != Trimmed(Text(request, "forward_auth_url"))) {
+    what = fmt::format("signs users in through {}", Trimmed(to.ForwardAuthURL));
+  }
+  if (what.empty() && to.ReadOnly && !request.value("read_only", false)) {
+    what = "takes only the reading methods";
+  }
+  if (what.empty()) return {};
+  return fmt::format(
+      "the route it would update ({}) {}, and this router's route does not: importing it would "
+      "weaken that route, so it is kept as it is (change it on the Gateway page to take the "
+      "file's)",
+      Label(RequestFromRoute(to)), what);
+}
+
 // Every write the import would make, checked in document order against the stored routes and
 // the import's own earlier writes, before anything is written: one refusal refuses the whole
 // document, so that a half-imported configuration never reaches the gateway. Fills the config
@@ -508,7 +553,9 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     }
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);
-    auto checked = target.CheckRoute(ctx, to, req.Request, known.Claims());
+    std::string weakens = req.FromRouter && to != nullptr ? Weakens(*to, req.Request) : "";
+    auto checked = weakens.empty() ? target.CheckRoute(ctx, to, req.Request, known.Claims())
+                                   : Result<Route>(Failf("{}", weakens));
     if (!checked && req.FromRouter) {
       entry.Action = "skipped";
       entry.Error = checked.error().Message();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
 #include <thread>
 
 #include "lib/base/strings.h"
@@ -339,6 +340,80 @@ traefik:
   EXPECT_EQ(native->Error,
             "nothing imported: routes[0] (refused.example.com): validation error: invalid domain");
   EXPECT_EQ(t.writes, 0);
+}
+
+// A route made on the Gateway page with protection keeps it: a router of a file imported over
+// it that would take the protection away is skipped with the reason, one that keeps it updates
+// the route, and one that adds protection does too.
+TEST(ImportTest, AReimportNeverWeakensAStoredRoutesProtection) {
+  struct Case {
+    std::string name;
+    std::function<void(Route&)> stored;
+    std::string middlewares, rule;
+    std::string weakened;  // what the skip names; empty: updated
+  };
+  const std::string methods = " && (Method(`GET`) || Method(`HEAD`) || Method(`OPTIONS`))";
+  const Case cases[] = {
+      {"an allow list, the file open", [](Route& r) { r.IPAllowList = "10.0.0.0/8"; }, "[]", "",
+       "admits only 10.0.0.0/8"},
+      {"an allow list, the file alike", [](Route& r) { r.IPAllowList = "10.0.0.0/8"; }, "[lan]", "",
+       ""},
+      {"an allow list, the file another", [](Route& r) { r.IPAllowList = "10.0.0.0/8"; },
+       "[office]", "", "admits only 10.0.0.0/8"},
+      {"basic auth, the file open", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; }, "[]", "",
+       "signs its users in with basic auth"},
+      {"basic auth, the file alike", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; },
+       "[users]", "", ""},
+      {"forward auth, the file open", [](Route& r) { r.ForwardAuthURL = "http://sso/verify"; },
+       "[]", "", "signs users in through http://sso/verify"},
+      {"read-only, the file every method", [](Route& r) { r.ReadOnly = true; }, "[]", "",
+       "takes only the reading methods"},
+      {"read-only, the file alike", [](Route& r) { r.ReadOnly = true; }, "[]", methods, ""},
+      {"open, the file protected", [](Route&) {}, "[lan, users]", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTarget t;
+    Route stored{.RouteID = "c00000000000",
+                 .Name = "vault",
+                 .Mode = "http",
+                 .Domain = "vault.example.com",
+                 .TargetHost = "10.0.0.9",
+                 .TargetPort = 8080,
+                 .Enabled = true};
+    c.stored(stored);
+    t.routes.push_back(stored);
+    std::string file = fmt::format(R"y(
+http:
+  routers:
+    vault: {{rule: "Host(`vault.example.com`){}", service: s, middlewares: {}}}
+  services:
+    s: {{loadBalancer: {{servers: [{{url: "http://10.0.0.9:8080"}}]}}}}
+  middlewares:
+    lan: {{ipAllowList: {{sourceRange: [10.0.0.0/8]}}}}
+    office: {{ipAllowList: {{sourceRange: [192.0.2.0/24]}}}}
+    users: {{basicAuth: {{users: ["ana:$2y$05$abc"]}}}}
+)y",
+                                   c.rule, c.middlewares);
+    auto r = Import(Context::Background(), t, file, false, kNow);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->Routes.size(), 1u);
+    if (c.weakened.empty()) {
+      EXPECT_EQ(r->Routes[0].Action, "updated") << r->Routes[0].Error;
+      EXPECT_EQ(r->Updated, 1);
+      continue;
+    }
+    std::string reason = fmt::format(
+        "the route it would update (vault.example.com) {}, and this router's route does not: "
+        "importing it would weaken that route, so it is kept as it is (change it on the Gateway "
+        "page to take the file's)",
+        c.weakened);
+    EXPECT_EQ(r->Routes[0].Action, "skipped");
+    EXPECT_EQ(r->Routes[0].Error, reason);
+    EXPECT_EQ(r->Warnings,
+              std::vector<std::string>{"routes[0] (vault.example.com): " + reason + " — skipped"});
+    EXPECT_EQ(t.writes, 0);
+  }
 }
 
 TEST(ImportTest, DryRunsWriteNothingAndShowRequestsWithoutSecrets) {
