@@ -304,5 +304,85 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
       << files.dump();
 }
 
+// The browser security headers of a shop's Traefik file reach the routes file Traefik reads,
+// header by header; the routers whose headers a route cannot hold are listed as skipped and are
+// nowhere in it; and a route made on the Gateway page with an allow list keeps it when the file
+// routes the same host openly.
+TEST_F(GatewayImportE2ETest, ImportedSecurityHeadersReachTraefiksFile) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const fs::path dynamic = dir_.Join("traefik-dynamic");
+  auto set = admin.Do("PUT", "/api/v1/gateway/config", ExternalGatewayConfig(dynamic.string()));
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto guarded = admin.Post("/api/v1/gateway/routes",
+                            R"({"domain":"blog.acme-shop.example","target_host":"10.20.0.14",)"
+                            R"("target_port":2368,"ip_allow_list":"10.0.0.0/8"})");
+  ASSERT_EQ(guarded.status, 201) << guarded.body;
+
+  const fs::path corpus = KELDRA_TRAEFIK_CORPUS;
+  auto imported = admin.Post(
+      "/api/v1/gateway/import",
+      json{{"yaml", ReadFile((corpus / "company-security-headers.yml").string())}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const json result = Body(imported);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["created"], 3) << result.dump();
+  std::map<std::string, std::string> skipped;
+  for (const json& r : result["routes"]) {
+    if (r["action"] == "skipped") skipped[r.value("label", "")] = r.value("error", "");
+  }
+  std::vector<std::string> names;
+  for (const auto& [label, why] : skipped) names.push_back(label);
+  EXPECT_EQ(names, (std::vector<std::string>{"blog.acme-shop.example", "router acme-http",
+                                             "router docs", "router legacy", "router partner-api",
+                                             "router staging", "router static"}))
+      << result.dump();
+  EXPECT_NE(skipped["blog.acme-shop.example"].find("admits only 10.0.0.0/8"), std::string::npos);
+  EXPECT_NE(skipped["router partner-api"].find("accessControlAllowOriginList"), std::string::npos);
+
+  const fs::path routes_file = dynamic / "keldra.yml";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
+        return back && back->Routes.size() == 4;
+      },
+      30s))
+      << ReadFile(routes_file.string());
+  auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Warnings, std::vector<std::string>{}) << ReadFile(routes_file.string());
+  std::map<std::string, gateway::Route> by_domain;
+  for (const gateway::Route& r : back->Routes) by_domain[r.Domain + r.PathPrefix] = r;
+  ASSERT_EQ(by_domain.size(), 4u);
+  EXPECT_EQ(by_domain["blog.acme-shop.example"].IPAllowList, "10.0.0.0/8");
+  const gateway::Route& www = by_domain["www.acme-shop.example"];
+  EXPECT_EQ(www.ResponseHeaders,
+            "Permissions-Policy: camera=(), microphone=(), geolocation=()\n"
+            "Referrer-Policy: same-origin\nServer: \n"
+            "Strict-Transport-Security: max-age=63072000; includeSubDomains; preload\n"
+            "X-Content-Type-Options: nosniff\nX-Frame-Options: DENY\nX-Powered-By: \n"
+            "X-XSS-Protection: 1; mode=block")
+      << ReadFile(routes_file.string());
+  const gateway::Route& app = by_domain["app.acme-shop.example"];
+  EXPECT_TRUE(app.SecurityHeaders);
+  EXPECT_EQ(app.ResponseHeaders,
+            "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors "
+            "'self'\nContent-Security-Policy-Report-Only: default-src 'self'; report-uri "
+            "/csp-report");
+  EXPECT_EQ(by_domain["api.acme-shop.example/v2"].ResponseHeaders,
+            "Access-Control-Allow-Credentials: true\n"
+            "Access-Control-Allow-Headers: Authorization, Content-Type\n"
+            "Access-Control-Allow-Methods: GET, POST, PUT, DELETE\n"
+            "Access-Control-Allow-Origin: https://app.acme-shop.example\n"
+            "Access-Control-Max-Age: 600");
+  const std::string text = ReadFile(routes_file.string());
+  for (const char* host :
+       {"partners.acme-shop.example", "static.acme-shop.example", "legacy.acme-shop.example",
+        "staging.acme-shop.example", "docs.acme-shop.example"}) {
+    EXPECT_EQ(text.find(host), std::string::npos) << host;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::e2e

@@ -416,6 +416,50 @@ http:
   }
 }
 
+// The security headers a router's headers middleware sets travel in its route request as the
+// route's response headers, and what changes for CORS preflights is said.
+TEST(ImportTest, SecurityHeadersTravelAsResponseHeaders) {
+  FakeTarget t;
+  auto r = Import(Context::Background(), t, R"y(
+http:
+  routers:
+    shop:
+      rule: Host(`shop.example.com`)
+      entryPoints: [websecure]
+      service: s
+      middlewares: [security, cors]
+      tls: {}
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:8080"}]}}
+  middlewares:
+    security:
+      headers:
+        frameDeny: true
+        contentSecurityPolicy: "default-src 'self'"
+        stsSeconds: 31536000
+    cors:
+      headers:
+        accessControlAllowOriginList: ["https://admin.example.com"]
+        accessControlAllowMethods: [GET, POST]
+)y",
+                  true, kNow);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Routes.size(), 1u);
+  ASSERT_TRUE(r->Routes[0].Request.has_value());
+  const Json& request = *r->Routes[0].Request;
+  EXPECT_EQ(request["response_headers"],
+            "X-Frame-Options: DENY\nContent-Security-Policy: default-src 'self'\n"
+            "Access-Control-Allow-Origin: https://admin.example.com\n"
+            "Access-Control-Allow-Methods: GET, POST");
+  EXPECT_EQ(request["hsts"], true);
+  EXPECT_EQ(request["security_headers"], false);
+  EXPECT_EQ(r->Warnings,
+            std::vector<std::string>{
+                "router shop: middleware cors answered CORS preflight requests itself; the route "
+                "sends its CORS headers with every response and passes preflight requests to the "
+                "service"});
+}
+
 TEST(ImportTest, DryRunsWriteNothingAndShowRequestsWithoutSecrets) {
   FakeTarget t;
   auto ctx = Context::Background();
