@@ -78,6 +78,24 @@ class GatewayImportE2ETest : public ServerFixture {
     ASSERT_EQ(::utimensat(AT_FDCWD, part.c_str(), past, 0), 0);
     fs::rename(part, fs::path(dir_.Path()) / "gateway-import.yml");
   }
+
+  // Uploads a file of the import corpus; the import's result.
+  static json Upload(Browser& admin, const std::string& corpus_file) {
+    const fs::path corpus = KELDRA_TRAEFIK_CORPUS;
+    auto uploaded = admin.Post("/api/v1/gateway/import",
+                               json{{"yaml", ReadFile((corpus / corpus_file).string())}}.dump());
+    EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+    return uploaded.status == 200 ? Body(uploaded) : json::object();
+  }
+
+  // The routers a result lists as skipped, with their reasons.
+  static std::map<std::string, std::string> Skipped(const json& result) {
+    std::map<std::string, std::string> out;
+    for (const json& r : result.value("routes", json::array())) {
+      if (r["action"] == "skipped") out[r.value("label", "")] = r.value("error", "");
+    }
+    return out;
+  }
 };
 
 // A router name in Latin-1 once aborted the server a few seconds after the file settled, and
@@ -218,17 +236,10 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   ASSERT_EQ(set.status, 200) << set.body;
   const fs::path corpus = KELDRA_TRAEFIK_CORPUS;
 
-  auto uploaded = admin.Post(
-      "/api/v1/gateway/import",
-      json{{"yaml", ReadFile((corpus / "homelab-split-listeners.yml").string())}}.dump());
-  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
-  const json upload = Body(uploaded);
+  const json upload = Upload(admin, "homelab-split-listeners.yml");
   EXPECT_EQ(upload["ok"], true) << upload.dump();
   EXPECT_EQ(upload["created"], 3) << upload.dump();
-  std::map<std::string, std::string> skipped;
-  for (const json& r : upload["routes"]) {
-    if (r["action"] == "skipped") skipped[r.value("label", "")] = r.value("error", "");
-  }
+  std::map<std::string, std::string> skipped = Skipped(upload);
   EXPECT_EQ(skipped.size(), 6u) << upload.dump();
   EXPECT_NE(skipped["router portainer"].find("entry point websecure-int listens on "
                                              "192.168.1.5:8443 only"),
@@ -320,18 +331,10 @@ TEST_F(GatewayImportE2ETest, ImportedSecurityHeadersReachTraefiksFile) {
                             R"("target_port":2368,"ip_allow_list":"10.0.0.0/8"})");
   ASSERT_EQ(guarded.status, 201) << guarded.body;
 
-  const fs::path corpus = KELDRA_TRAEFIK_CORPUS;
-  auto imported = admin.Post(
-      "/api/v1/gateway/import",
-      json{{"yaml", ReadFile((corpus / "company-security-headers.yml").string())}}.dump());
-  ASSERT_EQ(imported.status, 200) << imported.body;
-  const json result = Body(imported);
+  const json result = Upload(admin, "company-security-headers.yml");
   EXPECT_EQ(result["ok"], true) << result.dump();
   EXPECT_EQ(result["created"], 3) << result.dump();
-  std::map<std::string, std::string> skipped;
-  for (const json& r : result["routes"]) {
-    if (r["action"] == "skipped") skipped[r.value("label", "")] = r.value("error", "");
-  }
+  std::map<std::string, std::string> skipped = Skipped(result);
   std::vector<std::string> names;
   for (const auto& [label, why] : skipped) names.push_back(label);
   EXPECT_EQ(names, (std::vector<std::string>{"blog.acme-shop.example", "router acme-http",
