@@ -238,6 +238,8 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
             "skipped: names no entry point, so it listens on the default ones (lan): entry point "
             "lan listens on 192.168.10.2:443 only" +
                 everywhere},
+           {"tcp router nas",
+            "skipped: entry point lan listens on 192.168.10.2:443 only" + everywhere},
            {"router remote",
             "skipped: middleware crowdsec@docker not defined in this file, and it may be what "
             "protects the route"},

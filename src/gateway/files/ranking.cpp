@@ -117,6 +117,7 @@ class Judge {
     if (ApartOnWebAndWebsecure(h, l) || h.guards.empty()) return {};
     const bool shared = ShareEntryPoint(h, l);
     if (shared && Rank(h) < Rank(l)) return {};
+    if (!shared && !h.on_gateway_ports) return {};  // its listener is gone after the import
     if (Covers(guards_[*l.route], h.guards)) return {};
     if (!shared) {
       return fmt::format(

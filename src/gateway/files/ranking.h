@@ -30,6 +30,9 @@ struct RankedRouter {
   std::optional<std::int64_t> priority;   // the explicit one
   std::vector<std::string> entry_points;  // where it listens; empty when on every entry point
   std::vector<Guard> guards;              // what it guards in the file
+  // Whether it listens where the gateway does (port 80 or 443, or where the file does not say),
+  // so that its requests reach the gateway's routes once it is replaced.
+  bool on_gateway_ports = true;
   // The route it was read into (an index into the routes judged); none when it is skipped.
   std::optional<std::size_t> route;
 };

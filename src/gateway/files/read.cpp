@@ -87,7 +87,10 @@ class Reader {
   // Where a router listens: the entry points it names, else those marked as the default, else
   // every one (empty).
   std::vector<std::string> EntryPointsOf(const HTTPRouter& r) const {
-    if (!r.entry_points.empty()) return r.entry_points;
+    return Defaulted(r.entry_points);
+  }
+  std::vector<std::string> Defaulted(const std::vector<std::string>& named) const {
+    if (!named.empty()) return named;
     std::vector<std::string> out;
     for (const auto& [name, ep] : d_.entry_points) {
       if (ep.as_default) out.push_back(name);
@@ -330,7 +333,8 @@ class Reader {
                        .rule = router.rule,
                        .priority = router.priority,
                        .entry_points = EntryPointsOf(router),
-                       .guards = GuardsOf(d_, MiddlewaresOf(router))};
+                       .guards = GuardsOf(d_, MiddlewaresOf(router)),
+                       .on_gateway_ports = OnGatewayPorts(EntryPointsOf(router))};
       if (!skipped.contains(one.label)) {
         if (auto it = at.find(one.label); it != at.end()) {
           one.route = it->second;
@@ -353,6 +357,19 @@ class Reader {
       found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(*it));
     }
     return true;
+  }
+
+  // Whether one of the entry points listens on port 80 or 443, or may: the gateway's own.
+  bool OnGatewayPorts(const std::vector<std::string>& entry_points) const {
+    if (entry_points.empty()) return true;
+    return std::ranges::any_of(entry_points, [&](const std::string& name) {
+      auto it = d_.entry_points.find(name);
+      if (it == d_.entry_points.end() || it->second.address.empty()) return true;
+      std::string_view address = it->second.address;
+      address = address.substr(0, address.find('/'));
+      std::string_view port = address.substr(address.rfind(':') + 1);
+      return port == "80" || port == "443";
+    });
   }
 
   static std::string WithoutPrefix(std::string_view s, std::string_view prefix) {
@@ -621,7 +638,7 @@ class Reader {
                           : std::move(shape.Refusal));
           continue;
         }
-        if (std::string on = ListenerRefusal(router.entry_points, true); !on.empty()) {
+        if (std::string on = ListenerRefusal(Defaulted(router.entry_points), true); !on.empty()) {
           Skip(label, std::move(on));
           continue;
         }
@@ -648,7 +665,7 @@ class Reader {
         Skip(label, std::move(shape.Refusal));
         continue;
       }
-      if (std::string on = ListenerRefusal(router.entry_points, false); !on.empty()) {
+      if (std::string on = ListenerRefusal(Defaulted(router.entry_points), false); !on.empty()) {
         Skip(label, std::move(on));
         continue;
       }

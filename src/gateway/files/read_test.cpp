@@ -744,6 +744,7 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
   struct Case {
     std::string name, routers;
     std::map<std::string, std::string> verdicts;  // router → "imported" or the reason's start
+    std::string entry_points = "";
   };
   const Case cases[] = {
       {"a wildcard guarding a name the gateway would give to the name's own route",
@@ -826,10 +827,48 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
        {{"router top", "rule matcher Path(`/x`)"},
         {"router low", "router top ranks above it"},
         {"router low-secure", "router low serves the same rule and cannot be imported"}}},
+      {"a guarded listener the gateway does not take over leaves nothing behind",
+       R"y(
+    lan: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
+    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
+)y",
+       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
+        {"router public", "imported"}},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+      {"a guarded router on the gateway's port meets what moves there",
+       R"y(
+    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
+    moved: {rule: "Host(`a.example.com`)", service: s, entryPoints: [alt], tls: {}}
+)y",
+       {{"router guarded", "rule matcher Path(`/x`)"},
+        {"router moved",
+         "router guarded serves some of the same requests on entry point "
+         "websecure, guarded by basic auth (middleware auth); it is not imported, "
+         "so on the gateway this route would serve them without that guard"}},
+       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
+      {"a guarded listener the gateway does not take over leaves nothing behind",
+       R"y(
+    lan: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
+    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
+)y",
+       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
+        {"router public", "imported"}},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+      {"a guarded router on the gateway's port meets what moves there",
+       R"y(
+    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
+    moved: {rule: "Host(`a.example.com`)", service: s, entryPoints: [alt], tls: {}}
+)y",
+       {{"router guarded", "rule matcher Path(`/x`)"},
+        {"router moved",
+         "router guarded serves some of the same requests on entry point "
+         "websecure, guarded by basic auth (middleware auth); it is not imported, "
+         "so on the gateway this route would serve them without that guard"}},
+       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = ParseDynamic("http:\n  routers:" + c.routers + services);
+    auto read = ParseDynamic("http:\n  routers:" + c.routers + services + c.entry_points);
     ASSERT_TRUE(read) << read.error().Message();
     std::map<std::string, std::string> got;
     for (const Route& r : read->Routes) got["router " + r.Name] = "imported";
