@@ -213,7 +213,8 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
        {
            {"router vault", "http vault.corp.example.com users=ops"},
            {"router vault-api",
-            "skipped: router vault (priority 1000) ranks above it and takes some of its "
+            "skipped: router vault (priority 1000) ranks above it (priority 1) and takes some of "
+            "its "
             "requests, guarded by basic auth (middleware vault-admins); the gateway orders "
             "routes by their hosts and paths alone (a route keeps no priority), so this route "
             "would take them without that guard"},

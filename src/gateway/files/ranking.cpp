@@ -132,26 +132,31 @@ class Judge {
   }
 
   // Why router `l` must go when both are imported but the gateway would let `l`'s route take
-  // requests `h` guarded more strictly; empty when it need not.
+  // requests `h` took: guarded more strictly, or by an order only an explicit priority gave
+  // (a router that never saw a request would come alive); empty when it need not.
   std::string Overtaken(const RankedRouter& h, const RankedRouter& l) const {
     const Route& rh = *routes_[*h.route];
     const Route& rl = *routes_[*l.route];
     if (rh.TLS != rl.TLS) return {};  // plain HTTP and TLS stay apart on the gateway
     if ((GatewayWinners(rl, rh) & 1) == 0) return {};
-    if (Covers(guards_[*l.route], h.guards)) return {};
     const bool shared = ShareEntryPoint(h, l);
+    if (shared && Rank(h) < Rank(l)) return {};
+    const bool covered = Covers(guards_[*l.route], h.guards);
+    const bool by_priority = shared && (h.priority || l.priority);
+    if (covered && !by_priority) return {};
     if (!shared) {
       return fmt::format(
           "{} serves some of the same requests on entry point {}, guarded by {}; on the "
           "gateway's entry points this route would take them without that guard",
           h.label, strings::Join(h.entry_points, ", "), Shown(h.guards));
     }
-    if (Rank(h) < Rank(l)) return {};
     return fmt::format(
-        "{} ranks {} it and takes some of its requests, guarded by {}; the gateway orders "
-        "routes by their hosts and paths alone (a route keeps no priority), so this route "
-        "would take them without that guard",
-        Ranked(h), Rank(h) == Rank(l) ? "as high as" : "above", Shown(h.guards));
+        "{} ranks {} {} and takes some of its requests{}; the gateway orders routes by their "
+        "hosts and paths alone (a route keeps no priority), so this route would take them {}",
+        Ranked(h), Rank(h) == Rank(l) ? "as high as" : "above",
+        l.priority ? fmt::format("it (priority {})", *l.priority) : "it",
+        h.guards.empty() ? "" : ", guarded by " + Shown(h.guards),
+        covered ? "instead" : "without that guard");
   }
 
   void Drop(std::size_t i, std::string why) {

@@ -812,6 +812,22 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
     open: {rule: "Host(`a.example.com`)", service: s, priority: 5}
 )y",
        {{"router guarded", "rule matcher Path(`/x`)"}, {"router open", "imported"}}},
+      {"an order only a priority gave is not kept, guarded or not",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 100}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s}
+)y",
+       {{"router all", "imported"},
+        {"router api",
+         "router all (priority 100) ranks above it and takes some of its "
+         "requests; the gateway orders routes by their hosts and paths alone (a "
+         "route keeps no priority), so this route would take them instead"}}},
+      {"a priority that agrees with the gateway's order needs no keeping",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 1}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s, priority: 2}
+)y",
+       {{"router all", "imported"}, {"router api", "imported"}}},
       {"plain HTTP and TLS listeners never meet",
        R"y(
     plain: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [web]}
