@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "cluster_nodes.h"
 #include "gateway/files/read.h"
+#include "gateway/files/rule.h"
+#include "lib/yaml/load.h"
 
 namespace keldra::e2e {
 namespace {
@@ -386,6 +390,194 @@ TEST_F(GatewayImportE2ETest, ImportedSecurityHeadersReachTraefiksFile) {
     EXPECT_EQ(text.find(host), std::string::npos) << host;
   }
 }
+
+// Who Traefik lets make a request with one set of routers: the guards of the router it hands the
+// request to ("users=ed", "allow=10.0.0.0/8", "forward=http://sso"), or nothing when no router
+// takes it. Routers are ranked as Traefik ranks them (the explicit priority, else the length of
+// the rule); the rules used here are hosts, paths and methods joined by && and ||.
+class TraefikRouting {
+ public:
+  explicit TraefikRouting(const std::string& text) {
+    auto root = yaml::Load(text);
+    if (!root || !(*root)->IsMap()) return;
+    const yaml::Value* http = (*root)->Member("http");
+    if (http == nullptr || !http->IsMap()) return;
+    middlewares_ = http->Member("middlewares");
+    const yaml::Value* routers = http->Member("routers");
+    if (routers == nullptr || !routers->IsMap()) return;
+    for (const auto& [name, r] : routers->members) {
+      Router one{.name = name->scalar};
+      if (const yaml::Value* rule = r->Member("rule")) one.rule = rule->scalar;
+      one.rank = static_cast<std::int64_t>(one.rule.size());
+      if (const yaml::Value* p = r->Member("priority")) one.rank = std::stoll(p->scalar);
+      if (const yaml::Value* eps = r->Member("entryPoints")) {
+        for (const auto& ep : eps->items) one.entry_points.push_back(ep->scalar);
+      }
+      if (const yaml::Value* mws = r->Member("middlewares")) {
+        for (const auto& m : mws->items) Guards(m->scalar, one.guards);
+      }
+      routers_.push_back(std::move(one));
+    }
+    std::ranges::stable_sort(routers_, std::greater{}, &Router::rank);
+  }
+
+  std::size_t Routers() const { return routers_.size(); }
+
+  // The guards of the router that takes the request; nullopt when none takes it.
+  std::optional<std::set<std::string>> Serve(std::string_view entry_point, std::string_view host,
+                                             std::string_view path, std::string_view method) const {
+    gateway::files::RuleReach request{
+        .Hosts = std::vector<std::string>{std::string(host)},
+        .Paths = std::vector<gateway::files::PathMatch>{{std::string(path), true}},
+        .Methods = std::vector<std::string>{std::string(method)}};
+    for (const Router& r : routers_) {
+      if (!r.entry_points.empty() &&
+          std::ranges::find(r.entry_points, entry_point) == r.entry_points.end())
+        continue;
+      if (gateway::files::ReachesMeet(gateway::files::ReachOfRule(r.rule), request)) {
+        return r.guards;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Router {
+    std::string name, rule;
+    std::int64_t rank = 0;
+    std::vector<std::string> entry_points;
+    std::set<std::string> guards;
+  };
+
+  void Guards(const std::string& ref, std::set<std::string>& out) const {
+    const yaml::Value* m =
+        middlewares_ != nullptr ? middlewares_->Member(ref.substr(0, ref.find('@'))) : nullptr;
+    if (m == nullptr) return;
+    if (const yaml::Value* basic = m->Member("basicAuth")) {
+      for (const auto& u : basic->Member("users")->items) {
+        out.insert("users=" + u->scalar.substr(0, u->scalar.find(':')));
+      }
+    }
+    if (const yaml::Value* allow = m->Member("ipAllowList")) {
+      for (const auto& range : allow->Member("sourceRange")->items) {
+        out.insert("allow=" + range->scalar);
+      }
+    }
+    if (const yaml::Value* forward = m->Member("forwardAuth")) {
+      out.insert("forward=" + forward->Member("address")->scalar);
+    }
+    if (const yaml::Value* chain = m->Member("chain")) {
+      for (const auto& inner : chain->Member("middlewares")->items) Guards(inner->scalar, out);
+    }
+  }
+
+  const yaml::Value* middlewares_ = nullptr;
+  std::vector<Router> routers_;
+};
+
+// A host whose routers guard parts of it, some of them in ways a route cannot carry, imported on
+// a server that renders for the administrator's own Traefik: each request is judged as Traefik
+// routes it with the file before and with the routes file the server wrote after, and none is
+// served to more clients, or with less sign-in, than before.
+TEST_F(GatewayImportE2ETest, NoRequestIsServedWiderAfterAnImportThanBefore) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const fs::path dynamic = dir_.Join("traefik-dynamic");
+  auto set = admin.Do("PUT", "/api/v1/gateway/config", ExternalGatewayConfig(dynamic.string()));
+  ASSERT_EQ(set.status, 200) << set.body;
+  const std::string doc = R"y(
+x-secure: &secure
+  entryPoints: [websecure]
+  tls: {certResolver: le}
+http:
+  routers:
+    blog: {<<: *secure, rule: "Host(`blog.example.com`)", service: wp}
+    blog-login:
+      <<: *secure
+      rule: "Host(`blog.example.com`) && Path(`/wp-login.php`)"
+      service: wp
+      middlewares: [editors]
+    blog-admin:
+      <<: *secure
+      rule: "Host(`blog.example.com`) && PathPrefix(`/wp-admin`)"
+      service: wp
+      middlewares: [editors]
+    api: {<<: *secure, rule: "Host(`api.example.com`)", service: api}
+    api-write:
+      <<: *secure
+      rule: "Host(`api.example.com`) && (Method(`POST`) || Method(`DELETE`))"
+      service: api
+      middlewares: [deployers]
+    vault: {<<: *secure, rule: "Host(`vault.example.com`)", priority: 1000, service: vault, middlewares: [office]}
+    vault-api: {<<: *secure, rule: "Host(`vault.example.com`) && PathPrefix(`/v1`)", priority: 1, service: vault}
+    docs: {<<: *secure, rule: "Host(`docs.example.com`)", service: wp}
+  middlewares:
+    editors: {basicAuth: {users: ["ed:$apr1$Jn5Qm0a8$ZrKq0bZl0sSMMkHn3Rq4c0"]}}
+    deployers: {basicAuth: {users: ["deploy:$apr1$Jn5Qm0a8$ZrKq0bZl0sSMMkHn3Rq4c0"]}}
+    office: {ipAllowList: {sourceRange: [10.20.0.0/16]}}
+  services:
+    wp: {loadBalancer: {servers: [{url: "http://10.0.0.5:8080"}]}}
+    api: {loadBalancer: {servers: [{url: "http://10.0.0.6:3000"}]}}
+    vault: {loadBalancer: {servers: [{url: "http://10.0.0.7:8200"}]}}
+)y";
+  auto imported = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const json result = Body(imported);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  std::map<std::string, std::string> skipped;
+  for (const json& r : result["routes"]) {
+    if (r["action"] == "skipped") skipped[r.value("label", "")] = r.value("error", "");
+  }
+  EXPECT_NE(skipped["router blog"].find("router blog-login ranks above it"), std::string::npos)
+      << result.dump();
+  EXPECT_NE(skipped["router api"].find("router api-write ranks above it"), std::string::npos)
+      << result.dump();
+  EXPECT_NE(skipped["router vault-api"].find("a route keeps no priority"), std::string::npos)
+      << result.dump();
+
+  const fs::path routes_file = dynamic / "keldra.yml";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
+        return back && back->Routes.size() == 3;
+      },
+      30s))
+      << ReadFile(routes_file.string());
+  const TraefikRouting before(doc), after(ReadFile(routes_file.string()));
+  ASSERT_EQ(before.Routers(), 8u);
+  struct Request {
+    std::string host, path, method;
+  };
+  const Request requests[] = {
+      {"blog.example.com", "/wp-login.php", "POST"},
+      {"blog.example.com", "/", "GET"},
+      {"blog.example.com", "/wp-admin/edit.php", "GET"},
+      {"api.example.com", "/items", "POST"},
+      {"api.example.com", "/items", "GET"},
+      {"vault.example.com", "/v1/secret/db", "GET"},
+      {"vault.example.com", "/ui/", "GET"},
+      {"docs.example.com", "/", "GET"},
+      {"nothing.example.com", "/", "GET"},
+  };
+  int served_after = 0;
+  for (const Request& q : requests) {
+    SCOPED_TRACE(q.host + q.path + " " + q.method);
+    auto was = before.Serve("websecure", q.host, q.path, q.method);
+    auto now = after.Serve("websecure", q.host, q.path, q.method);
+    if (!now) continue;
+    served_after++;
+    ASSERT_TRUE(was.has_value()) << "served after the import, never before";
+    EXPECT_TRUE(std::ranges::includes(*now, *was)) << "guarded less after the import";
+  }
+  // Not a vacuous pass: the routers Traefik's order allowed came through, guards and all.
+  EXPECT_EQ(served_after, 4);
+  EXPECT_EQ(after.Serve("websecure", "blog.example.com", "/wp-admin/x", "GET"),
+            (std::set<std::string>{"users=ed"}));
+  EXPECT_EQ(after.Serve("websecure", "vault.example.com", "/v1/x", "GET"),
+            (std::set<std::string>{"allow=10.20.0.0/16"}));
+}
+
 
 }  // namespace
 }  // namespace keldra::e2e

@@ -53,6 +53,8 @@ std::string RouterOf(const Route& r) {
 // with the protection it had, or skipped with the reason.
 TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsReason) {
   const std::string everywhere = ", and the gateway publishes its routes on every address";
+  const std::string unguarded =
+      "; it is not imported, so this route would serve them without that guard";
   const std::map<std::string, Verdicts> corpus{
       {"homelab-split-listeners.yml",
        {
@@ -208,6 +210,86 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
            {"router acme-http",
             "skipped: it answers certificate challenges (/.well-known/acme-challenge/), which the "
             "gateway's own Traefik answers for every route"},
+       }},
+      {"homelab-guarded-paths.yml",
+       {
+           {"router blog-login",
+            "skipped: rule matcher Path(`/wp-login.php`) matches one exact path, and a route "
+            "matches path prefixes"},
+           {"router blog",
+            "skipped: router blog-login ranks above it and takes some of its "
+            "requests, guarded by basic auth (middleware wp-editors)" +
+                unguarded},
+           {"router blog-admin", "http blog.example.net /wp-admin tls users=editor"},
+           {"router api-write",
+            "skipped: condition (Method(`POST`) || Method(`PUT`) || Method(`PATCH`) || "
+            "Method(`DELETE`)) limits the methods otherwise than a route can (GET, HEAD and "
+            "OPTIONS together)"},
+           {"router api",
+            "skipped: router api-write ranks above it and takes some of its "
+            "requests, guarded by basic auth (middleware api-writers)" +
+                unguarded},
+           {"router shop-admin",
+            "skipped: middleware shop-staff (basicAuth) reads its users from the file "
+            "\"/etc/traefik/shop.htpasswd\" (usersFile), which a route cannot"},
+           {"router shop",
+            "skipped: router shop-admin ranks above it and takes some of its "
+            "requests, guarded by basic auth (middleware shop-staff)" +
+                unguarded},
+           // Below nothing that guarded more: the parts of a host left open stay open.
+           {"router shop-static", "http shop.example.net /static tls"},
+           {"router wiki",
+            "skipped: middleware office-behind-lb (ipAllowList) judges the client by a forwarded "
+            "header (ipStrategy), and a route judges the address the connection comes from"},
+           {"router wiki-public", "http wiki.example.net /public tls"},
+           {"router app-beta",
+            "skipped: service app-canary is a weighted service, which sends requests to other "
+            "services in a way a route cannot carry"},
+           {"router app",
+            "skipped: router app-beta ranks above it and takes some of its "
+            "requests, guarded by basic auth (middleware beta-testers)" +
+                unguarded},
+           // The router above it guarded nothing more than it does.
+           {"router photos", "http photos.example.net tls users=ana"},
+           {"router photos-share",
+            "skipped: rule matcher Path(`/share`) matches one exact path, and a route matches "
+            "path prefixes"},
+       }},
+      {"company-priorities.yml",
+       {
+           {"router vault", "http vault.corp.example.com users=ops"},
+           {"router vault-api",
+            "skipped: router vault (priority 1000) ranks above it (priority 1) and takes some of "
+            "its "
+            "requests, guarded by basic auth (middleware vault-admins); the gateway orders "
+            "routes by their hosts and paths alone (a route keeps no priority), so this route "
+            "would take them without that guard"},
+           // Priorities that agree with the gateway's order need not be kept.
+           {"router git", "http git.corp.example.com"},
+           {"router git-admin", "http git.corp.example.com /admin users=ops"},
+           {"router dashboard",
+            "http dash.corp.example.com tls forward=http://oauth2-proxy:4180/oauth2/auth"},
+           {"router grafana",
+            "http grafana.corp.example.com tls allow=10.20.0.0/16 "
+            "forward=http://oauth2-proxy:4180/oauth2/auth"},
+           {"router metrics", "http metrics.corp.example.com"},
+       }},
+      {"homelab-anchors-lan-default.yml",
+       {
+           {"router photos", "http photos.home.example.net tls allow=192.168.10.0/24,10.8.0.0/24"},
+           // The first mapping of a merge list wins; the lan-only one still lends its allow list.
+           {"router books", "http books.home.example.net tls allow=192.168.10.0/24,10.8.0.0/24"},
+           // What the router sets itself wins over what it merges.
+           {"router music", "http music.home.example.net tls"},
+           {"router printer",
+            "skipped: names no entry point, so it listens on the default ones (lan): entry point "
+            "lan listens on 192.168.10.2:443 only" +
+                everywhere},
+           {"tcp router nas",
+            "skipped: entry point lan listens on 192.168.10.2:443 only" + everywhere},
+           {"router remote",
+            "skipped: middleware crowdsec@docker not defined in this file, and it may be what "
+            "protects the route"},
        }},
       {"company-client-certs-everywhere.yml",
        {

@@ -380,6 +380,9 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
 
 HTTPService DecodeHTTPService(const Value& s, const std::string& path) {
   HTTPService service;
+  for (std::string_view kind : {"weighted", "mirroring", "failover", "highestRandomWeight"}) {
+    if (service.other.empty() && Present(Member(s, kind))) service.other = kind;
+  }
   if (auto lb = Map(s, "loadBalancer", P(path, "loadBalancer"))) {
     std::string lbp = P(path, "loadBalancer");
     const Value* servers = Member(*lb, "servers");
@@ -425,7 +428,7 @@ Dynamic Decode(const Value& root) {
                       .service = Text(r, "service", P(path, "service")),
                       .entry_points = Texts(r, "entryPoints", P(path, "entryPoints")),
                       .middlewares = Texts(r, "middlewares", P(path, "middlewares"))};
-    (void)Int(r, "priority", P(path, "priority"));
+    if (Present(Member(r, "priority"))) router.priority = Int(r, "priority", P(path, "priority"));
     if (auto tls = Map(r, "tls", P(path, "tls"))) {
       router.tls = true;
       (void)Text(*tls, "certResolver", P(path, "tls.certResolver"));
@@ -485,8 +488,10 @@ Dynamic Decode(const Value& root) {
   }
   for (const auto& [name, ep] : Objects(&root, "entryPoints", "entryPoints")) {
     std::string path = P("entryPoints", name);
-    EntryPoint point{.address = Text(ep, "address", P(path, "address"))};
+    EntryPoint point{.address = Text(ep, "address", P(path, "address")),
+                     .as_default = Bool(ep, "asDefault", P(path, "asDefault")).value_or(false)};
     if (auto h = Map(ep, "http", P(path, "http"))) {
+      point.middlewares = Texts(*h, "middlewares", P(path, "http.middlewares"));
       point.tls = Present(Member(*h, "tls"));
       if (auto tls = Map(*h, "tls", P(path, "http.tls"))) {
         point.tls_options = Text(*tls, "options", P(path, "http.tls.options"));

@@ -30,7 +30,8 @@ struct HTTPRouter {
   std::string rule, service;
   std::vector<std::string> entry_points, middlewares;
   bool tls = false;
-  std::string tls_options;  // the name under tls.options, when the router names one
+  std::string tls_options;               // the name under tls.options, when the router names one
+  std::optional<std::int64_t> priority;  // when the file sets one
 };
 
 struct HTTPService {
@@ -39,6 +40,9 @@ struct HTTPService {
   std::string servers_transport;
   std::string health_path, health_interval;
   bool sticky = false;
+  // A service of another kind than a load balancer ("weighted", "mirroring", "failover"), as
+  // the file names it; empty for a load balancer.
+  std::string other;
 };
 
 struct Headers {
@@ -97,6 +101,8 @@ struct EntryPoint {
   std::string address;      // ":443", "192.168.1.5:443", "0.0.0.0:53/udp"
   bool tls = false;         // http.tls: every router on it terminates TLS
   std::string tls_options;  // http.tls.options: theirs, for routers without a tls section
+  bool as_default = false;  // asDefault: where routers that name no entry point listen
+  std::vector<std::string> middlewares;  // http.middlewares: run before every router's own
 };
 
 struct Transport {
@@ -131,6 +137,10 @@ struct Dynamic {
   // Entry points, when the file carries them (a static section pasted beside the dynamic one).
   std::map<std::string, EntryPoint> entry_points;
 };
+
+// The document with its merge keys expanded; throws DecodeError when one names anything but a
+// mapping or a list of mappings.
+yaml::ValuePtr ExpandMergeKeys(const yaml::ValuePtr& root);
 
 // The file's objects; throws DecodeError when a key the reader knows holds the wrong type.
 Dynamic Decode(const yaml::Value& root);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "gateway/files/decoded.h"
+#include "gateway/files/ranking.h"
 #include "gateway/files/rule.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
@@ -28,7 +29,10 @@ class Reader {
     ReadHTTP();
     ReadTCP();
     ReadUDP();
-    KeepExclusionsServed();
+    // Dropping a route can leave another without what ranked above it, and the reverse.
+    do {
+      KeepExclusionsServed();
+    } while (JudgeRanks());
     for (Found& f : found_) out_.Routes.push_back(std::move(f.route));
     std::ranges::stable_sort(out_.Routes, [](const Route& a, const Route& b) {
       if (a.Domain != b.Domain) return a.Domain < b.Domain;
@@ -80,6 +84,43 @@ class Reader {
     return it != d_.tcp_routers.end() && it->second.tls && it->second.passthrough;
   }
 
+  // Where a router listens: the entry points it names, else those marked as the default, else
+  // every one (empty).
+  std::vector<std::string> EntryPointsOf(const HTTPRouter& r) const {
+    return Defaulted(r.entry_points);
+  }
+  std::vector<std::string> Defaulted(const std::vector<std::string>& named) const {
+    if (!named.empty()) return named;
+    std::vector<std::string> out;
+    for (const auto& [name, ep] : d_.entry_points) {
+      if (ep.as_default) out.push_back(name);
+    }
+    return out;
+  }
+
+  // The middlewares a router runs: its entry points' own first, then those it names.
+  std::vector<std::string> MiddlewaresOf(const HTTPRouter& r) const {
+    std::vector<std::string> out;
+    std::vector<std::string> on = EntryPointsOf(r);
+    for (const auto& [name, ep] : d_.entry_points) {
+      if (!on.empty() && std::ranges::find(on, name) == on.end()) continue;
+      for (const std::string& ref : ep.middlewares) {
+        if (std::ranges::find(out, ref) == out.end()) out.push_back(ref);
+      }
+    }
+    out.insert(out.end(), r.middlewares.begin(), r.middlewares.end());
+    return out;
+  }
+
+  // Why an http router is heard where the gateway does not publish its routes; empty when not.
+  std::string HTTPListenerRefusal(const HTTPRouter& r) const {
+    std::vector<std::string> on = EntryPointsOf(r);
+    std::string why = ListenerRefusal(on, false);
+    if (why.empty() || !r.entry_points.empty() || on.empty()) return why;
+    return fmt::format("names no entry point, so it listens on the default ones ({}): {}",
+                       strings::Join(on, ", "), why);
+  }
+
   // Why the router is heard where the gateway does not publish its routes: on an entry point
   // the file binds to one address (a LAN or loopback listener), or, when the file does not say
   // where it listens, on any entry point but the gateway's own two. Empty when it is not.
@@ -115,7 +156,7 @@ class Reader {
 
   bool TerminatesTLS(const HTTPRouter& router) const {
     if (router.tls) return true;
-    for (const std::string& ep : router.entry_points) {
+    for (const std::string& ep : EntryPointsOf(router)) {
       if (ep == "websecure") return true;
       auto it = d_.entry_points.find(ep);
       if (it != d_.entry_points.end() && it->second.tls) return true;
@@ -131,7 +172,7 @@ class Reader {
     if (r.tls) {
       named.push_back(r.tls_options);
     } else {
-      for (const std::string& ep : r.entry_points) {
+      for (const std::string& ep : EntryPointsOf(r)) {
         auto it = d_.entry_points.find(ep);
         if (it != d_.entry_points.end() && it->second.tls) named.push_back(it->second.tls_options);
       }
@@ -184,7 +225,7 @@ class Reader {
              "gateway's own Traefik answers for every route");
         continue;
       }
-      if (std::string why = ListenerRefusal(router.entry_points, false); !why.empty()) {
+      if (std::string why = HTTPListenerRefusal(router); !why.empty()) {
         Skip(label, std::move(why));
         continue;
       }
@@ -198,7 +239,7 @@ class Reader {
                         .basic_auth = !joined.BasicAuthUsers.empty(),
                         .forward_auth = !joined.ForwardAuthURL.empty(),
                         .only = true};
-        for (const auto& ref : router.middlewares) {
+        for (const auto& ref : MiddlewaresOf(router)) {
           if (!why.empty()) break;
           std::vector<std::string> chains;
           why = ApplyMiddleware(joined, label, ref, ref, seen, chains);
@@ -232,7 +273,7 @@ class Reader {
       // private service would be open to everyone.
       Protection seen;
       std::string why;
-      for (const auto& ref : router.middlewares) {
+      for (const auto& ref : MiddlewaresOf(router)) {
         std::vector<std::string> chains;
         why = ApplyMiddleware(r, label, ref, ref, seen, chains);
         if (!why.empty()) break;
@@ -277,6 +318,73 @@ class Reader {
     }
   }
 
+  // The http routers judged together, as Traefik ranks them; whether it skipped any more.
+  bool JudgeRanks() {
+    std::set<std::string> skipped;
+    for (const SkippedRouter& s : out_.Skipped) skipped.insert(s.Router);
+    std::map<std::string, std::size_t> at;       // route by the router it was read from
+    std::map<std::string, std::size_t> rule_at;  // route by the rule text of that router
+    std::vector<const Route*> routes;
+    for (std::size_t i = 0; i < found_.size(); i++) {
+      at.emplace(found_[i].router, i);
+      routes.push_back(&found_[i].route);
+      if (auto r = d_.http_routers.find(WithoutPrefix(found_[i].router, "router "));
+          r != d_.http_routers.end() && found_[i].router.starts_with("router ")) {
+        rule_at.emplace(r->second.rule, i);
+      }
+    }
+    std::vector<RankedRouter> ranked;
+    for (const auto& [name, router] : d_.http_routers) {
+      if (IsRedirectRouter(router) ||
+          strings::Contains(router.rule, "/.well-known/acme-challenge/") || IsPassthroughHalf(name))
+        continue;
+      RankedRouter one{.label = "router " + name,
+                       .rule = router.rule,
+                       .priority = router.priority,
+                       .entry_points = EntryPointsOf(router),
+                       .guards = GuardsOf(d_, MiddlewaresOf(router)),
+                       .on_gateway_ports = OnGatewayPorts(EntryPointsOf(router))};
+      if (!skipped.contains(one.label)) {
+        if (auto it = at.find(one.label); it != at.end()) {
+          one.route = it->second;
+        } else if (auto by = rule_at.find(router.rule); by != rule_at.end()) {
+          one.route = by->second;
+        }
+      }
+      ranked.push_back(std::move(one));
+    }
+    std::vector<std::optional<std::size_t>> before;
+    for (const RankedRouter& r : ranked) before.push_back(r.route);
+    auto verdicts = JudgeTogether(ranked, routes);
+    if (verdicts.empty()) return false;
+    std::set<std::size_t> gone;
+    for (auto& [i, why] : verdicts) {
+      Skip(ranked[i].label, std::move(why));
+      if (before[i]) gone.insert(*before[i]);
+    }
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+      found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    return true;
+  }
+
+  // Whether one of the entry points listens on port 80 or 443, or may: the gateway's own.
+  bool OnGatewayPorts(const std::vector<std::string>& entry_points) const {
+    if (entry_points.empty()) return true;
+    return std::ranges::any_of(entry_points, [&](const std::string& name) {
+      auto it = d_.entry_points.find(name);
+      if (it == d_.entry_points.end() || it->second.address.empty()) return true;
+      std::string_view address = it->second.address;
+      address = address.substr(0, address.find('/'));
+      std::string_view port = address.substr(address.rfind(':') + 1);
+      return port == "80" || port == "443";
+    });
+  }
+
+  static std::string WithoutPrefix(std::string_view s, std::string_view prefix) {
+    return std::string(s.starts_with(prefix) ? s.substr(prefix.size()) : s);
+  }
+
   // The protective settings a router has collected so far. Traefik runs every middleware, so two
   // allow lists (or two sign-ins) must both pass; the route holds one of each, so a second one
   // that differs cannot be carried.
@@ -292,10 +400,7 @@ class Reader {
   // Middlewares that change how a request is served but never who may make it, nor which of the
   // service's paths it reaches: dropped with a warning. Any other kind the route model does not
   // know may be what guards the route.
-  static bool Harmless(std::string_view kind) {
-    const MiddlewareKind* known = FindMiddlewareKind(kind);
-    return kind.empty() || (known != nullptr && known->use == KindUse::kDropped);
-  }
+  static bool Harmless(std::string_view kind) { return HarmlessKind(kind); }
 
   // What a middleware declares that no route carries; empty when nothing.
   static std::string Uncarried(const Middleware& m, const std::string& shown) {
@@ -474,6 +579,12 @@ class Reader {
       return fmt::format("service {} not defined in this file", router.service);
     }
     const HTTPService& svc = it->second;
+    if (!svc.other.empty()) {
+      return fmt::format(
+          "service {} is a {} service, which sends requests to other services in a way a route "
+          "cannot carry",
+          it->first, svc.other);
+    }
     if (svc.urls.empty()) return fmt::format("service {} has no servers", it->first);
     auto first = ParseServerURL(svc.urls[0]);
     if (!first) return fmt::format("server url {} not understood", Q(svc.urls[0]));
@@ -575,7 +686,7 @@ class Reader {
                           : std::move(shape.Refusal));
           continue;
         }
-        if (std::string on = ListenerRefusal(router.entry_points, true); !on.empty()) {
+        if (std::string on = ListenerRefusal(Defaulted(router.entry_points), true); !on.empty()) {
           Skip(label, std::move(on));
           continue;
         }
@@ -602,7 +713,7 @@ class Reader {
         Skip(label, std::move(shape.Refusal));
         continue;
       }
-      if (std::string on = ListenerRefusal(router.entry_points, false); !on.empty()) {
+      if (std::string on = ListenerRefusal(Defaulted(router.entry_points), false); !on.empty()) {
         Skip(label, std::move(on));
         continue;
       }
@@ -680,7 +791,8 @@ Result<DynamicRoutes> ParseDynamic(std::string_view data) {
 Result<DynamicRoutes> DecodeDynamic(const yaml::Value& root) {
   decoded::Dynamic d;
   try {
-    d = decoded::Decode(root);
+    // The caller keeps the document alive: the pointer owns nothing.
+    d = decoded::Decode(*decoded::ExpandMergeKeys(yaml::ValuePtr(yaml::ValuePtr(), &root)));
   } catch (const decoded::DecodeError& e) {
     return Failf("not a Traefik dynamic config: {}", e.what());
   }

@@ -509,6 +509,11 @@ TEST(ParseDynamicTest, RefusesWhatDoesNotDecode) {
            {"tls:\n  certificates:\n  - certFile: /c.pem\n",
             "no routers found (expected http/tcp/udp sections)"},
            {"", "no routers found"},
+           // A merge key lends the members of a mapping, and names nothing else.
+           {"base: &b [x]\nhttp: {routers: {a: {<<: *b, rule: x}}}",
+            "line 2: the merge key << must name a mapping or a list of mappings"},
+           {"http: {routers: {a: {<<: text, rule: x}}}", "the merge key << must name a mapping"},
+           {"http:\n  routers:\n    a: {<<: {rule: x}, <<: {service: s}}\n", "already defined"},
        }) {
     std::string err = ErrorOf(c.yaml);
     EXPECT_NE(err.find(c.error_part), std::string::npos) << c.yaml << " → " << err;
@@ -902,6 +907,172 @@ TEST(ParseDynamicTest, RenderedRouteSetsReadBackAsTheSameRoutes) {
     ASSERT_EQ(testing::Comparable(back->Routes), testing::Comparable(routes, true))
         << "set " << set << "\n"
         << *files->Routes;
+  }
+}
+
+// Routers of one host are judged together: whatever ranked above a router and guarded some of
+// its requests must come along with that guard and keep its place, or the router stays out too.
+TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
+  const std::string services = R"y(
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}
+  middlewares:
+    auth: {basicAuth: {users: ["ana:$apr1$x$y"]}}
+    other-auth: {basicAuth: {users: ["bo:$apr1$x$y"]}}
+    digest: {digestAuth: {users: ["ana:realm:0123"]}}
+)y";
+  struct Case {
+    std::string name, routers;
+    std::map<std::string, std::string> verdicts;  // router → "imported" or the reason's start
+    std::string entry_points = "";
+  };
+  const Case cases[] = {
+      {"a wildcard guarding a name the gateway would give to the name's own route",
+       R"y(
+    all: {rule: "HostRegexp(`^[^.]+\\.apps\\.example\\.com$`)", service: s, middlewares: [auth]}
+    one: {rule: "Host(`one.apps.example.com`)", service: s}
+)y",
+       {{"router all", "imported"},
+        {"router one",
+         "router all ranks above it and takes some of its requests, guarded by "
+         "basic auth (middleware auth); the gateway orders routes"}}},
+      {"routers of other hosts and other paths never meet",
+       R"y(
+    a: {rule: "Host(`a.example.com`) && Path(`/login`)", service: s, middlewares: [auth]}
+    b: {rule: "Host(`b.example.com`)", service: s}
+    c: {rule: "Host(`a.example.com`) && PathPrefix(`/static`)", service: s}
+)y",
+       {{"router a", "rule matcher Path(`/login`)"},
+        {"router b", "imported"},
+        {"router c", "imported"}}},
+      {"a skipped router ranked below another took none of its requests",
+       R"y(
+    low: {rule: "Host(`a.example.com`) && Path(`/a`)", service: s, middlewares: [auth]}
+    top: {rule: "Host(`a.example.com`) && PathPrefix(`/a`)", service: s}
+)y",
+       {{"router low", "rule matcher Path(`/a`)"}, {"router top", "imported"}}},
+      {"a skip cascades down the ranks",
+       R"y(
+    top: {rule: "Host(`a.example.com`) && Path(`/admin/xyz123`)", service: s, middlewares: [auth]}
+    mid: {rule: "Host(`a.example.com`) && PathPrefix(`/admin`)", service: s, middlewares: [other-auth]}
+    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [auth]}
+)y",
+       {{"router top", "rule matcher Path(`/admin/xyz123`)"},
+        {"router mid",
+         "router top ranks above it and takes some of its requests, guarded by "
+         "basic auth (middleware auth); it is not imported"},
+        {"router low",
+         "router mid ranks above it and takes some of its requests, guarded by "
+         "basic auth (middleware other-auth); it is not imported"}}},
+      {"a guard nobody can carry cascades to every router below it",
+       R"y(
+    top: {rule: "Host(`a.example.com`) && Path(`/admin/xyz123`)", service: s, middlewares: [digest]}
+    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [auth]}
+)y",
+       {{"router top", "rule matcher Path(`/admin/xyz123`)"},
+        {"router low",
+         "router top ranks above it and takes some of its requests, guarded by "
+         "middleware digest (digestAuth)"}}},
+      {"another guard above is no guard carried",
+       R"y(
+    top: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [other-auth]}
+    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [auth]}
+)y",
+       {{"router top", "rule matcher Path(`/x`)"}, {"router low", "router top ranks above it"}}},
+      {"equal ranks may take each other's requests",
+       R"y(
+    aa: {rule: "Host(`a.example.com`) && Path(`/abcdefg`)", service: s, middlewares: [auth]}
+    bb: {rule: "Host(`a.example.com`) && PathPrefix(`/a`)", service: s}
+)y",
+       {{"router aa", "rule matcher Path(`/abcdefg`)"},
+        {"router bb", "router aa ranks as high as it"}}},
+      {"a lower explicit priority puts a guarded router below an open one",
+       R"y(
+    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], priority: 1}
+    open: {rule: "Host(`a.example.com`)", service: s, priority: 5}
+)y",
+       {{"router guarded", "rule matcher Path(`/x`)"}, {"router open", "imported"}}},
+      {"an order only a priority gave is not kept, guarded or not",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 100}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s}
+)y",
+       {{"router all", "imported"},
+        {"router api",
+         "router all (priority 100) ranks above it and takes some of its "
+         "requests; the gateway orders routes by their hosts and paths alone (a "
+         "route keeps no priority), so this route would take them instead"}}},
+      {"a priority that agrees with the gateway's order needs no keeping",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 1}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s, priority: 2}
+)y",
+       {{"router all", "imported"}, {"router api", "imported"}}},
+      {"plain HTTP and TLS listeners never meet",
+       R"y(
+    plain: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [web]}
+    secure: {rule: "Host(`a.example.com`)", service: s, entryPoints: [websecure], tls: {}}
+)y",
+       {{"router plain", "rule matcher Path(`/x`)"}, {"router secure", "imported"}}},
+      {"a router of the same rule shares the fate of its pair",
+       R"y(
+    top: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth]}
+    low: {rule: "Host(`a.example.com`)", service: s, entryPoints: [web]}
+    low-secure: {rule: "Host(`a.example.com`)", service: s, entryPoints: [websecure]}
+)y",
+       {{"router top", "rule matcher Path(`/x`)"},
+        {"router low", "router top ranks above it"},
+        {"router low-secure", "router low serves the same rule and cannot be imported"}}},
+      {"a guarded listener the gateway does not take over leaves nothing behind",
+       R"y(
+    lan: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
+    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
+)y",
+       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
+        {"router public", "imported"}},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+      {"a guarded router on the gateway's port meets what moves there",
+       R"y(
+    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
+    moved: {rule: "Host(`a.example.com`)", service: s, entryPoints: [alt], tls: {}}
+)y",
+       {{"router guarded", "rule matcher Path(`/x`)"},
+        {"router moved",
+         "router guarded serves some of the same requests on entry point "
+         "websecure, guarded by basic auth (middleware auth); it is not imported, "
+         "so on the gateway this route would serve them without that guard"}},
+       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
+      {"a guarded listener the gateway does not take over leaves nothing behind",
+       R"y(
+    lan: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
+    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
+)y",
+       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
+        {"router public", "imported"}},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+      {"a guarded router on the gateway's port meets what moves there",
+       R"y(
+    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
+    moved: {rule: "Host(`a.example.com`)", service: s, entryPoints: [alt], tls: {}}
+)y",
+       {{"router guarded", "rule matcher Path(`/x`)"},
+        {"router moved",
+         "router guarded serves some of the same requests on entry point "
+         "websecure, guarded by basic auth (middleware auth); it is not imported, "
+         "so on the gateway this route would serve them without that guard"}},
+       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ParseDynamic("http:\n  routers:" + c.routers + services + c.entry_points);
+    ASSERT_TRUE(read) << read.error().Message();
+    std::map<std::string, std::string> got;
+    for (const Route& r : read->Routes) got["router " + r.Name] = "imported";
+    for (const SkippedRouter& sk : read->Skipped) got[sk.Router] = sk.Reason;
+    ASSERT_EQ(got.size(), c.verdicts.size());
+    for (const auto& [router, want] : c.verdicts) {
+      EXPECT_EQ(got[router].rfind(want, 0), 0u) << router << ": " << got[router];
+    }
   }
 }
 

@@ -121,19 +121,6 @@ struct HTTPWriter {
     lb.Set("serversTransport", Node::Text(transport));
   }
 
-  std::string Rule(const std::vector<std::string>& prefixes) const {
-    std::string rule = ctx.HostsRule(r, false);
-    if (prefixes.size() == 1) {
-      rule += fmt::format(" && PathPrefix(`{}`)", prefixes[0]);
-    } else if (prefixes.size() > 1) {
-      std::vector<std::string> parts;
-      for (const auto& p : prefixes) parts.push_back(fmt::format("PathPrefix(`{}`)", p));
-      rule += " && (" + Join(parts, " || ") + ")";
-    }
-    if (r.ReadOnly) rule += " && (Method(`GET`) || Method(`HEAD`) || Method(`OPTIONS`))";
-    return rule;
-  }
-
   // The middleware chain, in its fixed order.
   std::vector<std::string> Chain(const std::vector<std::string>& prefixes) {
     std::vector<std::string> chain;
@@ -249,12 +236,26 @@ std::vector<std::string> RouteExtras(const Route& r) {
 
 }  // namespace
 
+std::string HTTPRule(const RenderCtx& ctx, const Route& r,
+                     const std::vector<std::string>& prefixes) {
+  std::string rule = ctx.HostsRule(r, false);
+  if (prefixes.size() == 1) {
+    rule += fmt::format(" && PathPrefix(`{}`)", prefixes[0]);
+  } else if (prefixes.size() > 1) {
+    std::vector<std::string> parts;
+    for (const auto& p : prefixes) parts.push_back(fmt::format("PathPrefix(`{}`)", p));
+    rule += " && (" + Join(parts, " || ") + ")";
+  }
+  if (r.ReadOnly) rule += " && (Method(`GET`) || Method(`HEAD`) || Method(`OPTIONS`))";
+  return rule;
+}
+
 void RenderHTTP(Doc& doc, RenderCtx& ctx, const std::string& name, const std::string& label,
                 const Route& r, const Config& cfg) {
   HTTPWriter w{.doc = doc, .ctx = ctx, .name = name, .label = label, .r = r};
   w.WriteService();
   auto prefixes = r.PathPrefixes();
-  std::string rule = w.Rule(prefixes);
+  std::string rule = HTTPRule(ctx, r, prefixes);
   auto chain = w.Chain(prefixes);
   w.WriteRouters(rule, chain, cfg);
 }

@@ -135,6 +135,11 @@ struct RenderCtx {
   }
 };
 
+// The rule an http route's routers match: its hosts, its path prefixes and, when read-only, the
+// reading methods.
+std::string HTTPRule(const RenderCtx& ctx, const Route& r,
+                     const std::vector<std::string>& prefixes);
+
 Node Router(std::string_view rule, std::string_view service, std::vector<std::string> entry,
             std::vector<std::string> middlewares = {}, std::int64_t priority = 0,
             std::optional<Node> tls = std::nullopt);

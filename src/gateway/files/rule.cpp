@@ -386,3 +386,189 @@ class RuleJudge {
 RuleShape JudgeRule(std::string_view rule, bool sni) { return RuleJudge(rule, sni).Run(); }
 
 }  // namespace keldra::gateway::files
+
+// ---- the requests a rule can reach ---------------------------------------------------------
+
+namespace keldra::gateway::files {
+
+namespace {
+
+template <typename T, typename Meet>
+std::optional<std::vector<T>> Narrowed(const std::optional<std::vector<T>>& a,
+                                       const std::optional<std::vector<T>>& b, Meet meet) {
+  if (!a) return b;
+  if (!b) return a;
+  std::vector<T> out;
+  for (const T& x : *a) {
+    for (const T& y : *b) {
+      if (auto both = meet(x, y); both && std::ranges::find(out, *both) == out.end()) {
+        out.push_back(*both);
+      }
+    }
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<std::vector<T>> Widened(const std::optional<std::vector<T>>& a,
+                                      const std::optional<std::vector<T>>& b) {
+  if (!a || !b) return std::nullopt;
+  std::vector<T> out = *a;
+  for (const T& y : *b) {
+    if (std::ranges::find(out, y) == out.end()) out.push_back(y);
+  }
+  return out;
+}
+
+// The host both name, the more precise one; none when they cannot be the same.
+std::optional<std::string> HostBoth(const std::string& a, const std::string& b) {
+  if (!HostsMeet(a, b)) return std::nullopt;
+  return a.starts_with("*.") ? b : a;
+}
+
+std::optional<PathMatch> PathBoth(const PathMatch& a, const PathMatch& b) {
+  if (a.Exact && b.Exact) return a.Path == b.Path ? std::optional(a) : std::nullopt;
+  if (a.Exact) return a.Path.starts_with(b.Path) ? std::optional(a) : std::nullopt;
+  if (b.Exact) return b.Path.starts_with(a.Path) ? std::optional(b) : std::nullopt;
+  if (a.Path.starts_with(b.Path)) return a;
+  if (b.Path.starts_with(a.Path)) return b;
+  return std::nullopt;
+}
+
+std::optional<std::string> SameText(const std::string& a, const std::string& b) {
+  return a == b ? std::optional(a) : std::nullopt;
+}
+
+bool Empty(const auto& list) { return list && list->empty(); }
+
+RuleReach Both(const RuleReach& a, const RuleReach& b) {
+  RuleReach out{.Nothing = a.Nothing || b.Nothing,
+                .Hosts = Narrowed(a.Hosts, b.Hosts, HostBoth),
+                .Paths = Narrowed(a.Paths, b.Paths, PathBoth),
+                .Methods = Narrowed(a.Methods, b.Methods, SameText),
+                .NotHosts = Widened<std::string>(a.NotHosts, b.NotHosts).value()};
+  if (Empty(out.Hosts) || Empty(out.Paths) || Empty(out.Methods)) out.Nothing = true;
+  return out;
+}
+
+RuleReach Either(const RuleReach& a, const RuleReach& b) {
+  if (a.Nothing) return b;
+  if (b.Nothing) return a;
+  return RuleReach{.Hosts = Widened(a.Hosts, b.Hosts),
+                   .Paths = Widened(a.Paths, b.Paths),
+                   .Methods = Widened(a.Methods, b.Methods)};
+}
+
+RuleReach MatcherReach(const RuleTerm& m) {
+  std::string name = strings::ToLower(m.name);
+  RuleReach out;
+  if (m.args.empty()) return out;
+  if (name == "host" || name == "hostregexp") {
+    std::vector<std::string> hosts;
+    for (const std::string& a : m.args) {
+      if (name == "host") {
+        hosts.push_back(strings::ToLower(strings::Trim(a)));
+      } else if (auto wildcard = OneLabelWildcard(a)) {
+        hosts.push_back(*wildcard);
+      } else {
+        return out;  // a pattern: any host
+      }
+    }
+    out.Hosts = std::move(hosts);
+  } else if (name == "pathprefix" || name == "path") {
+    std::vector<PathMatch> paths;
+    for (const std::string& a : m.args) paths.push_back(PathMatch{a, name == "path"});
+    out.Paths = std::move(paths);
+  } else if (name == "method") {
+    std::vector<std::string> methods;
+    for (const std::string& a : m.args) {
+      std::string method(strings::Trim(a));
+      std::ranges::transform(method, method.begin(),
+                             [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      methods.push_back(std::move(method));
+    }
+    out.Methods = std::move(methods);
+  }
+  return out;
+}
+
+RuleReach TermReach(const RuleTerm& t) {
+  switch (t.op) {
+    case RuleTerm::Op::kMatch:
+      return MatcherReach(t);
+    case RuleTerm::Op::kAnd: {
+      RuleReach out;
+      for (const RuleTerm& o : t.operands) out = Both(out, TermReach(o));
+      return out;
+    }
+    case RuleTerm::Op::kOr: {
+      RuleReach out{.Nothing = true};
+      for (const RuleTerm& o : t.operands) out = Either(out, TermReach(o));
+      return out;
+    }
+    case RuleTerm::Op::kNot: {
+      // Giving way to named hosts is told exactly; what any other negation leaves can be
+      // anything.
+      const RuleTerm& inner = t.operands[0];
+      RuleReach out;
+      if (inner.op == RuleTerm::Op::kMatch && strings::ToLower(inner.name) == "host") {
+        for (const std::string& a : inner.args) {
+          out.NotHosts.push_back(strings::ToLower(strings::Trim(a)));
+        }
+      }
+      return out;
+    }
+  }
+  return {};
+}
+
+// Whether the two can name one host that neither gives way to.
+bool HostsOverlap(const RuleReach& a, const RuleReach& b) {
+  auto open = [&](const std::string& h) {
+    if (h.starts_with("*.")) return true;
+    return std::ranges::find(a.NotHosts, h) == a.NotHosts.end() &&
+           std::ranges::find(b.NotHosts, h) == b.NotHosts.end();
+  };
+  if (!a.Hosts && !b.Hosts) return true;
+  if (!a.Hosts || !b.Hosts) return std::ranges::any_of(a.Hosts ? *a.Hosts : *b.Hosts, open);
+  for (const std::string& x : *a.Hosts) {
+    for (const std::string& y : *b.Hosts) {
+      if (auto both = HostBoth(x, y); both && open(*both)) return true;
+    }
+  }
+  return false;
+}
+
+template <typename T, typename Meet>
+bool ListsMeet(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b,
+               Meet meet) {
+  auto both = Narrowed(a, b, meet);
+  return !both || !both->empty();
+}
+
+}  // namespace
+
+bool HostsMeet(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto under = [](std::string_view wildcard, std::string_view name) {
+    if (!wildcard.starts_with("*.") || name.starts_with("*.")) return false;
+    std::string_view domain = wildcard.substr(1);  // ".d"
+    return name.size() > domain.size() && name.ends_with(domain) &&
+           name.substr(0, name.size() - domain.size()).find('.') == std::string_view::npos;
+  };
+  return under(a, b) || under(b, a);
+}
+
+RuleReach ReachOfRule(std::string_view rule) {
+  auto parsed = RuleParser(rule).Parse();
+  if (!parsed) return {};
+  return TermReach(*parsed);
+}
+
+bool ReachesMeet(const RuleReach& a, const RuleReach& b) {
+  if (a.Nothing || b.Nothing) return false;
+  return HostsOverlap(a, b) && ListsMeet(a.Paths, b.Paths, PathBoth) &&
+         ListsMeet(a.Methods, b.Methods, SameText);
+}
+
+}  // namespace keldra::gateway::files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,34 @@ struct RuleShape {
 
 // Judges an HTTP rule, or with `sni` a TCP one (HostSNI and HostSNIRegexp matchers only).
 RuleShape JudgeRule(std::string_view rule, bool sni);
+
+}  // namespace keldra::gateway::files
+
+namespace keldra::gateway::files {
+
+// One path condition of a rule: a prefix (`PathPrefix`) or one exact path (`Path`).
+struct PathMatch {
+  std::string Path;
+  bool Exact = false;
+  bool operator==(const PathMatch&) const = default;
+};
+
+// The requests an HTTP rule can match, widened wherever the rule cannot be told exactly (a
+// negation, a pattern, a header, a rule that does not read): an unset member matches anything.
+// Never narrower than the rule, so two rules whose reaches do not meet never share a request.
+struct RuleReach {
+  bool Nothing = false;                           // the rule can match no request at all
+  std::optional<std::vector<std::string>> Hosts;  // lower case; "*.d" one label in front of d
+  std::optional<std::vector<PathMatch>> Paths;
+  std::optional<std::vector<std::string>> Methods;  // upper case
+  // Names the rule gives way to (`&& !Host(...)`): never matched, whatever the hosts say.
+  std::vector<std::string> NotHosts;
+};
+
+RuleReach ReachOfRule(std::string_view rule);
+// Whether some request could match both.
+bool ReachesMeet(const RuleReach& a, const RuleReach& b);
+// Whether a host item of a reach ("a.example", "*.example") and another can name the same host.
+bool HostsMeet(std::string_view a, std::string_view b);
 
 }  // namespace keldra::gateway::files

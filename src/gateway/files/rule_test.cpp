@@ -157,5 +157,50 @@ TEST(JudgeRuleTest, TCPRulesPickByNameOrTakeEveryConnection) {
   }
 }
 
+// Two rules meet when some request could match both; where a rule cannot be told exactly, it
+// is taken to reach further, never less far.
+TEST(ReachOfRuleTest, RulesMeetWhenSomeRequestMatchesBoth) {
+  struct Case {
+    std::string a, b;
+    bool meet;
+  };
+  const Case cases[] = {
+      {"Host(`a.example.com`)", "Host(`A.example.com`) && Path(`/x`)", true},
+      {"Host(`a.example.com`)", "Host(`b.example.com`)", false},
+      {"Host(`a.example.com`) && PathPrefix(`/admin`)", "Host(`a.example.com`) && Path(`/admin/x`)",
+       true},
+      {"Host(`a.example.com`) && PathPrefix(`/admin`)",
+       "Host(`a.example.com`) && Path(`/wp-login.php`)", false},
+      {"Host(`a.example.com`) && PathPrefix(`/ad`)",
+       "Host(`a.example.com`) && PathPrefix(`/admin`)", true},
+      {"Host(`a.example.com`) && Path(`/a`)", "Host(`a.example.com`) && Path(`/b`)", false},
+      {"Host(`a.example.com`) && Method(`POST`)", "Host(`a.example.com`) && Method(`GET`)", false},
+      {"Host(`a.example.com`) && (Method(`POST`) || Method(`GET`))",
+       "Host(`a.example.com`) && Method(`GET`)", true},
+      {R"(HostRegexp(`^[^.]+\.example\.com$`))", "Host(`shop.example.com`)", true},
+      {R"(HostRegexp(`^[^.]+\.example\.com$`))", "Host(`a.b.example.com`)", false},
+      {R"(HostRegexp(`^[^.]+\.example\.com$`))", "Host(`example.com`)", false},
+      // What cannot be told reaches everything of its kind.
+      {R"(HostRegexp(`^.+$`))", "Host(`b.example.com`)", true},
+      {"Host(`a.example.com`) && !PathPrefix(`/x`)", "Host(`a.example.com`) && PathPrefix(`/x`)",
+       true},
+      {"Host(`a.example.com`) && Header(`X-A`, `1`)", "Host(`a.example.com`) && Path(`/z`)", true},
+      {"this does not read", "Host(`a.example.com`)", true},
+      {"(Host(`a.example.com`) && Path(`/a`)) || Host(`c.example.com`)",
+       "Host(`c.example.com`) && Path(`/b`)", true},
+      {"Host(`a.example.com`) && Host(`b.example.com`)", "Host(`a.example.com`)", false},
+      // The way the routes file writes a wildcard that gives way to a name another route serves.
+      {R"(HostRegexp(`^[^.]+\.example\.com$`) && !Host(`shop.example.com`))",
+       "Host(`shop.example.com`)", false},
+      {R"(HostRegexp(`^[^.]+\.example\.com$`) && !Host(`shop.example.com`))",
+       "Host(`blog.example.com`)", true},
+      {"!Host(`shop.example.com`)", "Host(`shop.example.com`) || Host(`blog.example.com`)", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReachesMeet(ReachOfRule(c.a), ReachOfRule(c.b)), c.meet) << c.a << " / " << c.b;
+    EXPECT_EQ(ReachesMeet(ReachOfRule(c.b), ReachOfRule(c.a)), c.meet) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::gateway::files

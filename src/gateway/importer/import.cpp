@@ -838,9 +838,15 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded) {
       }
     }
     if (traefik) {
-      auto text = yaml::Emit(ToYAML(nlohmann::json(*traefik)));
-      if (!text) return Failf("traefik section: {}", text.error().Message());
-      auto read = files::ParseDynamic(*text);
+      // Read from the document as loaded, so that its merge keys still read as merge keys.
+      const yaml::Value* section = nullptr;
+      for (const auto& [k, v] : loaded.root->members) {
+        if (k->IsScalar() && strings::ToLower(k->scalar) == "traefik" && !v->IsNull()) {
+          section = v.get();
+        }
+      }
+      if (section == nullptr) return Failf("traefik section: not found");
+      auto read = files::DecodeDynamic(*section);
       if (!read) return Failf("traefik section: {}", read.error().Message());
       AddTraefikRoutes(file, *read);
     }

@@ -176,6 +176,81 @@ traefik:
   EXPECT_EQ(got->Routes[1].Request["enabled"], true);
 }
 
+// A Traefik section inside a native document reads its merge keys the way Traefik does.
+TEST(ParseImportTest, TraefikSectionsExpandTheirMergeKeys) {
+  auto got = ParseImport(R"y(
+traefik:
+  x-guarded: &guarded
+    entryPoints: [websecure]
+    middlewares: [lan]
+  http:
+    routers:
+      photos:
+        <<: *guarded
+        rule: "Host(`photos.example.com`)"
+        service: p
+    middlewares:
+      lan: {ipAllowList: {sourceRange: [192.168.1.0/24]}}
+    services:
+      p: {loadBalancer: {servers: [{url: "http://10.0.0.9:81"}]}}
+)y");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Routes.size(), 1u);
+  EXPECT_EQ(got->Routes[0].Request["ip_allow_list"], "192.168.1.0/24");
+  EXPECT_EQ(got->Routes[0].Request["tls"], true);
+}
+
+// The same file through the API and dropped in the data directory: a host's routers are judged
+// together, and the answer names what each skipped router would have left unguarded.
+TEST(ImportFileTest, AHostsRoutersAreJudgedTogetherOnBothPaths) {
+  const std::string file = R"y(
+http:
+  routers:
+    blog:
+      rule: "Host(`blog.example.com`)"
+      service: wp
+    blog-login:
+      rule: "Host(`blog.example.com`) && Path(`/wp-login.php`)"
+      service: wp
+      middlewares: [editors]
+    docs:
+      rule: "Host(`docs.example.com`)"
+      service: wp
+  middlewares:
+    editors: {basicAuth: {users: ["ed:$apr1$x$y"]}}
+  services:
+    wp: {loadBalancer: {servers: [{url: "http://10.0.0.5:8080"}]}}
+)y";
+  const std::vector<std::string> want = {
+      "docs.example.com created ",
+      "router blog-login skipped rule matcher Path(`/wp-login.php`) matches one exact path, and a "
+      "route matches path prefixes",
+      "router blog skipped router blog-login ranks above it and takes some of its requests, "
+      "guarded by basic auth (middleware editors); it is not imported, so this route would serve "
+      "them without that guard"};
+  auto actions = [](const ImportResult& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.Routes) out.push_back(e.Label + " " + e.Action + " " + e.Error);
+    return out;
+  };
+  FakeTarget api;
+  auto posted = Import(Context::Background(), api, file, false, kNow);
+  ASSERT_TRUE(posted) << posted.error().Message();
+  EXPECT_EQ(actions(*posted), want);
+  ASSERT_EQ(api.routes.size(), 1u);
+  EXPECT_EQ(api.routes[0].Domain, "docs.example.com");
+
+  keldra::testing::TempDir dir;
+  FakeTarget dropped;
+  std::string path = dir.Join(std::string(kImportFile));
+  dir.WriteFile(std::string(kImportFile), file);
+  ::chmod(path.c_str(), 0600);
+  auto applied = ApplyImportFile(Context::Background(), dropped, path, kNow);
+  EXPECT_EQ(actions(applied), want);
+  ASSERT_EQ(dropped.routes.size(), 1u);
+  EXPECT_EQ(dropped.routes[0].Domain, "docs.example.com");
+}
+
 TEST(ImportTest, MatchesCreatesUpdatesAndReportsEachRequest) {
   FakeTarget t;
   auto ctx = Context::Background();
