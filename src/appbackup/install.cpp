@@ -1,6 +1,5 @@
 #include "appbackup/install.h"
 
-#include <archive.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/httpclient/httpclient.h"
-#include "lib/libarchive/libarchive.h"
+#include "lib/libarchive/reader.h"
 
 namespace keldra::appbackup {
 
@@ -34,32 +33,18 @@ constexpr const char* kArch = "unknown";
 constexpr const char* kOS = "linux";
 
 Result<std::string> Bunzip2(const std::string& bytes) {
-  auto api = libarchive::Load();
-  if (!api) return Fail(api.error());
-  const libarchive::Api* a = *api;
-  std::unique_ptr<archive, decltype(a->read_free)> ar(a->read_new(), a->read_free);
-  if (!ar) return Failf("out of memory");
-  a->support_filter_bzip2(ar.get());
-  a->support_format_raw(ar.get());
-  auto failure = [&] {
-    const char* why = a->error_string(ar.get());
-    return Failf("{}", why ? why : "unreadable data");
-  };
-  if (a->open_memory(ar.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return failure();
-  archive_entry* entry = nullptr;
-  if (a->next_header(ar.get(), &entry) != ARCHIVE_OK) return failure();
+  auto reader =
+      libarchive::Reader::Open(bytes, {libarchive::Filter::kBzip2}, libarchive::Format::kRaw);
+  if (!reader) return Fail(reader.error());
+  auto entry = reader->Next();
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return Failf("unreadable data");
   // The raw format reads uncompressed bytes too; a release asset is bzip2 or nothing.
-  if (a->filter_code(ar.get(), 0) != ARCHIVE_FILTER_BZIP2) return Failf("not a bzip2 stream");
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    la_ssize_t n = a->read_data(ar.get(), buf, sizeof buf);
-    if (n < 0) return failure();
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4 * kMaxDownload) return Failf("unpacked data is too large");
-  }
-  return out;
+  if (!reader->CompressedBy(libarchive::Filter::kBzip2)) return Failf("not a bzip2 stream");
+  auto out = reader->Read(4 * kMaxDownload);
+  if (!out) return Fail(out.error());
+  if (out->size() > 4 * kMaxDownload) return Failf("unpacked data is too large");
+  return std::move(*out);
 }
 
 // Release assets are usually served from a storage host that the release page redirects to.

@@ -1,4 +1,4 @@
-#include "module/module.h"
+#include "module/entry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // Accounts: users, their sessions and tokens, invitations, passkeys, Google sign-in and the
 // node tokens other nodes present for this node's accounts.

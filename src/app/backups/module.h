@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // Application backup on the server's side: where the repository is kept, the backup service
 // over the Docker view's applications, and its endpoints. The jobs themselves run in the

@@ -7,7 +7,7 @@
 #include "app/clusternode/controller.h"
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
-#include "module/module.h"
+#include "module/routes.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 

@@ -28,7 +28,7 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/cluster_hooks.h"
-#include "module/module.h"
+#include "module/entry.h"
 #include "module/schema.h"
 #include "module/token_secrets.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // This node as a member of a cluster: turning the consensus layer on (and off, wiping, resetting
 // and re-attaching it), the metric stream and the bridge between clusters it runs, and the loops

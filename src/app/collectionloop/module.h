@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "module/module.h"
+#include "module/entry.h"
 #include "platform/settings/row.h"
 
 // Collection: the snapshot of all metric kinds at once, the loop that collects and stores it,

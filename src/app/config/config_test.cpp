@@ -478,6 +478,44 @@ TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
   EXPECT_EQ(Find("NOT_DECLARED"), nullptr);
 }
 
+// Every row's value fits the member it fills; a row that does not is named with its record, so
+// that the start stops with a sentence rather than a bare bad_variant_access.
+struct Mistyped {
+  std::string text;
+  int count = 0;
+  bool flag = false;
+};
+
+TEST(SettingsTest, EveryRowFitsItsMemberAndAMistypedRowIsNamed) {
+  EXPECT_EQ(platform::settings::Mismatch(Settings()), "");
+  using enum platform::settings::Type;
+  using platform::settings::AsSet;
+  using platform::settings::Into;
+  struct Case {
+    Setting row;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{"MY_TEXT", kTrimmed, "", Into<&Mistyped::text>(), "m"}, true},
+      {{"MY_COUNT", kCount, "3", Into<&Mistyped::count>(), "m"}, true},
+      {{"MY_FLAG", kOnFlag, "", Into<&Mistyped::flag>(), "m"}, true},
+      {{"MY_RAW", kCount, "3", AsSet<&Mistyped::text>(), "m"}, true},
+      {{"MY_COUNT", kCount, "3", Into<&Mistyped::text>(), "m"}, false},
+      {{"MY_FLAG", kYesFlag, "", Into<&Mistyped::count>(), "m"}, false},
+      {{"MY_RAW", kText, "", AsSet<&Mistyped::flag>(), "m"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const std::string why = platform::settings::Mismatch(std::span(&c.row, 1));
+    if (c.fits) {
+      EXPECT_EQ(why, "");
+      continue;
+    }
+    EXPECT_NE(why.find(c.row.name), std::string::npos) << why;
+    EXPECT_NE(why.find("Mistyped"), std::string::npos) << why;
+  }
+}
+
 // A setting that binds no member is read by name, which is kept to the few that cannot bind
 // one: a type that can stop the start, a variable that feeds several records, the service's data
 // folder, read before any configuration exists, the update mirror, whose being set to nothing

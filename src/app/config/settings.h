@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "module/module.h"
+#include "module/entry.h"
 #include "platform/settings/row.h"
 #include "platform/setup/envfile.h"
 

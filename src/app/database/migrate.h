@@ -7,7 +7,6 @@
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
-#include "module/module.h"
 #include "module/schema.h"
 
 namespace keldra::app::database {

@@ -181,6 +181,14 @@ database::Schema Schema(std::span<const module::Entry> extra) {
 
 Status CheckSettings(const platform::settings::Texts& texts) {
   for (const module::Entry& entry : modules::Listed()) {
+    if (entry.settings == nullptr) continue;
+    // A row bound to a member of another type is the module's own fault: say which before its
+    // first read would stop the start without a name.
+    if (std::string why = platform::settings::Mismatch(entry.settings()); !why.empty()) {
+      return Failf("a listed module's settings cannot be read: {}", why);
+    }
+  }
+  for (const module::Entry& entry : modules::Listed()) {
     if (entry.check == nullptr) continue;
     if (Status st = entry.check(texts); !st) return st;
   }

@@ -16,7 +16,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
-#include "module/module.h"
+#include "module/entry.h"
 #include "module/token_secrets.h"
 
 namespace keldra {

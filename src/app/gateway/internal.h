@@ -18,8 +18,9 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "metrics/docker/proxy_routes.h"
 #include "metrics/docker/settings.h"
-#include "module/module.h"
+#include "module/entry.h"
 #include "module/schema.h"
 
 namespace keldra::db {
@@ -70,6 +71,8 @@ class Module final : public module::Module, public api::middleware::AdminAddress
   ::keldra::gateway::engine::ACMEReplica& ACME() { return *acme_; }
   // The route table of this node (NetBird publishing reads and writes it too).
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
+  // The routes as the container view reads them.
+  ::keldra::metrics::docker::ProxyRouteSource ProxyRoutes() const;
 
   module::Routes Routes() override;
   // The route and block commands.

@@ -142,15 +142,12 @@ Module::Module(const Deps& deps)
 
   backfill_ = std::make_unique<engine::BackfillReconciler>(deps.logger, *replicator_, *routes_,
                                                            blocks_.get());
-
-  // The container view shows the gateway's routes as the public URLs of their containers.
-  ::keldra::metrics::docker::RegisterProxyRouteSource(
-      engine::NewProxyRouteSource(*config_, *routes_, deps.logger));
 }
 
-Module::~Module() {
-  ::keldra::metrics::docker::RegisterProxyRouteSource(nullptr);
-  Stop();
+Module::~Module() { Stop(); }
+
+::keldra::metrics::docker::ProxyRouteSource Module::ProxyRoutes() const {
+  return engine::NewProxyRouteSource(*config_, *routes_, logger_);
 }
 
 void Module::Stop() {
@@ -284,7 +281,9 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
       .stack_ports = StackPorts(b.server)});
   b.tasks.Add(m->Tasks());
   b.Provide<::keldra::gateway::Repository>(m->RouteRepo());
-  b.Provide<engine::Service>(m->Service());
+  b.Provide<engine::RouteDecoration>(m->Service());
+  // The container view shows the gateway's routes as the public URLs of their containers.
+  b.services.Keep<const ::keldra::metrics::docker::GatewayRoutes>({m->ProxyRoutes()});
   b.Provide<api::middleware::AdminAddresses>(*m);
   // A node out of its cluster is no longer the gateway node the cluster chose.
   b.Contribute(module::ClusterHooks{

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // The gateway: its route and block stores, the materializer that renders Traefik's files on the
 // gateway node, and the administrator service and endpoints.

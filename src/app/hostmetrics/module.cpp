@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cluster/hosts/repository.h"
+#include "metrics/docker/proxy_routes.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/hostfiles.h"
@@ -24,6 +25,14 @@ std::vector<std::string> TraefikDirs(const Settings& settings, const module::Ser
   return dirs;
 }
 
+// The gateway's routes, as the gateway (built later) provides them at the time of the call.
+metrics::docker::GatewayRoutesLookup GatewayRoutes(const module::Basics& b) {
+  return [later = b.services.Later<const metrics::docker::GatewayRoutes>()] {
+    const metrics::docker::GatewayRoutes* routes = later();
+    return routes != nullptr ? routes->source : nullptr;
+  };
+}
+
 // The network view and the kinds, which own their collectors, repositories and services.
 class Module final : public module::Module {
  public:
@@ -41,7 +50,8 @@ class Module final : public module::Module {
             .network = network_.get(),
             .traefik_dirs = TraefikDirs(settings, b.server),
             .nginx_dirs = settings.nginx_dirs,
-            .settings = {{"docker", b.Find<const metrics::docker::SettingsSource>()}}})) {}
+            .settings = {{"docker", b.Find<const metrics::docker::SettingsSource>()},
+                         {metrics::docker::kGatewayRoutesInput, GatewayRoutes(b)}}})) {}
 
   platform::hostnet::View& Network() { return *network_; }
   metrics::registry::Kinds& Kinds() { return *kinds_; }

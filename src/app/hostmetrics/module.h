@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/module.h"
+#include "module/entry.h"
 #include "module/schema.h"
 #include "platform/settings/row.h"
 

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "module/module.h"
 #include "module/schema.h"
 
 namespace keldra::app::hosts {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // The host registry (this machine is row 1; other nodes' hosts arrive through the cluster), the
 // node alerts the peers report, and the liveness answer of /health built on the registry.

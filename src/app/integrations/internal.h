@@ -17,7 +17,7 @@
 #include "connectors/registry/polling.h"
 #include "lib/base/clock.h"
 #include "lib/log/logger.h"
-#include "module/module.h"
+#include "module/entry.h"
 #include "module/schema.h"
 
 namespace keldra::db {

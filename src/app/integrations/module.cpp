@@ -309,6 +309,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   };
   b.tasks.Add(m->Tasks());
   b.Provide<connectors::registry::Service>(m->Service());
+  b.Provide<connectors::registry::NetBirdHooks>(m->Service());
   b.Provide<connectors::registry::Repository>(m->Repo());
   b.Provide<connectors::registry::RaftReplicator>(m->Replicator());
   b.Provide<connectors::registry::Polling>(*m);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // The infrastructure connectors: the registry and its sealed credentials, the Proxmox VE and
 // Proxmox Backup Server pollers, and the wallpaper's photo search.

@@ -15,7 +15,7 @@
 #include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
 #include "app/selfupdate/module.h"
-#include "module/module.h"
+#include "module/entry.h"
 
 namespace keldra::app::modules {
 

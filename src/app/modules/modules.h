@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cluster/hosts/repository.h"
-#include "module/module.h"
+#include "module/entry.h"
 
 namespace keldra::app::modules {
 

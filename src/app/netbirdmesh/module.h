@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // NetBird mesh membership: this node joins the account as client, router or exit peer and
 // leaves it again, with its agent run by the deployment controller.

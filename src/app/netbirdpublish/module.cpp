@@ -40,9 +40,9 @@ struct Deps {
   // The NetBird watch's snapshots, and its hook on every poll.
   netbird::Store& snapshots;
   netbird::SnapshotNotices& snapshot_notices;
-  // The gateway's route table and its administrator service, whose route list it decorates.
+  // The gateway's route table, and its route list, which it decorates.
   ::keldra::gateway::Repository& gateway_routes;
-  ::keldra::gateway::engine::Service& gateway;
+  ::keldra::gateway::engine::RouteDecoration& gateway;
   // The cluster id, or "standalone-<host>" without a cluster.
   std::function<std::string()> cluster_id;
   // Whether this node has applied the cluster's log up to its commit index.
@@ -136,7 +136,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .snapshots = b.Find<netbird::Store>(),
            .snapshot_notices = b.Find<netbird::SnapshotNotices>(),
            .gateway_routes = b.Find<::keldra::gateway::Repository>(),
-           .gateway = b.Find<::keldra::gateway::engine::Service>(),
+           .gateway = b.Find<::keldra::gateway::engine::RouteDecoration>(),
            .cluster_id = [identity = b.server.identity] { return identity().first; },
            .caught_up = b.server.caught_up});
   b.tasks.Add(m->Tasks());

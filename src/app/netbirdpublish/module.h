@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // NetBird publishing: the engine that keeps one NetBird reverse-proxy service per published
 // gateway domain, and the administrator's services view with adoption and release. It decorates

@@ -12,7 +12,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
-#include "module/module.h"
+#include "module/entry.h"
 #include "module/schema.h"
 #include "netbird/monitor/agents.h"
 #include "netbird/monitor/poller.h"

@@ -33,7 +33,7 @@ struct Deps {
   db::Database& db;
   // The NetBird connectors live in the connector registry, which also tests them through the
   // prober made here and wakes the poller made here.
-  connectors::registry::Service& registry;
+  connectors::registry::NetBirdHooks& registry;
   connectors::registry::Repository& connector_rows;
   connectors::registry::Cipher& cipher;
   connectors::registry::Polling& polling;
@@ -252,7 +252,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   auto m =
       std::make_unique<Module>(Deps{.logger = b.logger,
                                     .db = b.db,
-                                    .registry = b.Find<connectors::registry::Service>(),
+                                    .registry = b.Find<connectors::registry::NetBirdHooks>(),
                                     .connector_rows = b.Find<connectors::registry::Repository>(),
                                     .cipher = b.Find<connectors::registry::Cipher>(),
                                     .polling = b.Find<connectors::registry::Polling>(),

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // NetBird: the account poller, the agents' reports, the probes, who holds which snapshot in the
 // cluster, and the views and peer check built on them.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/module.h"
+#include "module/entry.h"
 
 // Self-update: the running release, what the release sources report, and the hourly check that
 // installs a new release when automatic updates are on.

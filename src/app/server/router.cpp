@@ -19,7 +19,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "metrics/kind/sample.h"
-#include "module/module.h"
+#include "module/routes.h"
 #include "platform/setup/envfile.h"
 
 namespace keldra::app::server {

@@ -19,7 +19,7 @@
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
-#include "module/module.h"
+#include "module/entry.h"
 #include "platform/settings/row.h"
 #include "testing/container_config.h"
 #include "testing/http_request.h"

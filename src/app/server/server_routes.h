@@ -5,7 +5,7 @@
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/router.h"
 #include "deploy/state/requests.h"
-#include "module/module.h"
+#include "module/routes.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 #include "platform/setup/managed.h"

@@ -102,9 +102,18 @@ struct ListResult {
   std::vector<Connector> Configured;
 };
 
+// What the NetBird watch, built after the connectors, hands them: the prober that checks a
+// NetBird account before it is saved, and the trigger that wakes the pollers.
+class NetBirdHooks {
+ public:
+  virtual ~NetBirdHooks() = default;
+  virtual void SetNetBirdProber(NetBirdProber* prober) = 0;
+  virtual void SetSyncTrigger(std::function<void()> trigger) = 0;
+};
+
 // What administrators ask of connectors. Safe for concurrent use; enable and pin are
 // read-modify-write of the whole row, and of two concurrent changes the later wins.
-class Service {
+class Service : public NetBirdHooks {
  public:
   Service(log::Logger logger, Repository& repo, cluster::hosts::Repository& host_repo,
           const Cipher& cipher, Prober& proxmox_prober, ServiceOptions options = {});
@@ -115,7 +124,7 @@ class Service {
   // refused with kErrAlreadyConfigured.
   Result<NetBirdPreview> TestNetBird(const Context& ctx, const NetBirdRequest& req);
   Result<NetBirdCreated> CreateNetBird(const Context& ctx, const NetBirdRequest& req);
-  void SetNetBirdProber(NetBirdProber* prober);
+  void SetNetBirdProber(NetBirdProber* prober) override;
   // A backup server's preview matches no hosts.
   Result<Preview> TestPBS(const Context& ctx, const ConnectRequest& req);
   Result<Connector> CreatePBS(const Context& ctx, const ConnectRequest& req);
@@ -128,7 +137,7 @@ class Service {
   Result<Connector> SetEnabled(const Context& ctx, std::uint64_t id, bool enabled);
   Result<Connector> SetPollerNode(const Context& ctx, std::uint64_t id, std::string_view node);
   void SetPollerInfo(std::function<PollerView()> info);
-  void SetSyncTrigger(std::function<void()> trigger);
+  void SetSyncTrigger(std::function<void()> trigger) override;
   // Wakes the pollers; never blocks.
   void TriggerSync();
   // Attaches the configured hypervisor once, retrying while it is unreachable; returns when done

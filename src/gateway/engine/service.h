@@ -141,7 +141,16 @@ inline constexpr std::int64_t kDefaultRoutePage = 100;
 // Adds the live publishing state to the routes of the overview; nothing is written.
 using RouteDecorator = std::function<void(const Context&, std::vector<Route>&)>;
 
-class Service {
+// What another subsystem may do to the gateway's route list: lay its own state over it (NetBird
+// publishing marks what it publishes). Set once where the process is composed, before any
+// request arrives.
+class RouteDecoration {
+ public:
+  virtual ~RouteDecoration() = default;
+  virtual void SetRouteDecorator(RouteDecorator decorate) = 0;
+};
+
+class Service : public RouteDecoration {
  public:
   explicit Service(ServiceDeps deps);
   ~Service();
@@ -211,8 +220,7 @@ class Service {
                                         std::string_view document, bool dry_run);
   // The same writes as a target of the importer (the dropped-file watcher uses it too).
   importer::Target& ImportTarget() { return *import_target_; }
-  // Set once where the process is composed, before any request arrives.
-  void SetRouteDecorator(RouteDecorator decorate) { decorate_ = std::move(decorate); }
+  void SetRouteDecorator(RouteDecorator decorate) override { decorate_ = std::move(decorate); }
 
   // The view of a route under the configuration.
   nlohmann::ordered_json ToView(const Context& ctx, const Route& route, const Config& cfg) const;

@@ -238,7 +238,10 @@ bool TrustedTransport(std::string_view url) {
   return parsed->scheme == "http" && IsLoopbackLiteral(parsed->host);
 }
 
-Result<Response> Do(const Request& request) {
+namespace {
+
+// A header or method that would split the request line is refused before anything is sent.
+Status CheckRequestLine(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || strings::HasLineBreak(name) || strings::HasLineBreak(value) ||
         name.find(':') != std::string::npos) {
@@ -248,17 +251,13 @@ Result<Response> Do(const Request& request) {
   if (strings::HasLineBreak(request.method) || request.method.empty()) {
     return Failf("invalid method {:?}", request.method);
   }
-  if (Stopping()) return Fail(StoppedError(request));
-  auto loaded = Curl();
-  if (!loaded) return Fail(Wrap(fmt::format("{} {}", request.method, request.url), loaded.error()));
-  const LibCurl& api = **loaded;
-  std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init(), EasyDeleter{&api});
-  if (!curl) return Failf("curl: cannot create a handle");
-  CURL* c = curl.get();
+  return Ok();
+}
 
-  Response resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{&api});
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+Result<HeaderList> HeaderLines(const LibCurl& api, const Request& request) {
+  HeaderList list(nullptr, ListDeleter{&api});
   for (const auto& [name, value] : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -267,21 +266,32 @@ Result<Response> Do(const Request& request) {
     (void)list.release();
     list.reset(next);
   }
+  return list;
+}
 
+// Where the answer goes while it arrives; each member outlives the transfer.
+struct Transfer {
+  Response resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  BodySink sink;
+  AddressGate gate;
+};
+
+void SetTransport(const LibCurl& api, CURL* c, const Request& request, Transfer& t,
+                  curl_slist* headers) {
   api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A request given up on must not wait for its name lookup to end: with no name server in
   // reach that takes many seconds, and it would hold a stopping process up.
   api.easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  BodySink sink{.resp = &resp, .max_body = request.max_body};
-  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t.sink);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  api.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t.resp);
   if (!request.unix_socket.empty()) {
     api.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
@@ -296,11 +306,13 @@ Result<Response> Do(const Request& request) {
   api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);
   api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  AddressGate gate{.allow = &request.allow_address};
   if (request.allow_address) {
     api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    api.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate);
+    api.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t.gate);
   }
+}
+
+void SetMethod(const LibCurl& api, CURL* c, const Request& request) {
   if (request.method == "HEAD") {
     api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
@@ -311,23 +323,26 @@ Result<Response> Do(const Request& request) {
   if (!plain_get && request.method != "POST" && request.method != "HEAD") {
     api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
 
-  CURLcode rc = api.easy_perform(c);
-  if (sink.overflowed) {
+// What the finished transfer comes to: the answer, or why there is none.
+Result<Response> Outcome(const LibCurl& api, CURL* c, const Request& request, CURLcode rc,
+                         Transfer& t) {
+  if (t.sink.overflowed) {
     return Fail(WrapAs(kErrTooLarge,
                        fmt::format("{} {}: answer larger than {} bytes", request.method,
                                    request.url, request.max_body),
                        Error(std::string(kErrTooLarge.Message()))));
   }
-  if (rc != CURLE_OK && !gate.refused.empty()) {
+  if (rc != CURLE_OK && !t.gate.refused.empty()) {
     return Fail(WrapAs(kErrAddressRefused,
                        fmt::format("{} {}: connecting to {} is not allowed", request.method,
-                                   request.url, gate.refused),
-                       Error(errbuf[0] ? errbuf : api.easy_strerror(rc))));
+                                   request.url, t.gate.refused),
+                       Error(t.errbuf[0] ? t.errbuf : api.easy_strerror(rc))));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && Stopping()) return Fail(StoppedError(request));
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);
+    std::string detail = t.errbuf[0] ? t.errbuf : api.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(WrapAs(kErrTimeout, fmt::format("{} {}: {}", request.method, request.url, detail),
                          Error(detail)));
@@ -336,9 +351,31 @@ Result<Response> Do(const Request& request) {
   }
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  resp.status = static_cast<int>(status);
-  if (resp.status_text.empty()) resp.status_text = std::to_string(status);
-  return resp;
+  t.resp.status = static_cast<int>(status);
+  if (t.resp.status_text.empty()) t.resp.status_text = std::to_string(status);
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+Result<Response> Do(const Request& request) {
+  if (Status valid = CheckRequestLine(request); !valid) return Fail(valid.error());
+  if (Stopping()) return Fail(StoppedError(request));
+  auto loaded = Curl();
+  if (!loaded) return Fail(Wrap(fmt::format("{} {}", request.method, request.url), loaded.error()));
+  const LibCurl& api = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init(), EasyDeleter{&api});
+  if (!curl) return Failf("curl: cannot create a handle");
+  auto headers = HeaderLines(api, request);
+  if (!headers) return Fail(headers.error());
+
+  Transfer t;
+  t.sink = BodySink{.resp = &t.resp, .max_body = request.max_body};
+  t.gate = AddressGate{.allow = &request.allow_address};
+  SetTransport(api, curl.get(), request, t, headers->get());
+  SetMethod(api, curl.get(), request);
+  CURLcode rc = api.easy_perform(curl.get());
+  return Outcome(api, curl.get(), request, rc, t);
 }
 
 }  // namespace keldra::httpclient

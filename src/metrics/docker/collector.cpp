@@ -168,7 +168,8 @@ class Collector final : public DockerMetricsCollector {
         proxies_(logger_, {.traefik_dirs = std::move(traefik_dirs),
                            .nginx_dirs = std::move(nginx_dirs),
                            .host_root = std::move(options.host_root),
-                           .now = now_}),
+                           .now = now_,
+                           .gateway_routes = std::move(options.gateway_routes)}),
         hub_(options.registry.hub),
         updates_(logger_, std::move(options.registry), now_) {
     auto [root, cancel] = WithCancel(Context::Background());

@@ -58,6 +58,8 @@ struct CollectorOptions {
   // The monotonic clock of the reachability checks and of the discovery caches; tests move it
   // by hand.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The gateway's routes, shown as the addresses of the containers they lead to.
+  GatewayRoutesLookup gateway_routes;
 };
 
 // Opens the client at once (8 s at most); an unreachable daemon leaves it to be opened by a later

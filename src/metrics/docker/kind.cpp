@@ -109,7 +109,10 @@ class DockerKind final : public kind::Instance {
         host_root_(ResolveHostRoot(deps.host_root)),
         collector_(NewDockerCollector(
             deps.logger, deps.traefik_dirs, deps.nginx_dirs,
-            {.settings = settings_, .host_root = host_root_, .registry = Ask(settings_).registry})),
+            {.settings = settings_,
+             .host_root = host_root_,
+             .registry = Ask(settings_).registry,
+             .gateway_routes = deps.SettingsOf<GatewayRoutesLookup>(kGatewayRoutesInput)})),
         repo_(deps.db),
         service_(NewService(deps.logger, *collector_, repo_, SystemClock(), settings_, host_root_)),
         part_(NewSnapshotPart(*service_)),

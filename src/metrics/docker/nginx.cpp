@@ -1,14 +1,12 @@
 #include "metrics/docker/nginx.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 #include <set>
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/libarchive/libarchive.h"
+#include "lib/libarchive/reader.h"
 #include "metrics/docker/files.h"
 
 namespace keldra::metrics::docker {
@@ -78,11 +76,6 @@ std::string BaseName(std::string_view p) {
   auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
-
-struct ArchiveFree {
-  const libarchive::Api* api;
-  void operator()(archive* a) const { api->read_free(a); }
-};
 
 }  // namespace
 
@@ -290,36 +283,21 @@ std::vector<traefikRoute> parseNginxDirs(const std::vector<std::string>& dirs,
 }
 
 Result<std::vector<traefikRoute>> parseNginxTar(std::string_view tar) {
-  auto loaded = libarchive::Load();
-  if (!loaded) return Fail(loaded.error());
-  const libarchive::Api& api = **loaded;
   std::vector<traefikRoute> routes;
-  std::unique_ptr<archive, ArchiveFree> a(api.read_new(), ArchiveFree{&api});
-  if (!a) return routes;
-  api.support_format_tar(a.get());
-  if (api.open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) return routes;
-  archive_entry* entry = nullptr;
-  std::string buf;
-  while (true) {
-    int rc = api.next_header(a.get(), &entry);
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) break;
-    if (api.entry_filetype(entry) != AE_IFREG) continue;
-    const char* name = api.entry_pathname(entry);
-    if (name == nullptr || !nginxConfigFileName(BaseName(name))) continue;
-    buf.assign(kMaxNginxEntryBytes, '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < buf.size()) {
-      la_ssize_t n = api.read_data(a.get(), buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (failed) continue;
-    AppendNewRoutes(routes, routesFromNginxConf(std::string_view(buf.data(), got)));
+  auto reader = libarchive::Reader::Open(tar, {}, libarchive::Format::kTar);
+  if (!reader) {
+    // Only a missing library is worth saying; a tar that does not open has no routes.
+    if (libarchive::Load()) return routes;
+    return Fail(reader.error());
+  }
+  for (;;) {
+    auto entry = reader->Next();
+    if (!entry || !*entry) break;
+    if (!(*entry)->regular || !nginxConfigFileName(BaseName((*entry)->path))) continue;
+    auto text = reader->Read(kMaxNginxEntryBytes);
+    if (!text) continue;
+    if (text->size() > kMaxNginxEntryBytes) text->resize(kMaxNginxEntryBytes);
+    AppendNewRoutes(routes, routesFromNginxConf(*text));
   }
   return routes;
 }

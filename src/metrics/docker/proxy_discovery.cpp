@@ -192,7 +192,7 @@ std::vector<traefikRoute> ProxyDiscovery::LoadNginxRoutes(std::vector<std::strin
 }
 
 std::vector<traefikRoute> ProxyDiscovery::GatewayRoutes(const Context& ctx) {
-  ProxyRouteSource source = proxyRouteSource();
+  ProxyRouteSource source = options_.gateway_routes ? options_.gateway_routes() : nullptr;
   if (!source) return {};
   return LoadRoutes(gateway_, gateway_mu_, [&] { return source(ctx); });
 }

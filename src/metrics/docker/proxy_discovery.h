@@ -30,6 +30,8 @@ class ProxyDiscovery {
     std::vector<std::string> nginx_dirs;
     std::string host_root;
     std::function<SteadyTime()> now;
+    // The gateway's routes, asked after the files; empty without a gateway.
+    GatewayRoutesLookup gateway_routes;
   };
 
   ProxyDiscovery(log::Logger logger, Options options);

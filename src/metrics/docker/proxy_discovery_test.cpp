@@ -74,12 +74,15 @@ class ProxyDiscoveryTest : public ::testing::Test {
     engine_.AddContainer(nginx);
   }
 
-  std::unique_ptr<DockerMetricsCollector> NewCollector(std::string host) {
+  std::unique_ptr<DockerMetricsCollector> NewCollector(std::string host,
+                                                       GatewayRoutesLookup gateway = nullptr) {
     Settings settings{.daemon = {.Host = std::move(host)}};
     return NewDockerCollector(quiet_, {},
                               {std::string(KELDRA_PROXYCONF_DIR) + "/nginx/conf.d",
                                std::string(KELDRA_PROXYCONF_DIR) + "/npm/proxy_host"},
-                              {.processors = 2, .settings = [settings] { return settings; }});
+                              {.processors = 2,
+                               .settings = [settings] { return settings; },
+                               .gateway_routes = std::move(gateway)});
   }
 
   FakeDockerEngine engine_;
@@ -106,15 +109,15 @@ TEST_F(ProxyDiscoveryTest, EveryRouteSourceAttachesToItsContainer) {
   EXPECT_EQ(engine_.Requests("/containers/" + FakeContainerID(8) + "/archive"), 0);
 
   // A gateway route source is asked too, after the files.
-  RegisterProxyRouteSource([](const Context&) {
-    return std::vector<traefikRoute>{{.Host = "gw.example.com",
-                                      .Scheme = "https",
-                                      .UpstreamHost = "a-blog-1",
-                                      .UpstreamPort = 0}};
+  auto fresh = NewCollector(engine_.Host(), [] {
+    return [](const Context&) {
+      return std::vector<traefikRoute>{{.Host = "gw.example.com",
+                                        .Scheme = "https",
+                                        .UpstreamHost = "a-blog-1",
+                                        .UpstreamPort = 0}};
+    };
   });
-  auto fresh = NewCollector(engine_.Host());
   m = fresh->CollectDockerMetrics(ctx_);
-  RegisterProxyRouteSource(nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(URLsByContainer(*m)["a-blog-1"], "https://gw.example.com");
 }

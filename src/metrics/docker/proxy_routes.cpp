@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -16,12 +15,6 @@
 namespace keldra::metrics::docker {
 
 namespace {
-
-std::shared_mutex source_mu;
-ProxyRouteSource& Source() {
-  static ProxyRouteSource source;
-  return source;
-}
 
 bool IsLocalName(std::string_view lower) {
   return lower == "127.0.0.1" || lower == "localhost" || lower == "host.docker.internal" ||
@@ -47,16 +40,6 @@ std::string traefikRoute::URL() const {
                       (PublicPort == 443 && scheme == "https");
   if (!default_port) url += fmt::format(":{}", PublicPort);
   return url;
-}
-
-void RegisterProxyRouteSource(ProxyRouteSource source) {
-  std::unique_lock lock(source_mu);
-  Source() = std::move(source);
-}
-
-ProxyRouteSource proxyRouteSource() {
-  std::shared_lock lock(source_mu);
-  return Source();
 }
 
 std::optional<URLParts> ParseURLParts(std::string_view text) {

@@ -36,10 +36,15 @@ struct traefikRoute {
 // The routes of the gateway; a source that cannot answer returns none.
 using ProxyRouteSource = std::function<std::vector<traefikRoute>(const Context&)>;
 
-// Replaces the gateway's route source; the gateway registers it at start-up.
-void RegisterProxyRouteSource(ProxyRouteSource source);
-// The registered source, or an empty function.
-ProxyRouteSource proxyRouteSource();
+// The gateway's routes, which the gateway provides to the modules as a service: the container
+// view shows them as its applications' addresses.
+struct GatewayRoutes {
+  ProxyRouteSource source;
+};
+// The gateway's route source as it is at the moment of the call; empty when there is none. The
+// container kind finds it among its inputs under kGatewayRoutesInput.
+using GatewayRoutesLookup = std::function<ProxyRouteSource()>;
+inline constexpr const char* kGatewayRoutesInput = "gateway routes";
 
 // The parts of an absolute URL that route discovery needs.
 struct URLParts {

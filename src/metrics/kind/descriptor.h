@@ -69,8 +69,9 @@ struct Deps {
   // The reverse proxies' configuration directories, where applications' addresses are found.
   std::vector<std::string> traefik_dirs;
   std::vector<std::string> nginx_dirs;
-  // A kind's own settings, under its name, in the type the kind declares; a kind without an
-  // entry runs on its defaults.
+  // A kind's own settings, under its name, and what it reads of later modules, under the names
+  // it declares (the gateway's routes for the container kind), in the types the kind declares; a
+  // kind without an entry runs on its defaults.
   std::map<std::string, std::any, std::less<>> settings;
 
   // The kind's settings of type T, or T{} when none were given.

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "lib/base/duration.h"
 #include "lib/base/strings.h"
@@ -77,6 +80,24 @@ std::vector<std::string> ParseSeeds(std::string_view value) {
 }
 
 }  // namespace
+
+std::string Mismatch(std::span<const Setting> rows) {
+  static constexpr std::string_view kValueNames[] = {"text", "a flag", "a number", "a duration",
+                                                     "a list"};
+  static_assert(std::size(kValueNames) == std::variant_size_v<Value>);
+  for (const Setting& row : rows) {
+    if (!row.bind || row.bind.record_name == nullptr) continue;
+    // What a read hands the member: the text as set, or the value its type parses to.
+    const std::size_t given = row.bind.as_set ? 0 : Parse(row, std::nullopt).index();
+    if (row.bind.holds == static_cast<int>(given)) continue;
+    const std::string_view member = row.bind.holds < 0
+                                        ? std::string_view("a type no setting gives")
+                                        : kValueNames[static_cast<std::size_t>(row.bind.holds)];
+    return fmt::format("{} is read as {} but fills a member of {} that holds {}", row.name,
+                       kValueNames[given], row.bind.record_name(), member);
+  }
+  return "";
+}
 
 std::string_view TypeName(Type type) {
   switch (type) {

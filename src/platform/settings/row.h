@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "lib/base/type_name.h"
 #include "platform/setup/envfile.h"
 
 // A setting declared once, where its user lives: the variable's name, how its text is read, its
@@ -55,6 +57,18 @@ using Value =
 template <class Record>
 inline constexpr char kRecordTag = 0;
 
+// The alternative of Value that a member of type T takes: its index, or -1 when none does.
+template <class T, std::size_t I = 0>
+constexpr int ValueIndexOf() {
+  if constexpr (I == std::variant_size_v<Value>) {
+    return -1;
+  } else if constexpr (std::is_same_v<T, std::variant_alternative_t<I, Value>>) {
+    return static_cast<int>(I);
+  } else {
+    return ValueIndexOf<T, I + 1>();
+  }
+}
+
 // The member of a record that a setting fills: loading fills every bound member from its row, so
 // that no variable is named twice. Unbound are the few settings whose value is worked out from
 // others or can stop the start.
@@ -73,6 +87,10 @@ struct Binding {
   // A read of the file gives empty text rather than the default when neither the file nor the
   // environment sets the variable (the cluster's settings, shown empty until it is switched on).
   bool file_unset_empty = false;
+  // The alternative of Value the member takes, and the record's name for a message that says
+  // a row and its member disagree (see Mismatch).
+  int holds = -1;
+  std::string (*record_name)() = nullptr;
 
   explicit operator bool() const { return store != nullptr; }
 
@@ -128,6 +146,11 @@ std::vector<Setting> Join(std::initializer_list<std::span<const Setting>> tables
 
 // The short name of a type, as the reference tables print it.
 std::string_view TypeName(Type type);
+
+// Why a row's value cannot go into the member it is bound to (a count bound to a text member,
+// say), naming the variable and the record; empty when every row of `rows` fits. A mismatch
+// would otherwise stop the start with a bare bad_variant_access at the first read.
+std::string Mismatch(std::span<const Setting> rows);
 
 // Fills the members of `record` that `rows` bind, reading each variable through `lookup` (the
 // variable's text, nullopt when unset): those read before the env file, or all the others.
@@ -188,6 +211,16 @@ struct FirstRecord {
 template <auto... Path>
 using RecordOf = typename FirstRecord<Path...>::type;
 
+// The type of the member a path leads to.
+template <auto... Path>
+using MemberType =
+    std::remove_reference_t<decltype(MemberAt<Path...>(std::declval<RecordOf<Path...>&>()))>;
+
+template <auto... Path>
+std::string NameOfRecord() {
+  return keldra::TypeName(typeid(RecordOf<Path...>));
+}
+
 template <auto... Path>
 void Store(void* record, Value value) {
   auto& member = MemberAt<Path...>(*static_cast<RecordOf<Path...>*>(record));
@@ -211,7 +244,10 @@ void StoreEither(void* record, Value value) {
 // The member the path leads to takes the parsed value.
 template <auto... Path>
 constexpr Binding Into() {
-  return {.record = &kRecordTag<bind::RecordOf<Path...>>, .store = &bind::Store<Path...>};
+  return {.record = &kRecordTag<bind::RecordOf<Path...>>,
+          .store = &bind::Store<Path...>,
+          .holds = ValueIndexOf<bind::MemberType<Path...>>(),
+          .record_name = &bind::NameOfRecord<Path...>};
 }
 
 // The member takes the text as set (see Binding::as_set).
@@ -219,20 +255,27 @@ template <auto... Path>
 constexpr Binding AsSet() {
   return {.record = &kRecordTag<bind::RecordOf<Path...>>,
           .store = &bind::Store<Path...>,
-          .as_set = true};
+          .as_set = true,
+          .holds = ValueIndexOf<bind::MemberType<Path...>>(),
+          .record_name = &bind::NameOfRecord<Path...>};
 }
 
 // For members whose owner reads the setting's text its own way.
 template <auto Convert, auto... Path>
 constexpr Binding Converted() {
   return {.record = &kRecordTag<bind::RecordOf<Path...>>,
-          .store = &bind::StoreConverted<Convert, Path...>};
+          .store = &bind::StoreConverted<Convert, Path...>,
+          .holds = ValueIndexOf<std::string>(),
+          .record_name = &bind::NameOfRecord<Path...>};
 }
 
 // A flag that several variables can raise: set when any of their rows reads true.
 template <auto... Path>
 constexpr Binding Either() {
-  return {.record = &kRecordTag<bind::RecordOf<Path...>>, .store = &bind::StoreEither<Path...>};
+  return {.record = &kRecordTag<bind::RecordOf<Path...>>,
+          .store = &bind::StoreEither<Path...>,
+          .holds = ValueIndexOf<bool>(),
+          .record_name = &bind::NameOfRecord<Path...>};
 }
 
 // Read by its user by name: see Binding.

@@ -1,7 +1,5 @@
 #include "platform/update/native.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,7 +17,7 @@
 #include "lib/crypto/base64.h"
 #include "lib/crypto/ed25519.h"
 #include "lib/crypto/sha256.h"
-#include "lib/libarchive/libarchive.h"
+#include "lib/libarchive/reader.h"
 #include "platform/update/settings.h"
 
 namespace keldra::platform::update {
@@ -160,43 +158,24 @@ std::string lookupSum(std::string_view sums, std::string_view asset) {
 }
 
 Result<std::string> extractBinary(const std::string& packed, std::string_view name) {
-  auto api = libarchive::Load();
-  if (!api) return Fail(api.error());
-  const libarchive::Api* a = *api;
-  std::unique_ptr<archive, decltype(a->read_free)> ar(a->read_new(), a->read_free);
-  if (!ar) return Failf("out of memory");
-  a->support_filter_gzip(ar.get());
-  a->support_format_tar(ar.get());
-  auto failure = [&] {
-    const char* why = a->error_string(ar.get());
-    return Failf("{}", why ? why : "damaged archive");
-  };
-  if (a->open_memory(ar.get(), packed.data(), packed.size()) != ARCHIVE_OK) return failure();
-  archive_entry* entry = nullptr;
+  auto reader =
+      libarchive::Reader::Open(packed, {libarchive::Filter::kGzip}, libarchive::Format::kTar);
+  if (!reader) return Fail(reader.error());
   for (;;) {
-    const int r = a->next_header(ar.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure();
-    const char* raw = a->entry_pathname(entry);
-    const std::string_view path = raw ? raw : "";
+    auto entry = reader->Next();
+    if (!entry) return Fail(entry.error());
+    if (!*entry) break;
+    const std::string_view path = (*entry)->path;
     if (LastElement(path) != name || Climbs(path)) continue;
-    if (a->entry_filetype(entry) != AE_IFREG) {
-      return Failf("{} in the archive is not a regular file", name);
-    }
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-      const la_ssize_t n = a->read_data(ar.get(), buf, sizeof buf);
-      if (n < 0) return failure();
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > kMaxDownloadBytes) return Failf("{} in the archive is too large", name);
-    }
+    if (!(*entry)->regular) return Failf("{} in the archive is not a regular file", name);
+    auto out = reader->Read(kMaxDownloadBytes);
+    if (!out) return Fail(out.error());
+    if (out->size() > kMaxDownloadBytes) return Failf("{} in the archive is too large", name);
     // A damaged stream can end early without an error: only the whole file will do.
-    if (static_cast<la_int64_t>(out.size()) != a->entry_size(entry)) {
+    if (static_cast<std::int64_t>(out->size()) != (*entry)->size) {
       return Failf("{} in the archive is incomplete", name);
     }
-    return out;
+    return std::move(*out);
   }
   return Failf("{} not found in archive", name);
 }
