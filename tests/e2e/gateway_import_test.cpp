@@ -159,7 +159,9 @@ TEST_F(GatewayImportE2ETest, LongAndNestedTextsAreRefusedAndTheServerStaysUp) {
       "]}\n"
       "  services:\n    t: {loadBalancer: {servers: [{address: \"10.0.0.5:5432\"}]}}\n";
   auto dry = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}, {"dry_run", true}}.dump());
-  EXPECT_EQ(dry.status, 400) << dry.body.substr(0, 2000) << server_->ErrSoFar();
+  // Answered as every refused document is: what was refused and why, nothing imported.
+  ASSERT_EQ(dry.status, 200) << dry.body.substr(0, 2000) << server_->ErrSoFar();
+  EXPECT_EQ(Body(dry)["ok"], false);
   EXPECT_NE(dry.body.find("does not read"), std::string::npos) << dry.body.substr(0, 2000);
 
   json config = json::parse(ExternalGatewayConfig(dir_.Join("traefik-dynamic")));
