@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <regex>
 
 #include "appbackup/install.h"
@@ -382,13 +383,15 @@ std::string InstalledVersion(const std::string& executable) {
 }
 
 bool VersionAtLeast(std::string_view version, std::string_view minimum) {
-  // Numeric parts in order; a suffix ("0.16.4-dev") counts as its numbers.
+  // Numeric parts in order; a suffix ("0.16.4-dev") counts as its numbers. A part too large
+  // for a number counts as the largest one.
   auto parts = [](std::string_view v) {
+    constexpr long kLargest = std::numeric_limits<long>::max();
     std::vector<long> out;
     for (std::string_view p :
          strings::Split(v.substr(0, v.find_first_not_of("0123456789.")), ".")) {
       long n = 0;
-      for (char c : p) n = n * 10 + (c - '0');
+      for (char c : p) n = n > (kLargest - 9) / 10 ? kLargest : n * 10 + (c - '0');
       out.push_back(n);
     }
     return out;
@@ -499,7 +502,8 @@ std::string RepoURL(const RepoConfig& c) {
 Status CheckSSHHost(std::string_view host) {
   static const std::regex kHost(
       R"(^([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\])$)");
-  if (!std::regex_match(host.begin(), host.end(), kHost)) {
+  // The pattern's matcher recurses once per character: what cannot match is not handed to it.
+  if (host.size() > 253 || !std::regex_match(host.begin(), host.end(), kHost)) {
     return Failf("invalid SSH host {}", strings::Quoted(host));
   }
   return Ok();
@@ -507,7 +511,7 @@ Status CheckSSHHost(std::string_view host) {
 
 Status CheckSSHUser(std::string_view user) {
   static const std::regex kUser(R"(^[A-Za-z_][A-Za-z0-9_.-]{0,31}$)");
-  if (!std::regex_match(user.begin(), user.end(), kUser)) {
+  if (user.size() > 32 || !std::regex_match(user.begin(), user.end(), kUser)) {
     return Failf("invalid SSH user {}", strings::Quoted(user));
   }
   return Ok();
@@ -540,7 +544,7 @@ Result<ResolvedRepo> Resolve(const std::string& password, const std::string& s3_
 
 Status CheckSnapshotID(std::string_view id) {
   static const std::regex kID("^[0-9a-f]{8,64}$");
-  if (!std::regex_match(id.begin(), id.end(), kID)) {
+  if (id.size() > 64 || !std::regex_match(id.begin(), id.end(), kID)) {
     return Failf("invalid snapshot id {}", strings::Quoted(id));
   }
   return Ok();

@@ -16,6 +16,7 @@
 #include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
+#include "testing/hostile_text.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/repo_servers.h"
@@ -96,6 +97,37 @@ TEST(SnapshotIDs, AreLowercaseHexOf8To64Digits) {
        {std::string("0123abc"), std::string(65, 'a'), std::string("--help"),
         std::string("0123ABCD"), std::string("latest")}) {
     EXPECT_FALSE(CheckSnapshotID(bad)) << bad;
+  }
+}
+
+// The SFTP host and user and a snapshot id are refused when far longer than they can be,
+// before any pattern reads them.
+TEST(SnapshotIDs, LongAndNestedTextsAreRefusedAsHostsUsersAndIDs) {
+  for (const auto& [name, text] : keldra::testing::HostileTexts()) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CheckSSHHost(text));
+    EXPECT_FALSE(CheckSSHUser(text));
+    EXPECT_FALSE(CheckSnapshotID(text));
+  }
+  EXPECT_TRUE(CheckSSHHost(std::string(253, 'a')));
+  EXPECT_FALSE(CheckSSHHost(std::string(254, 'a')));
+  EXPECT_TRUE(CheckSSHUser(std::string(32, 'u')));
+}
+
+// A restic that names an absurd version (a part of thirty digits) is compared without the
+// number running over: the part counts as the largest there is.
+TEST(ResticVersions, APartTooLargeForANumberCountsAsTheLargest) {
+  const std::string huge(30, '9');
+  for (auto [v, min, ok] : std::initializer_list<std::tuple<std::string, std::string, bool>>{
+           {huge + ".0.0", "0.17.0", true},
+           {"0." + huge, "0.17.0", true},
+           {"0.16." + huge, "0.17.0", false},
+           {"0.17.0", huge + ".0", false},
+           {huge + ".1", huge + ".0", true},
+           {std::string(1 << 20, '1'), "0.17.0", true},
+           {std::string(30000, '.'), "0.17.0", false}}) {
+    SCOPED_TRACE(v.substr(0, 40));
+    EXPECT_EQ(VersionAtLeast(v, min), ok) << " against " << min;
   }
 }
 

@@ -156,6 +156,60 @@ TEST_F(GatewayImportE2ETest, AnUnreadableDocumentIsRefusedAndTheServerStaysUp) {
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
+// No text stops the server: a rule of 30,000 negations, a host pattern over a 30,000-character
+// domain and a stream entry point of 30,000 digits are refused in a dry run and when dropped as
+// a file (set aside once, with the reason), and a 100,000-character ACME e-mail is refused.
+TEST_F(GatewayImportE2ETest, LongAndNestedTextsAreRefusedAndTheServerStaysUp) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const std::string negated = std::string(30000, '!') + "Host(`a.example`)";
+  // Single-quoted: the YAML reader takes backslashes as they stand.
+  const std::string doc =
+      "http:\n  routers:\n"
+      "    negated: {rule: '" +
+      negated +
+      "', service: s}\n"
+      "    pattern: {rule: 'HostRegexp(`^[^.]+\\." +
+      std::string(30000, 'a') +
+      "$`)', "
+      "service: s}\n"
+      "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n"
+      "tcp:\n  routers:\n"
+      "    digits: {rule: 'HostSNI(`*`)', service: t, entryPoints: [kd-tcp-" +
+      std::string(30000, '7') +
+      "]}\n"
+      "  services:\n    t: {loadBalancer: {servers: [{address: \"10.0.0.5:5432\"}]}}\n";
+  auto dry = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}, {"dry_run", true}}.dump());
+  // Answered as every refused document is: what was refused and why, nothing imported.
+  ASSERT_EQ(dry.status, 200) << dry.body.substr(0, 2000) << server_->ErrSoFar();
+  EXPECT_EQ(Body(dry)["ok"], false);
+  EXPECT_NE(dry.body.find("does not read"), std::string::npos) << dry.body.substr(0, 2000);
+
+  json config = json::parse(ExternalGatewayConfig(dir_.Join("traefik-dynamic")));
+  config["acme_email"] = std::string(100000, 'a') + "@example.com";
+  auto set = admin.Do("PUT", "/api/v1/gateway/config", config.dump());
+  EXPECT_EQ(set.status, 400) << set.body.substr(0, 2000) << server_->ErrSoFar();
+  EXPECT_NE(set.body.find("ACME e-mail"), std::string::npos) << set.body.substr(0, 2000);
+
+  const fs::path dir = dir_.Path();
+  Drop(doc);
+  const std::string result_file = (dir / "gateway-import.result.yml").string();
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(result_file).find("ok:") != std::string::npos; }, 60s))
+      << server_->ErrSoFar();
+  const std::string result = ReadFile(result_file);
+  EXPECT_NE(result.find("ok: false"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_NE(result.find("does not read"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_TRUE(fs::exists(dir / "gateway-import.failed.yml"));
+  EXPECT_FALSE(fs::exists(dir / "gateway-import.yml"));
+  EXPECT_EQ(admin.Get("/api/v1/health").status, 200) << server_->ErrSoFar();
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway"))["routes"], json::array());
+  testing::ProcessResult stopped = Stop();
+  EXPECT_EQ(stopped.signal, 0) << stopped.err;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
 // An imported router keeps the protection it had, also from inside a chain, or stays out with
 // the reason; a TCP or UDP router listens where its entry point does; a router the gateway
 // refuses is listed while the others go in.

@@ -147,10 +147,18 @@ TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
          {"KELDRA_UPDATE_MIRROR", "off"}});
   auto router = Build();
   ASSERT_NE(router, nullptr);
-  // Without a release check yet, a refresh changes nothing and still answers.
+  const http::Headers signed_in = Account("admin@example.com");
+  // Without a release check yet, a refresh changes nothing and still answers; the release
+  // sources are named to an administrator only.
   for (const char* target : {"/api/v1/version", "/api/v1/version?refresh=1"}) {
     SCOPED_TRACE(target);
-    http::Response resp = Serve(*router, "GET", target);
+    http::Response anonymous = Serve(*router, "GET", target);
+    ASSERT_EQ(anonymous.status, 200);
+    auto open = nlohmann::ordered_json::parse(anonymous.body)["data"];
+    EXPECT_EQ(open["current"], "1.4.0");
+    EXPECT_FALSE(open.contains("sources")) << anonymous.body;
+    EXPECT_FALSE(open.contains("check_error")) << anonymous.body;
+    http::Response resp = Serve(*router, "GET", target, "192.0.2.1", signed_in);
     ASSERT_EQ(resp.status, 200);
     EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json; charset=utf-8");
     auto body = nlohmann::ordered_json::parse(resp.body);

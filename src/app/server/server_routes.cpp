@@ -63,7 +63,7 @@ module::Routes ServerRoutes(const RouterDeps& deps,
     const auto& g = web.guards;
     const http::RouteGroup& api = web.api;
     api.GET("/health", http::Bind(health, &platform::health::Handler::HandleHealth), {g.anyone});
-    api.GET("/version", VersionHandler(updates), {g.anyone});
+    api.GET("/version", VersionHandler(updates, g.user), {g.anyone});
     api.GET("/stream", http::Bind(stream, &platform::stream::Handler::HandleStream),
             {g.user_or_node});
     if (tls) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/middleware/auth.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_forge.h"
 #include "testing/temp_dir.h"
@@ -30,7 +31,7 @@ TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
   auto updates = update::NewService(
       "acme/keldra", "", false, nullptr, nullptr,
       {.clock = &clock, .root = root.Path(), .sources = {.api_url = forge.URL(), .mirror = "off"}});
-  http::Handler handler = VersionHandler(*updates);
+  http::Handler handler = VersionHandler(*updates, nullptr);
   auto checks = [&] { return forge.Requests("/repos/acme/keldra/releases"); };
 
   struct Step {
@@ -53,6 +54,53 @@ TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
     EXPECT_EQ(body["data"]["current"], version::BuiltIn());
     EXPECT_EQ(body["data"].contains("checked_at"), s.calls > 0);
     EXPECT_EQ(body["data"].value("latest", ""), s.calls > 0 ? "v999.0.0" : "");
+  }
+}
+
+// The release sources' addresses and the reason they failed are an administrator's to see: an
+// anonymous or other signed-in request gets the rest of the status.
+TEST(VersionRouteTest, OnlyAdministratorsSeeTheReleaseSourcesAndTheirErrors) {
+  testing::TempDir root;
+  testing::FakeClock clock;
+  testing::FakeForge forge;
+  forge.SetFault("/repos/", testing::ForgeFault::kServerError);
+  auto updates = update::NewService(
+      "acme/keldra", "", false, nullptr, nullptr,
+      {.clock = &clock, .root = root.Path(), .sources = {.api_url = forge.URL(), .mirror = "off"}});
+  // A stand-in for the sign-in check: the role the request names, or no sign-in at all.
+  http::Middleware sign_in = [](http::Request& req, http::Response& resp, const http::Next& next) {
+    std::string role(req.headers.Get("X-Test-Role"));
+    if (role.empty()) {
+      resp.status = 401;
+      return;
+    }
+    req.Set(auth::middleware::kUserRoleKey, role);
+    next();
+  };
+  http::Handler handler = VersionHandler(*updates, sign_in);
+  ASSERT_EQ(Get(handler, "refresh=1").status, 200);
+
+  struct Case {
+    const char* role;
+    bool shown;
+  } cases[] = {{"", false}, {"USER", false}, {"ADMIN", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/v1/version";
+    if (*c.role != 0) req.headers.Set("X-Test-Role", c.role);
+    http::Response resp;
+    handler(req, resp);
+    ASSERT_EQ(resp.status, 200);
+    auto data = nlohmann::json::parse(resp.body)["data"];
+    EXPECT_EQ(data["current"], version::BuiltIn());
+    EXPECT_TRUE(data.contains("check_failed_at")) << data.dump();
+    EXPECT_EQ(data.contains("sources"), c.shown) << data.dump();
+    EXPECT_EQ(data.contains("check_error"), c.shown) << data.dump();
+    EXPECT_EQ(resp.body.find("github.com") != std::string::npos, c.shown) << resp.body;
+    EXPECT_EQ(resp.body.find("500 Internal Server Error") != std::string::npos, c.shown)
+        << resp.body;
   }
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "lib/base/strings.h"
@@ -24,6 +24,47 @@ std::int64_t ToID(const std::string& digits) {
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   return ec == std::errc() ? v : 0;
+}
+
+// The run of digits at `at` in `s` (empty when none starts there).
+std::string_view DigitsAt(std::string_view s, std::size_t at) {
+  std::size_t end = at;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') end++;
+  return s.substr(at, end - at);
+}
+
+// The number of the container in a cgroup list: the digits after "/lxc/" or ":lxc/"; nothing when
+// none (-1). The files are read by hand, since they can be of any length.
+std::int64_t CgroupContainer(std::string_view cgroup) {
+  for (std::size_t at = cgroup.find("lxc/"); at != std::string_view::npos;
+       at = cgroup.find("lxc/", at + 1)) {
+    if (at == 0 || (cgroup[at - 1] != '/' && cgroup[at - 1] != ':')) continue;
+    if (std::string_view id = DigitsAt(cgroup, at + 4); !id.empty()) return ToID(std::string(id));
+  }
+  return -1;
+}
+
+// The digits of a guest disk in a mount table, the first of "vm-<id>-disk",
+// "subvol-<id>-disk" (hyphens may repeat) or "/images/<id>/"; nothing when none.
+std::optional<std::string> MountedDiskOwner(std::string_view mounts) {
+  for (std::size_t i = 0; i < mounts.size(); i++) {
+    std::string_view rest = mounts.substr(i);
+    if (rest.starts_with("/images/")) {
+      std::string_view id = DigitsAt(mounts, i + 8);
+      std::size_t after = i + 8 + id.size();
+      if (!id.empty() && after < mounts.size() && mounts[after] == '/') return std::string(id);
+      continue;
+    }
+    std::size_t at = rest.starts_with("vm") ? i + 2 : rest.starts_with("subvol") ? i + 6 : 0;
+    if (at == 0 || at >= mounts.size() || mounts[at] != '-') continue;
+    while (at < mounts.size() && mounts[at] == '-') at++;
+    std::string_view id = DigitsAt(mounts, at);
+    std::size_t after = at + id.size();
+    if (id.empty() || after >= mounts.size() || mounts[after] != '-') continue;
+    while (after < mounts.size() && mounts[after] == '-') after++;
+    if (mounts.substr(after).starts_with("disk")) return std::string(id);
+  }
+  return std::nullopt;
 }
 
 // The default route's gateway from a kernel route table, as a dotted address.
@@ -71,19 +112,15 @@ std::vector<DiscoveredHint> Detector::Run() const {
     hint.Evidence.push_back("proc:container=lxc");
     hint.GuestKind = "lxc";
   }
-  static const std::regex cgroup_re(R"([:/]lxc/(\d+))");
-  std::string cgroup = ReadFile(proc + "1/cgroup");
-  if (std::smatch m; std::regex_search(cgroup, m, cgroup_re)) {
-    hint.VMIDHint = ToID(m[1].str());
+  if (std::int64_t id = CgroupContainer(ReadFile(proc + "1/cgroup")); id >= 0) {
+    hint.VMIDHint = id;
     hint.Evidence.push_back("cgroup:/lxc/" + std::to_string(hint.VMIDHint));
     hint.GuestKind = "lxc";
     strong = true;
   }
   if (hint.VMIDHint == 0 && hint.GuestKind == "lxc") {
-    static const std::regex mount_re(R"((?:vm|subvol)-+(\d+)-+disk|/images/(\d+)/)");
-    std::string mounts = ReadFile(proc + "1/mountinfo");
-    if (std::smatch m; std::regex_search(mounts, m, mount_re)) {
-      std::int64_t id = ToID(m[1].matched ? m[1].str() : m[2].str());
+    if (auto owner = MountedDiskOwner(ReadFile(proc + "1/mountinfo"))) {
+      std::int64_t id = ToID(*owner);
       if (id > 0) {
         hint.VMIDHint = id;
         hint.Evidence.push_back("mountinfo:disk-of-vmid-" + std::to_string(id));

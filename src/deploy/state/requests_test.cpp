@@ -10,6 +10,7 @@
 
 #include "deploy/state/files.h"
 #include "deploy/state/validate.h"
+#include "testing/hostile_text.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::deploy {
@@ -298,6 +299,71 @@ TEST(RequestsTest, TheDatabaseSwitchReplacesOnlyTheDatabaseMembers) {
   ASSERT_TRUE(WriteDesiredDatabase(dir.Path(), "sqlite", "", {.name = "x", .password = "y"}));
   EXPECT_EQ(Read(dir).db, DBProvision{});
   EXPECT_EQ(ManagedPasswordOnRecord(dir.Path()), "");
+}
+
+// Every field check refuses a text far longer than its field holds, or nested thousands deep,
+// without handing it to a pattern whose matcher recurses once per character.
+TEST(ValidateTest, EveryFieldRefusesLongAndNestedTexts) {
+  for (const auto& [name, text] : keldra::testing::HostileTexts()) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ValidateImageReference(text));
+    EXPECT_FALSE(ValidateHostName("host name", text));
+    EXPECT_FALSE(ValidateACMEEmail(text));
+    EXPECT_FALSE(ValidatePortText("port", text));
+    EXPECT_FALSE(ValidateIPv4(text));
+    // A name of blanks alone is no name: the default one.
+    if (text.find_first_not_of(' ') != std::string::npos) {
+      EXPECT_FALSE(ValidateDatabase(kDBModeManaged, "", {.name = text}));
+    }
+    EXPECT_FALSE(ValidateGateway({.acme_email = text}));
+    EXPECT_FALSE(ValidateGateway({.alias_headers_strategy = text}));
+    EXPECT_FALSE(ValidateGateway({.docker_networks = {text}}));
+    EXPECT_FALSE(ValidateNetBird({.management_url = text}));
+    EXPECT_FALSE(ValidateNetBird({.setup_key = text}));
+  }
+  // Each after the start that passes its pattern's first steps.
+  for (const auto& [name, text] : keldra::testing::HostileTexts("a@")) {
+    EXPECT_FALSE(ValidateACMEEmail(text)) << name;
+  }
+  for (const auto& [name, text] : keldra::testing::HostileTexts("https://")) {
+    EXPECT_FALSE(ValidateNetBird({.management_url = text})) << name;
+  }
+  for (const auto& [name, text] : keldra::testing::HostileTexts("registry.example.com/")) {
+    EXPECT_FALSE(ValidateImageReference(text)) << name;
+  }
+  // At the length a field holds, the check still passes what it passed.
+  EXPECT_TRUE(ValidateACMEEmail(std::string(64, 'a') + "@" + std::string(189, 'b')));
+  EXPECT_FALSE(ValidateACMEEmail(std::string(64, 'a') + "@" + std::string(190, 'b')));
+  EXPECT_TRUE(ValidateGateway({.docker_networks = {std::string(128, 'n')}}));
+  EXPECT_FALSE(ValidateGateway({.docker_networks = {std::string(129, 'n')}}));
+}
+
+TEST(ValidateTest, TheNetBirdManagementURLIsAPlainHTTPAddress) {
+  const std::string long_host(253, 'h');
+  const std::pair<std::string, bool> cases[] = {
+      {"https://api.netbird.io:443", true},
+      {"http://10.0.0.5", true},
+      {"https://nb.example.com/", true},
+      {"https://nb.example.com:33073/api/x?y=1&z=%20~+", true},
+      {"https://" + long_host, true},
+      {"https://" + long_host + "h", false},
+      {"ftp://nb.example.com", false},
+      {"HTTPS://nb.example.com", false},
+      {"https://", false},
+      {"https://:443", false},
+      {"https://user:secret@nb.example.com", false},
+      {"https://nb.example.com:", false},
+      {"https://nb.example.com:123456", false},
+      {"https://nb.example.com:44a", false},
+      {"https://nb.example.com:1:2", false},
+      {"https://nb.example.com/a b", false},
+      {"https://nb.example.com/a#b", false},
+      {"https://nb_example.com", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(ValidateNetBird({.management_url = url}).has_value(), ok);
+  }
 }
 
 }  // namespace

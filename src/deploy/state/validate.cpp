@@ -25,8 +25,43 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-bool Matches(std::string_view s, const std::regex& re) {
-  return std::regex_match(s.begin(), s.end(), re);
+// The pattern's matcher recurses once per character, so a text longer than its field can hold
+// is refused before the pattern sees it.
+bool Matches(std::string_view s, std::size_t longest, const std::regex& re) {
+  return s.size() <= longest && std::regex_match(s.begin(), s.end(), re);
+}
+
+bool AnyOf(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kURLHostChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
+constexpr std::string_view kURLPathChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~%/+=&?-";
+
+// An http or https address: a host of letters, digits, dots and hyphens (at most a DNS name's
+// 253), an optional port of up to five digits, an optional path of the plain URL characters.
+// Read by hand: the text is a user's, of any length.
+bool PlainHTTPURL(std::string_view url) {
+  if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const std::size_t slash = url.find('/');
+  std::string_view path = slash == std::string_view::npos ? "" : url.substr(slash);
+  std::string_view authority = url.substr(0, slash);
+  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.size() > 5 || !AnyOf(port, kDigits)) return false;
+    authority = authority.substr(0, colon);
+  }
+  return authority.size() <= 253 && AnyOf(authority, kURLHostChars) &&
+         (path.empty() || path.find_first_not_of(kURLPathChars) == std::string_view::npos);
 }
 
 Status ValidatePortNumber(std::string_view what, int port, bool zero_means_default) {
@@ -68,7 +103,7 @@ Status ValidateImageReference(std::string_view image) {
       R"((?:(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)(?:\.(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?))*(?::[0-9]+)?/)?)"
       R"([a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*)"
       R"((?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?(?:@[a-z0-9]+(?:[+._-][a-z0-9]+)*:[a-fA-F0-9]{32,})?)");
-  if (image.empty() || image.size() > 512 || !Matches(image, kReference)) {
+  if (image.empty() || image.size() > 512 || !Matches(image, 512, kReference)) {
     return Refuse("image reference", image,
                   "must be a container image such as registry.example.com/team/app:1.2");
   }
@@ -78,7 +113,7 @@ Status ValidateImageReference(std::string_view image) {
 Status ValidateHostName(std::string_view what, std::string_view name) {
   static const std::regex kHost(
       R"([A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*)");
-  if (name.empty() || name.size() > 253 || !Matches(name, kHost)) {
+  if (name.empty() || name.size() > 253 || !Matches(name, 253, kHost)) {
     return Refuse(what, name, "must be a host name of letters, digits, hyphens and dots");
   }
   return Ok();
@@ -109,7 +144,7 @@ Status ValidateDatabase(std::string_view mode, std::string_view dsn, const DBPro
   for (const auto& [what, value] :
        {std::pair<const char*, std::string_view>{"database name", strings::Trim(db.name)},
         {"database user", strings::Trim(db.user)}}) {
-    if (!value.empty() && !Matches(value, kIdentifier)) {
+    if (!value.empty() && !Matches(value, 63, kIdentifier)) {
       return Refuse(what, value,
                     "must be letters, digits and underscores, not starting with a digit");
     }
@@ -122,7 +157,7 @@ Status ValidateDatabase(std::string_view mode, std::string_view dsn, const DBPro
 
 Status ValidateACMEEmail(std::string_view email) {
   static const std::regex kEmail(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)");
-  if (!email.empty() && !Matches(email, kEmail)) {
+  if (!email.empty() && !Matches(email, 254, kEmail)) {
     return Refuse("ACME e-mail", email, "must be an address such as admin@example.com");
   }
   return Ok();
@@ -137,7 +172,7 @@ Status ValidateGateway(const GatewayProvision& g) {
   }
   if (auto st = ValidateACMEEmail(g.acme_email); !st) return st;
   static const std::regex kWord(R"([A-Za-z]{1,32})");
-  if (!g.alias_headers_strategy.empty() && !Matches(g.alias_headers_strategy, kWord)) {
+  if (!g.alias_headers_strategy.empty() && !Matches(g.alias_headers_strategy, 32, kWord)) {
     return Refuse("alias-headers strategy", g.alias_headers_strategy, "must be one word");
   }
   if (!g.encoded_path_policy.empty() && g.encoded_path_policy != "strict" &&
@@ -147,7 +182,7 @@ Status ValidateGateway(const GatewayProvision& g) {
   }
   static const std::regex kNetwork(R"([A-Za-z0-9][A-Za-z0-9_.-]{0,127})");
   for (const std::string& network : g.docker_networks) {
-    if (!Matches(network, kNetwork)) {
+    if (!Matches(network, 128, kNetwork)) {
       return Refuse("Docker network", network, "must be letters, digits, '_', '.' and '-'");
     }
   }
@@ -167,14 +202,12 @@ Status ValidateNetBird(const NetBirdProvision& n) {
   if (!n.hostname.empty()) {
     if (auto st = ValidateHostName("NetBird host name", n.hostname); !st) return st;
   }
-  static const std::regex kURL(
-      R"(https?://[A-Za-z0-9.-]+(?::[0-9]{1,5})?(?:/[A-Za-z0-9._~%/+=&?-]*)?)");
-  if (!n.management_url.empty() && !Matches(n.management_url, kURL)) {
+  if (!n.management_url.empty() && !PlainHTTPURL(n.management_url)) {
     return Refuse("NetBird management URL", n.management_url,
                   "must be an http or https address such as https://api.netbird.io:443");
   }
   static const std::regex kKey(R"([A-Za-z0-9_-]{1,256})");
-  if (!n.setup_key.empty() && !Matches(n.setup_key, kKey)) {
+  if (!n.setup_key.empty() && !Matches(n.setup_key, 256, kKey)) {
     return Refuse("NetBird setup key", "(hidden)", "must be letters, digits, '-' and '_'");
   }
   return Ok();

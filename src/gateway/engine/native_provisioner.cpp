@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,9 +92,36 @@ std::string Trimmed(std::string_view s) { return std::string(strings::Trim(s)); 
 
 std::string PinnedTraefikDigest() { return KELDRA_TRAEFIK_SHA256; }
 
+// Read by hand: the output is the program's, of any length.
+std::string TraefikVersionIn(std::string_view out) {
+  const std::string lower = strings::ToLower(out);
+  constexpr std::string_view kLabel = "version:";
+  auto digit = [&](std::size_t i) {
+    return i < out.size() && std::isdigit(static_cast<unsigned char>(out[i])) != 0;
+  };
+  for (std::size_t at = lower.find(kLabel); at != std::string::npos;
+       at = lower.find(kLabel, at + 1)) {
+    std::size_t i = at + kLabel.size();
+    const std::size_t blanks = i;
+    while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i])) != 0) i++;
+    if (i == blanks) continue;
+    if (i < lower.size() && lower[i] == 'v') i++;
+    const std::size_t start = i;
+    int parts = 0;
+    while (digit(i)) {
+      while (digit(i)) i++;
+      if (++parts == 3 || i >= out.size() || out[i] != '.' || !digit(i + 1)) break;
+      i++;
+    }
+    if (parts == 3) return std::string(out.substr(start, i - start));
+  }
+  return {};
+}
+
 bool ValidTraefikTag(std::string_view tag) {
   static const std::regex re(R"(^v[0-9]{1,4}\.[0-9]{1,4}\.[0-9]{1,4}$)");
-  return std::regex_match(std::string(tag), re);
+  // The pattern's matcher recurses once per character: what cannot match is not handed to it.
+  return tag.size() <= 15 && std::regex_match(std::string(tag), re);
 }
 
 NativeProvisioner::NativeProvisioner(NativeOptions options) : o_(std::move(options)) {}
@@ -131,9 +159,7 @@ bool NativeProvisioner::IsActive(const Context& ctx) const {
 std::string NativeProvisioner::DetectVersion(const Context& ctx) const {
   auto out = Run(ctx, BinPath(), {"version"}, 5s);
   if (out.err) {
-    static const std::regex re(R"(Version:\s+v?(\d+\.\d+\.\d+))", std::regex::icase);
-    std::smatch m;
-    if (std::regex_search(out.output, m, re)) return m[1].str();
+    if (std::string found = TraefikVersionIn(out.output); !found.empty()) return found;
   }
   std::ifstream in(fs::path(BinPath()).parent_path() / "VERSION");
   if (!in) return {};

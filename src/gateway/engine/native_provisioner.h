@@ -90,4 +90,8 @@ class NativeProvisioner {
 // A release tag this system installs: "v" and three numbers, nothing else.
 bool ValidTraefikTag(std::string_view tag);
 
+// The release ("3.1.2") that `traefik version` prints after "Version:" and blanks (a "v" before
+// it allowed), or empty when it names none.
+std::string TraefikVersionIn(std::string_view output);
+
 }  // namespace keldra::gateway::engine

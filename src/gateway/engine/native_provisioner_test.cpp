@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/crypto/sha256.h"
+#include "testing/hostile_text.h"
 #include "testing/loopback_server.h"
 #include "testing/ports.h"
 #include "testing/scoped_env.h"
@@ -384,6 +385,32 @@ TEST(TraefikVersionTest, InstalledTagsAreVAndThreeNumbers) {
   EXPECT_TRUE(ValidTraefikTag("v3.7.12"));
   for (std::string bad : {"3.7.12", "v3.7", "v3.7.12-rc1", "v3.7.12\n", "v3.7.*", "latest"}) {
     EXPECT_FALSE(ValidTraefikTag(bad)) << bad;
+  }
+  for (const auto& [name, text] : keldra::testing::HostileTexts("v")) {
+    EXPECT_FALSE(ValidTraefikTag(text)) << name;
+  }
+}
+
+TEST(TraefikVersionTest, TheInstalledReleaseIsReadFromTheVersionLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Version:      3.7.12\nCodename:     x\n", "3.7.12"},
+      {"version:\tv3.1.0\n", "3.1.0"},
+      {"Version: 3.7.12.4\n", "3.7.12"},
+      {"Version: 3.7\nVersion: 3.7.1\n", "3.7.1"},
+      {"Version:3.7.12\n", ""},
+      {"Version: 3.7.\n", ""},
+      {"Codename: x\n", ""},
+      {"Version:" + std::string(1 << 20, ' ') + "1.2.3", "1.2.3"},
+      {"Version: " + std::string(1 << 20, '1') + ".2", ""},
+      {"Version: " + std::string(30000, '.'), ""},
+  };
+  for (const auto& [output, version] : cases) {
+    SCOPED_TRACE(output.substr(0, 40));
+    EXPECT_EQ(TraefikVersionIn(output), version);
+  }
+  // Only the long dotted version has the shape of one; it is read to its end.
+  for (const auto& [name, text] : keldra::testing::HostileTexts("Version: ")) {
+    EXPECT_EQ(TraefikVersionIn(text), name == "long dotted version" ? text.substr(9) : "") << name;
   }
 }
 

@@ -37,7 +37,8 @@ constexpr std::size_t kMaxReadFile = 64 << 20;
 
 bool NetworkName(const std::string& s) {
   static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
-  return std::regex_match(s, re);
+  // The pattern's matcher recurses once per character: what cannot match is not handed to it.
+  return s.size() <= 128 && std::regex_match(s, re);
 }
 
 // The Docker networks the proxy joins: trimmed, each once, every name one it can join.

@@ -6,6 +6,7 @@
 
 #include "gateway/files/render.h"
 #include "gateway/files/roundtrip_testing.h"
+#include "testing/hostile_text.h"
 
 namespace keldra::gateway::files {
 namespace {
@@ -1073,6 +1074,31 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
     for (const auto& [router, want] : c.verdicts) {
       EXPECT_EQ(got[router].rfind(want, 0), 0u) << router << ": " << got[router];
     }
+
+// Whatever text a rule or an entry point holds, the document is read to its end: a stream
+// router on "kd-tcp-" and a thousand times more digits than a port has names no port (as on an
+// entry point of another name), and a rule nested thirty thousand times makes no route.
+TEST(ParseDynamicTest, LongAndDeeplyNestedValuesAreReadToTheirEnd) {
+  const std::string service =
+      "  services:\n    s: {loadBalancer: {servers: [{address: \"10.0.0.9:5432\"}]}}\n";
+  for (std::size_t digits : {30000, 500000}) {
+    SCOPED_TRACE(digits);
+    auto got = ParseDynamic(
+        "tcp:\n  routers:\n    pg: {rule: \"HostSNI(`*`)\", service: s, "
+        "entryPoints: [kd-tcp-" +
+        std::string(digits, '7') + "]}\n" + service);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->Routes.size(), 1u);
+    EXPECT_EQ(got->Routes[0].ListenPort, 0);
+  }
+  for (const auto& [name, rule] : keldra::testing::HostileTexts()) {
+    SCOPED_TRACE(name);
+    // A block scalar takes the text as it stands, quotes and backslashes included.
+    auto got =
+        ParseDynamic("http:\n  routers:\n    r:\n      service: s\n      rule: |-\n        " +
+                     rule + "\n" + service);
+    if (!got) continue;  // refused as a document: read to its end all the same
+    EXPECT_TRUE(got->Routes.empty());
   }
 }
 

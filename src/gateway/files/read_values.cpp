@@ -1,7 +1,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <regex>
+#include <optional>
+#include <utility>
 
 #include "gateway/files/decoded.h"
 #include "gateway/files/read.h"
@@ -15,9 +16,15 @@ namespace decoded {
 
 namespace {
 
-const std::regex& StreamEntryPoint() {
-  static const std::regex re(R"(^kd-(tcp|udp)-(\d+)$)");
-  return re;
+// The protocol and the port digits of an entry point the routes file names for a stream
+// ("kd-tcp-5432"); nothing for any other name.
+std::optional<std::pair<std::string_view, std::string_view>> StreamEntryPoint(std::string_view ep) {
+  if (!ep.starts_with("kd-") || ep.size() < 8 || ep[6] != '-') return std::nullopt;
+  std::string_view protocol = ep.substr(3, 3);
+  std::string_view digits = ep.substr(7);
+  if (protocol != "tcp" && protocol != "udp") return std::nullopt;
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::pair{protocol, digits};
 }
 
 // The port of an entry point address (":5432", "0.0.0.0:53/udp", "[::]:8443/tcp") when it
@@ -138,10 +145,9 @@ std::int64_t StreamPort(const std::vector<std::string>& entry_points, std::strin
                         const std::map<std::string, EntryPoint>* addresses) {
   std::int64_t port = 0;
   for (const auto& ep : entry_points) {
-    std::smatch m;
-    if (std::regex_match(ep, m, StreamEntryPoint())) {
+    if (auto named = StreamEntryPoint(ep)) {
       std::int64_t n = 0;
-      if (m[1].str() == protocol && ParseWhole(m[2].str(), n)) port = n;
+      if (named->first == protocol && ParseWhole(named->second, n)) port = n;
     } else if (addresses != nullptr) {
       if (auto it = addresses->find(ep); it != addresses->end()) {
         if (std::int64_t n = AddressPort(it->second.address, protocol); n > 0) port = n;

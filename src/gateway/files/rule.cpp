@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "lib/base/strings.h"
@@ -25,8 +24,9 @@ struct RuleTerm {
 };
 
 // A recursive-descent reader of the rule grammar: `||` binds looser than `&&`, `!` tightest,
-// parentheses group, arguments are texts in backquotes or double quotes. Nesting is bounded, so
-// that an uploaded rule of a million parentheses cannot exhaust the stack.
+// parentheses group, arguments are texts in backquotes or double quotes. Nesting is bounded, a
+// negation counting as one level, so that an uploaded rule of a million parentheses or `!`
+// cannot exhaust the stack.
 class RuleParser {
  public:
   explicit RuleParser(std::string_view text) : s_(text) {}
@@ -75,6 +75,7 @@ class RuleParser {
   std::optional<RuleTerm> And(int depth) { return Joined(RuleTerm::Op::kAnd, "&&", depth); }
 
   std::optional<RuleTerm> Unary(int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
     SkipBlanks();
     std::size_t start = pos_;
     if (Eat("!")) {
@@ -138,11 +139,14 @@ void Flatten(const RuleTerm& t, RuleTerm::Op op, std::vector<const RuleTerm*>& o
 
 // A host pattern that accepts exactly one label in front of a domain, as the routes file writes
 // a wildcard: ^[^.]+\. then the escaped domain and $.
-std::optional<std::string> OneLabelWildcard(const std::string& pattern) {
-  static const std::regex re(R"(^\^\[\^\.\]\+\\\.(.+)\$$)");
-  std::smatch one;
-  if (!std::regex_match(pattern, one, re)) return std::nullopt;
-  std::string domain = one[1].str();
+std::optional<std::string> OneLabelWildcard(std::string_view pattern) {
+  constexpr std::string_view kFront = "^[^.]+\\.";
+  if (pattern.size() <= kFront.size() + 1 || !pattern.starts_with(kFront) ||
+      !pattern.ends_with('$')) {
+    return std::nullopt;
+  }
+  std::string_view domain = pattern.substr(kFront.size(), pattern.size() - kFront.size() - 1);
+  if (domain.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   std::string plain;
   for (std::size_t i = 0; i < domain.size(); i++) {
     char c = domain[i];

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/hostile_text.h"
+
 namespace keldra::gateway::files {
 namespace {
 
@@ -200,6 +202,39 @@ TEST(ReachOfRuleTest, RulesMeetWhenSomeRequestMatchesBoth) {
     EXPECT_EQ(ReachesMeet(ReachOfRule(c.a), ReachOfRule(c.b)), c.meet) << c.a << " / " << c.b;
     EXPECT_EQ(ReachesMeet(ReachOfRule(c.b), ReachOfRule(c.a)), c.meet) << c.b << " / " << c.a;
   }
+
+// No rule can exhaust the reader's stack: a megabyte of one character, tens of thousands of
+// nested groups or negations, as the whole rule or inside a matcher's pattern, end in a verdict.
+TEST(JudgeRuleTest, LongAndDeeplyNestedRulesEndInAVerdict) {
+  for (bool sni : {false, true}) {
+    SCOPED_TRACE(sni ? "TCP" : "HTTP");
+    for (const auto& [name, rule] : keldra::testing::HostileTexts()) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(JudgeRule(rule, sni).Refusal.empty());
+    }
+    for (const auto& [name, rule] : keldra::testing::HostileTexts("Host(`a.example`) && ")) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(JudgeRule(rule, sni).Refusal.empty());
+    }
+    const std::string matcher = sni ? "HostSNIRegexp" : "HostRegexp";
+    for (const auto& [name, rule] :
+         keldra::testing::HostileTexts(matcher + R"((`^[^.]+\.)", R"($`))")) {
+      SCOPED_TRACE(name);
+      RuleShape got = JudgeRule(rule, sni);
+      EXPECT_TRUE(!got.Refusal.empty() || got.Hosts.size() == 1) << got.Refusal;
+    }
+  }
+  // The bound counts negations as it counts groups: a few are read, a rule nested past it is
+  // refused as unreadable.
+  const std::string excluded =
+      "Host(`*.example.com`) && " + std::string(3, '!') + "(!Host(`a.example.com`))";
+  EXPECT_EQ(JudgeRule(excluded, false).Refusal,
+            "negation !!!(!Host(`a.example.com`)) excludes requests, which a route cannot");
+  const std::string deep = std::string(40, '!') + "Host(`a.example.com`)";
+  EXPECT_EQ(JudgeRule(deep, false).Refusal, "rule \"" + deep + "\" does not read");
+  const std::string wildcard(30000, 'a');
+  EXPECT_EQ(JudgeRule(R"(HostRegexp(`^[^.]+\.)" + wildcard + R"(\.com$`))", false).Hosts,
+            Texts{"*." + wildcard + ".com"});
 }
 
 }  // namespace

@@ -671,27 +671,27 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
 
 // Reads the dropped file only when it is a regular file (no link followed), at most the document
 // limit, owned by this server's user or root and writable by nobody else: whoever can put a file
-// there would otherwise have an administrator's power over the gateway.
-Result<std::string> ReadDropped(const std::filesystem::path& file) {
+// there would otherwise have an administrator's power over the gateway. Errors name the file as
+// `shown` (where it was dropped).
+Result<std::string> ReadDropped(const std::filesystem::path& file, const std::string& shown) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Failf("{}: {}", file.string(), std::strerror(errno));
+  if (fd < 0) return Failf("{}: {}", shown, std::strerror(errno));
   struct stat st {};
   std::string data;
   auto close_with = [&](Result<std::string> r) {
     ::close(fd);
     return r;
   };
-  if (::fstat(fd, &st) != 0)
-    return close_with(Failf("{}: {}", file.string(), std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return close_with(Failf("{}: not a regular file", file.string()));
+  if (::fstat(fd, &st) != 0) return close_with(Failf("{}: {}", shown, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return close_with(Failf("{}: not a regular file", shown));
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return close_with(
         Failf("{}: owned by another user (uid {}); only this server's user or root may drop an "
               "import",
-              file.string(), st.st_uid));
+              shown, st.st_uid));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return close_with(Failf("{}: writable by group or others; refusing it", file.string()));
+    return close_with(Failf("{}: writable by group or others; refusing it", shown));
   }
   if (static_cast<std::size_t>(st.st_size) > kMaxDocumentBytes) {
     return close_with(Failf("import document too large (1 MiB max)"));
@@ -701,7 +701,7 @@ Result<std::string> ReadDropped(const std::filesystem::path& file) {
   while (got < data.size()) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return close_with(Failf("{}: {}", file.string(), std::strerror(errno)));
+    if (n < 0) return close_with(Failf("{}: {}", shown, std::strerror(errno)));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -907,8 +907,9 @@ namespace {
 // Reads, checks and applies the dropped document; true when it was applied. Fills the copy kept
 // beside the result whenever the document parsed.
 bool ApplyDropped(const Context& ctx, Target& target, const std::filesystem::path& file,
-                  ImportResult& result, std::optional<std::string>& kept_copy) {
-  auto data = ReadDropped(file);
+                  const std::string& shown, ImportResult& result,
+                  std::optional<std::string>& kept_copy) {
+  auto data = ReadDropped(file, shown);
   if (!data) {
     result.Error = "read: " + data.error().Message();
     return false;
@@ -937,26 +938,50 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
   ImportSlot slot{std::unique_lock(ImportMutex())};
   ImportResult result{.At = now, .Source = file.filename().string()};
   std::filesystem::path dir = file.parent_path();
+  std::filesystem::path failed = dir / kFailedFile;
+  auto write_result = [&](bool finished) {
+    nlohmann::json written(ToJson(result));
+    // Until the import ends the result has no outcome ("ok"), only what stands so far.
+    if (!finished)
+      written = {{"at", written["at"]}, {"source", written["source"]}, {"error", result.Error}};
+    auto text = yaml::Emit(ToYAML(written));
+    if (text) (void)WriteFileAtomic((dir / kResultFile).string(), *text, 0644);
+  };
+  // The document goes aside as failed before it is read, and its result says so until the
+  // import ends: whatever it holds, it cannot take the server down at every start.
+  if (::rename(file.c_str(), failed.c_str()) != 0) {
+    // Left where it is, unread: tried again on the next tick.
+    result.Error =
+        fmt::format("import failed: cannot move {} aside: {}", file.string(), std::strerror(errno));
+    write_result(true);
+    return result;
+  }
+  result.Error =
+      "import not finished: still running, or the server stopped while reading or applying the "
+      "document";
+  write_result(false);
+  result.Error.clear();
   std::optional<std::string> kept_copy;
   bool applied = false;
   try {
-    applied = ApplyDropped(ctx, target, file, result, kept_copy);
+    applied = ApplyDropped(ctx, target, failed, file.string(), result, kept_copy);
   } catch (const std::exception& e) {
-    // Whatever a document holds, it must not take the server down, nor be tried again at every
-    // start: it goes aside as failed with the reason.
     result.Error = fmt::format("import failed: {}", e.what());
     result.Ok = false;
     kept_copy.reset();
   }
-  std::filesystem::path done = dir / (applied ? kAppliedFile : kFailedFile);
-  if (kept_copy) {
-    if (WriteFileAtomic(done.string(), *kept_copy, 0600)) ::unlink(file.c_str());
-  } else {
-    // A failed rename leaves the file where it is: it is tried again on the next tick.
-    ::rename(file.c_str(), done.c_str());
+  if (applied) {
+    std::filesystem::path done = dir / kAppliedFile;
+    if (kept_copy && WriteFileAtomic(done.string(), *kept_copy, 0600)) {
+      ::unlink(failed.c_str());
+    } else {
+      ::rename(failed.c_str(), done.c_str());
+    }
+  } else if (kept_copy) {
+    // The copy that stays behind has no passwords.
+    (void)WriteFileAtomic(failed.string(), *kept_copy, 0600);
   }
-  auto text = yaml::Emit(ToYAML(nlohmann::json(ToJson(result))));
-  if (text) (void)WriteFileAtomic((dir / kResultFile).string(), *text, 0644);
+  write_result(true);
   return result;
 }
 

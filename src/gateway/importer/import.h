@@ -173,10 +173,11 @@ Result<ImportResult> Import(const ImportSlot& slot, const Context& ctx, Target& 
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now);
 
-// Imports a dropped file (waiting for an import through the API to finish first), then moves it
-// aside as kAppliedFile, or as kFailedFile when it could
-// not be read or parsed or the check refused it (a copy without its passwords whenever it
-// parsed), and writes kResultFile beside it.
+// Imports a dropped file (waiting for an import through the API to finish first). The file is
+// moved aside as kFailedFile before it is read, with a kResultFile that says the import did not
+// finish; once it has, it becomes kAppliedFile, or stays kFailedFile when it could not be read
+// or parsed or the check refused it (a copy without its passwords whenever it parsed), and
+// kResultFile tells the outcome.
 ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::filesystem::path& file,
                              TimePoint now);
 

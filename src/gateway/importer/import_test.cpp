@@ -668,6 +668,60 @@ TEST(ImportFileTest, DroppedFilesMoveAsideWithTheirResult) {
   EXPECT_TRUE(t.routes.empty());
 }
 
+// The document is set aside as failed before it is read, and the result says the import has
+// not finished until it has: a document that stops the server mid-way is not read again at the
+// next start, and what is left behind says why.
+TEST(ImportFileTest, ADroppedFileIsSetAsideBeforeItIsRead) {
+  keldra::testing::TempDir dir;
+  auto ctx = Context::Background();
+  std::string file = dir.Join(std::string(kImportFile));
+  std::string failed = dir.Join(std::string(kFailedFile));
+  struct Watching : FakeTarget {
+    std::function<void()> reading;
+    Result<State> GetState(const Context& c) override {
+      if (reading) reading();
+      return FakeTarget::GetState(c);
+    }
+  } t;
+  bool dropped_there = true, set_aside = false;
+  YAML::Node during;
+  t.reading = [&] {
+    dropped_there = std::filesystem::exists(file);
+    set_aside = std::filesystem::exists(failed);
+    during = YAML::LoadFile(dir.Join(std::string(kResultFile)));
+  };
+  dir.WriteFile(std::string(kImportFile), "routes:\n- domain: ok.example.com\n");
+  ::chmod(file.c_str(), 0600);
+  auto applied = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_TRUE(applied.Ok) << applied.Error;
+  EXPECT_FALSE(dropped_there);
+  EXPECT_TRUE(set_aside);
+  EXPECT_FALSE(during["ok"]) << "no outcome before the import ends";
+  EXPECT_EQ(during["error"].as<std::string>(),
+            "import not finished: still running, or the server stopped while reading or applying "
+            "the document");
+  EXPECT_EQ(during["source"].as<std::string>(), "gateway-import.yml");
+  // Once it applied, only the applied copy is left, and the result tells the outcome.
+  EXPECT_FALSE(std::filesystem::exists(failed));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
+  auto after = YAML::LoadFile(dir.Join(std::string(kResultFile)));
+  EXPECT_TRUE(after["ok"].as<bool>());
+  EXPECT_FALSE(after["error"]);
+
+  // A rule nested past any reason is read to its verdict: the file stays aside as failed.
+  t.reading = nullptr;
+  dir.WriteFile(std::string(kImportFile),
+                "http:\n  routers:\n    r: {rule: '" + std::string(30000, '!') +
+                    "Host(`a.example`)', service: s}\n  services:\n    s: {loadBalancer: "
+                    "{servers: [{url: \"http://10.0.0.8:80\"}]}}\n");
+  ::chmod(file.c_str(), 0600);
+  auto refused = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_FALSE(refused.Ok);
+  EXPECT_NE(refused.Error.find("does not read"), std::string::npos) << refused.Error;
+  EXPECT_TRUE(std::filesystem::exists(failed));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(ImportFileTest, TheWatcherAppliesASettledFileAndWaitsForOneBeingWritten) {
   keldra::testing::TempDir dir;
   FakeTarget t;

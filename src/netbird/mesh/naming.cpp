@@ -124,7 +124,8 @@ std::string lan24(std::string_view address) {
 
 bool ValidVersion(std::string_view version) {
   static const std::regex kPattern(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}$)");
-  return std::regex_match(version.begin(), version.end(), kPattern);
+  // The pattern's matcher recurses once per character: what cannot match is not handed to it.
+  return version.size() <= 14 && std::regex_match(version.begin(), version.end(), kPattern);
 }
 
 std::string newID() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/hostile_text.h"
+
 namespace keldra::netbird::mesh {
 namespace {
 
@@ -67,6 +69,9 @@ TEST(MeshNaming, Lan24AndVersions) {
   EXPECT_TRUE(ValidVersion("1234.1234.1234"));
   for (const char* bad : {"v0.82.0", "0.82", "0.82.0-rc1", "12345.0.0", ""}) {
     EXPECT_FALSE(ValidVersion(bad)) << bad;
+  }
+  for (const auto& [name, text] : keldra::testing::HostileTexts()) {
+    EXPECT_FALSE(ValidVersion(text)) << name;
   }
   std::string id = newID();
   EXPECT_EQ(id.size(), 12u);

@@ -246,7 +246,10 @@ VersionPin AgentVersionPin(const connectors::registry::Connector* c) {
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.empty()) return {};
   static const std::regex kAccepted(R"(^\d{1,4}\.\d{1,4}\.\d{1,4}$)");
-  if (std::regex_match(v.begin(), v.end(), kAccepted)) return {std::string(v), ""};
+  // The pattern's matcher recurses once per character: what cannot match is not handed to it.
+  if (v.size() <= 14 && std::regex_match(v.begin(), v.end(), kAccepted)) {
+    return {std::string(v), ""};
+  }
   return {"", written};
 }
 

@@ -6,6 +6,7 @@
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/agents.h"
 #include "testing/db_fixture.h"
+#include "testing/hostile_text.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::netbird {
@@ -178,6 +179,14 @@ TEST(AgentVersion, PinAndTarget) {
     auto pin = AgentVersionPin(&conn);
     EXPECT_EQ(pin.Pin, c.pin) << c.config;
     EXPECT_EQ(pin.Rejected, c.rejected) << c.config;
+  }
+  // A pin far longer than a version is rejected as written, unread by the version pattern.
+  for (const auto& [name, text] : keldra::testing::HostileTexts("0.")) {
+    connectors::registry::Connector conn{.Type = "netbird",
+                                         .Config = nlohmann::json{{"agent_version", text}}.dump()};
+    auto pin = AgentVersionPin(&conn);
+    EXPECT_EQ(pin.Pin, "") << name;
+    EXPECT_FALSE(pin.Rejected.empty()) << name;
   }
   Snapshot s;
   s.Peers = {{.Version = "0.29.1"}, {.Version = "0.31.0"}};

@@ -1,0 +1,31 @@
+# Checks that every suite the sanitizer tier names (SUITES, comma-separated) has tests in the
+# end-to-end binary (TEST_BINARY): a suite counts as present under its own name or as one
+# part of an instantiated name ("Dialects/AccountsTest").
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${TEST_BINARY} --gtest_list_tests
+                OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${TEST_BINARY} --gtest_list_tests failed (${status}): ${errors}")
+endif()
+string(REPLACE "\n" ";" lines "${listed}")
+set(present "")
+foreach(line IN LISTS lines)
+  # A suite's line starts in the first column and ends its name with a dot.
+  if(line MATCHES "^([^ #][^ ]*)\\.")
+    string(REPLACE "/" ";" parts "${CMAKE_MATCH_1}")
+    list(APPEND present ${parts})
+  endif()
+endforeach()
+string(REPLACE "," ";" wanted "${SUITES}")
+set(missing "")
+foreach(suite IN LISTS wanted)
+  if(NOT suite IN_LIST present)
+    list(APPEND missing ${suite})
+  endif()
+endforeach()
+list(LENGTH wanted count)
+if(missing)
+  list(JOIN missing ", " missing_text)
+  message(FATAL_ERROR "the sanitizer tier names suites that match no test: ${missing_text}")
+endif()
+message(STATUS "all ${count} suites of the sanitizer tier have tests")
