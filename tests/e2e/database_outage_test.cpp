@@ -104,9 +104,13 @@ class Writers {
             statuses_[r.status]++;
             if (r.status == 201) {
               acked_.insert(Object(r).value("block", json::object()).value("block_id", ""));
+            } else if (r.status == 202) {
+              // Made in the cluster, applied on that machine once its database is back.
+              made_.insert(cidr);
             } else if (r.status / 100 == 4 && refusals_.size() < 5) {
               refusals_.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
             }
+            if (r.status == 503 && r.Header("retry-after").empty()) unpaced_++;
           }
           std::this_thread::sleep_for(250ms);
         }
@@ -128,6 +132,20 @@ class Writers {
     std::lock_guard lock(mu_);
     return acked_;
   }
+  // The addresses of the blocks answered 202: made, not yet applied where they were asked.
+  std::set<std::string> Made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+  int Answered(int status) {
+    std::lock_guard lock(mu_);
+    return statuses_[status];
+  }
+  // 503 answers that did not say when to come back.
+  int Unpaced() {
+    std::lock_guard lock(mu_);
+    return unpaced_;
+  }
   std::string Statuses() {
     std::lock_guard lock(mu_);
     std::string out;
@@ -143,16 +161,19 @@ class Writers {
   std::atomic<int> next_{0};
   std::mutex mu_;
   std::set<std::string> acked_;
+  std::set<std::string> made_;
+  int unpaced_ = 0;
   std::map<int, int> statuses_;
   std::vector<std::string> refusals_;
   std::vector<std::thread> threads_;
 };
 
-// The blocks of `want` that machine i does not list.
-std::set<std::string> MissingOn(Browser& b, const std::set<std::string>& want) {
+// The blocks of `want` that machine i does not list, by their id or by another member of theirs.
+std::set<std::string> MissingOn(Browser& b, const std::set<std::string>& want,
+                                const std::string& by = "block_id") {
   std::set<std::string> have;
   for (const auto& block : Object(b.Get("/api/v1/gateway/blocks")).value("blocks", json::array())) {
-    have.insert(block.value("block_id", ""));
+    have.insert(block.value(by, ""));
   }
   std::set<std::string> missing;
   for (const auto& id : want) {
@@ -174,30 +195,43 @@ std::string Notable(const Fleet::Machine& m) {
   return "--- " + m.name + ", notable ---\n" + out;
 }
 
-TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack) {
-  if (auto why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  if (testing::TestPostgresDSN().empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
-  std::vector<std::unique_ptr<MachinePostgres>> pg;
-  for (int i = 0; i < 3; ++i) {
-    pg.push_back(std::make_unique<MachinePostgres>());
-    ASSERT_TRUE(pg.back()->Running()) << pg.back()->Why();
-  }
-  Fleet f(3, "dbo");
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_NO_FATAL_FAILURE(f.Start(i, {{"DB_TYPE", "postgres"}, {"DB_DSN", pg[i]->DSN()}}));
-  }
-  ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1, 2}));
-  std::vector<Browser> admin;
-  for (std::size_t i = 0; i < 3; ++i) admin.push_back(f.SignedIn(i));
-  std::map<std::string, std::size_t> by_name;
-  for (std::size_t i = 0; i < 3; ++i) by_name[f[i].name] = i;
-  auto leader = [&]() -> std::optional<std::size_t> {
+// Three machines, each with a PostgreSQL server of its own, formed into one cluster, and a
+// signed-in administrator on each.
+class DatabaseOutageE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (testing::TestPostgresDSN().empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+    for (int i = 0; i < 3; ++i) {
+      pg.push_back(std::make_unique<MachinePostgres>());
+      ASSERT_TRUE(pg.back()->Running()) << pg.back()->Why();
+    }
+    fleet = std::make_unique<Fleet>(3, "dbo");
     for (std::size_t i = 0; i < 3; ++i) {
-      json st = Object(admin[i].Get("/api/v1/raft/status")).value("status", json::object());
-      if (st.value("state", "") == "Leader") return i;
+      ASSERT_NO_FATAL_FAILURE(fleet->Start(i, {{"DB_TYPE", "postgres"}, {"DB_DSN", pg[i]->DSN()}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(fleet->FormCluster({0, 1, 2}));
+    for (std::size_t i = 0; i < 3; ++i) admin.push_back(fleet->SignedIn(i));
+  }
+
+  json StatusOf(std::size_t i) {
+    return Object(admin[i].Get("/api/v1/raft/status")).value("status", json::object());
+  }
+  std::optional<std::size_t> Leader() {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (StatusOf(i).value("state", "") == "Leader") return i;
     }
     return std::nullopt;
-  };
+  }
+
+  std::vector<std::unique_ptr<MachinePostgres>> pg;
+  std::unique_ptr<Fleet> fleet;
+  std::vector<Browser> admin;
+};
+
+TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack) {
+  Fleet& f = *fleet;
+  auto leader = [&] { return Leader(); };
   // Each machine's host id as the others know it, for the alert on its entry.
   std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> host_id;
   for (std::size_t on = 0; on < 3; ++on) {
@@ -288,6 +322,83 @@ TEST(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBack
       EXPECT_NE(leader(), std::optional<std::size_t>(victim))
           << "a leader that cannot store hands its leadership over";
     }
+  }
+  writers.Stop();
+}
+
+// The leader's database and a follower's go down together while writes go on through every
+// machine: the leadership goes to the one machine that can still apply, within seconds, and stays
+// there; writes go on through it. The two stalled machines answer a signed-in request 503 with
+// the wait to come back after, a write the cluster committed is answered as made (201 through
+// the healthy machine, 202 where it was not applied yet), nothing answers 500, and once both
+// databases are back every write made is on every machine.
+TEST_F(DatabaseOutageE2ETest, WithTwoStalledDatabasesTheHealthyNodeLeadsAndWritesGoOn) {
+  Fleet& f = *fleet;
+  Writers writers(f, 3);
+  writers.Run();
+  ASSERT_TRUE(Within(30s, [&] { return writers.Acked().size() >= 10; })) << writers.Statuses();
+
+  std::optional<std::size_t> lead;
+  ASSERT_TRUE(Within(60s, [&] { return (lead = Leader()).has_value(); })) << f.Logs();
+  const std::size_t stalled_leader = *lead;
+  const std::size_t stalled_follower = (*lead + 1) % 3;
+  const std::size_t healthy = (*lead + 2) % 3;
+  const std::string healthy_id = StatusOf(healthy).value("node_id", "");
+  ASSERT_FALSE(healthy_id.empty());
+  pg[stalled_leader]->Halt("immediate");
+  pg[stalled_follower]->Halt("immediate");
+
+  // The healthy machine's own view (its database answers, so its API does): who leads, every
+  // quarter of a second, for 30 s.
+  std::vector<std::string> leaders;
+  std::size_t acked_when_led = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string now_leading = StatusOf(healthy).value("leader_id", "");
+    if (leaders.empty() || leaders.back() != now_leading) leaders.push_back(now_leading);
+    if (now_leading == healthy_id && acked_when_led == 0) acked_when_led = writers.Acked().size();
+    std::this_thread::sleep_for(250ms);
+  }
+  std::string seen;
+  for (const auto& l : leaders) seen += (l.empty() ? "(none)" : l) + " ";
+  ASSERT_FALSE(leaders.empty());
+  EXPECT_EQ(leaders.back(), healthy_id) << "leaders seen: " << seen << "\n"
+                                        << Notable(f[stalled_leader]) << Notable(f[healthy]);
+  EXPECT_LE(leaders.size(), 3u) << "the leadership settles instead of bouncing: " << seen;
+  ASSERT_GT(acked_when_led, 0u) << "the healthy machine never led: " << seen;
+  EXPECT_TRUE(Within(30s, [&] { return writers.Acked().size() >= acked_when_led + 20; }))
+      << "writes go on through the healthy leader; answered " << writers.Statuses();
+  EXPECT_GT(writers.Answered(503), 0) << "the stalled machines turn signed-in requests away";
+  EXPECT_EQ(writers.Unpaced(), 0) << "every 503 says when to come back";
+
+  ASSERT_TRUE(pg[stalled_leader]->Start()) << pg[stalled_leader]->Why();
+  ASSERT_TRUE(pg[stalled_follower]->Start()) << pg[stalled_follower]->Why();
+  std::this_thread::sleep_for(2s);
+  writers.Pause();
+  EXPECT_EQ(writers.Answered(500), 0) << writers.Statuses();
+
+  const auto acked = writers.Acked();
+  const auto made = writers.Made();
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::set<std::string> missing, missing_made;
+    EXPECT_TRUE(Within(60s,
+                       [&] {
+                         missing = MissingOn(admin[i], acked);
+                         missing_made = MissingOn(admin[i], made, "cidr");
+                         return missing.empty() && missing_made.empty();
+                       }))
+        << f[i].name << " misses " << missing.size() << " of " << acked.size()
+        << " acknowledged blocks and " << missing_made.size() << " of " << made.size()
+        << " made ones; its status: " << admin[i].Get("/api/v1/raft/status").body
+        << "\nwrites answered " << writers.Statuses() << "\n"
+        << Notable(f[i]);
+  }
+  for (std::size_t i : {stalled_leader, stalled_follower}) {
+    json st;
+    EXPECT_TRUE(Within(60s, [&] {
+      st = StatusOf(i);
+      return !st.value("apply_stalled", false) && st.value("apply_passed_over", 0) == 0;
+    })) << st.dump();
   }
   writers.Stop();
 }

@@ -64,17 +64,23 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
     // A worker thread serves one request after another: what an earlier one noted is not ours.
     (void)overload::Take();
     (void)overload::TakeUnavailable();
+    (void)overload::TakeAppliedLater();
     next();
     Render(req, resp, debug, logger);
     // The request failed because a peer it needed refused it for load, or did not answer in
-    // time: the caller may try again later, which a server error would not tell it.
+    // time: the caller may try again later, which a server error would not tell it. A write the
+    // cluster committed but this node could not apply yet is made: a caller told to try again
+    // would make it twice. Anything that may not have been made goes first.
     const auto busy = overload::Take();
     const auto unavailable = overload::TakeUnavailable();
+    const bool applied_later = overload::TakeAppliedLater();
     if (resp.status < 500 || resp.Streaming()) return;
     if (busy) {
       WriteTooManyRequests(resp, *busy);
     } else if (unavailable) {
       WriteUnavailable(resp, *unavailable);
+    } else if (applied_later) {
+      WriteAppliedLater(resp);
     }
   };
 }

@@ -369,8 +369,10 @@ TEST(ErrorHandlerTest, AppErrorReachesGzipClientPlainWithItsStatus) {
 
 // A request that failed because a peer it needed turned it away for load (the cluster leader's
 // limit on forwarded writes) is answered "too many requests" with the peer's wait, and one that
-// got no answer in time "service unavailable", whichever way the handler reported the failure;
-// a note left by an earlier request on the same worker changes nothing.
+// got no answer in time "service unavailable", whichever way the handler reported the failure; a
+// write the cluster committed but this node could not apply yet is answered as made, unless
+// another write of the request may not have been made; a note left by an earlier request on the
+// same worker changes nothing.
 TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
   struct Case {
     std::string name;
@@ -408,6 +410,25 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
          httputil::WriteError(resp, 500, "internal_error", "Failed to issue token");
        },
        503, "2"},
+      {"committed, not applied here",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteAppliedLater();
+         httputil::WriteError(resp, 500, "internal_error", "Failed to create block");
+       },
+       202, ""},
+      {"committed, not applied here, then a write that may not have been made",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteAppliedLater();
+         overload::NoteUnavailable(std::chrono::seconds(2));
+         httputil::WriteError(resp, 500, "internal_error", "Failed to create block");
+       },
+       503, "2"},
+      {"committed, and answered by the handler",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteAppliedLater();
+         httputil::WriteError(resp, 404, "not_found", "Block not found");
+       },
+       404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +436,7 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
     if (c.name == "noted by an earlier request") {
       overload::Note(std::chrono::seconds(3));
       overload::NoteUnavailable(std::chrono::seconds(3));
+      overload::NoteAppliedLater();
     }
     chain.router.POST("/api/v1/users/7", c.handler);
     http::Response resp = chain.Serve("POST", "/api/v1/users/7", {});
@@ -427,6 +449,11 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
     }
     if (c.status == 503) {
       EXPECT_EQ(nlohmann::json::parse(resp.body).value("code", ""), "leader_unavailable");
+    }
+    if (c.status == 202) {
+      auto body = nlohmann::json::parse(resp.body);
+      EXPECT_EQ(body.value("code", ""), "applied_later");
+      EXPECT_NE(body.value("message", "").find("made"), std::string::npos) << resp.body;
     }
   }
 }

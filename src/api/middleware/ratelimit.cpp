@@ -21,6 +21,9 @@ constexpr std::string_view kRefusal =
 constexpr std::string_view kUnavailable =
     R"({"code":"leader_unavailable","error":"The cluster's leader did not answer in time; the )"
     R"(change may not have been made, please try again"})";
+constexpr std::string_view kAppliedLater =
+    R"({"code":"applied_later","message":"The change is made in the cluster; this node applies )"
+    R"(it once its database is back. Do not make it again."})";
 
 std::int64_t UnixNanos(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -81,6 +84,8 @@ void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after) {
   resp.SetJSON(503, std::string(kUnavailable));
   if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
 }
+
+void WriteAppliedLater(http::Response& resp) { resp.SetJSON(202, std::string(kAppliedLater)); }
 
 struct RateLimitTable::State {
   explicit State(const Clock& c) : clock(c) {}

@@ -29,6 +29,10 @@ void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after
 // A request that did not get through to the peer it needed (the cluster's leader did not answer
 // in time): 503 with `code` "leader_unavailable" and the Retry-After, as above.
 void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after);
+// A write the cluster committed that this node could not apply yet (its database does not take
+// it now): 202 with `code` "applied_later" and a `message` saying that the change is made and
+// that this node applies it once its database is back.
+void WriteAppliedLater(http::Response& resp);
 
 // Blocks until the next sweep is due and answers true, or answers false once stop is requested.
 using SweepWait = std::function<bool(std::stop_token)>;

@@ -1,5 +1,8 @@
 #include "auth/middleware/auth.h"
 
+#include <chrono>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
@@ -13,6 +16,8 @@ namespace keldra::auth::middleware {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
+// When a caller turned away because the accounts cannot be read is asked to try again.
+constexpr std::chrono::seconds kAccountsRetryAfter{5};
 
 using api::httputil::WriteError;
 
@@ -25,6 +30,7 @@ void Unauthorized(http::Response& resp, std::string_view message) {
 void AccountsUnavailable(http::Response& resp) {
   WriteError(resp, 503, "service_unavailable",
              "Accounts cannot be read right now; try again shortly");
+  resp.headers.Set("Retry-After", std::to_string(kAccountsRetryAfter.count()));
 }
 
 void SetIdentity(http::Request& req, const auth::users::User& user) {

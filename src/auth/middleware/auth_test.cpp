@@ -38,6 +38,7 @@ struct Outcome {
   std::optional<std::uint32_t> id;
   std::string email;
   std::string role;
+  std::string retry_after;
 };
 
 Outcome Through(const std::vector<http::Middleware>& layers, http::Request req) {
@@ -56,6 +57,7 @@ Outcome Through(const std::vector<http::Middleware>& layers, http::Request req) 
   };
   step(0);
   out.status = resp.status;
+  out.retry_after = std::string(resp.headers.Get("Retry-After"));
   if (!out.passed) out.body = nlohmann::json::parse(resp.body);
   return out;
 }
@@ -228,13 +230,14 @@ TEST_F(AuthJWTTest, TokenStopsWorkingWhenTheAccountChanges) {
   refused("token without a credential version", "old-release");
 
   // An account store that cannot be read is no verdict on the token: 503, so the browser
-  // keeps its session instead of signing out.
+  // keeps its session instead of signing out, and comes back after the wait it is told.
   Issue("bob-now", accounts[8]);
   lookup_fails = true;
   Outcome down = Through({layer}, bearer("bob-now"));
   EXPECT_FALSE(down.passed);
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body["code"], "service_unavailable");
+  EXPECT_EQ(down.retry_after, "5");
   lookup_fails = false;
   EXPECT_TRUE(Through({layer}, bearer("bob-now")).passed);
 }

@@ -4,7 +4,10 @@ namespace keldra::cluster::raft {
 
 namespace {
 constexpr std::size_t kKeptOutcomes = 4096;
-}
+// Failed attempts in a row at the first queued entry after which a submitter waiting for it (or a
+// later one) stops waiting: one failure may be a passing lock, two are an outage.
+constexpr int kStalledAfter = 2;
+}  // namespace
 
 ApplierThread::ApplierThread(FSM* fsm) : fsm_(fsm), thread_([this] { Run(); }) {}
 
@@ -64,8 +67,12 @@ void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
     entry.caller_waits = false;
     queue_.push_front(std::move(entry));
     ++store_failures_;
+    ++failed_attempts_;
     retry_at_ = std::chrono::steady_clock::now() + FSM::RetryDelay(store_failures_);
     thread_cv_.notify_one();
+    if (store_failures_ >= kStalledAfter) {
+      for (auto& [index, waiter] : waiters_) waiter->notify_one();
+    }
     return;
   }
   store_failures_ = 0;
@@ -146,14 +153,21 @@ Result<std::optional<Error>> ApplierThread::Wait(std::uint64_t index,
   std::unique_lock lock(mu_);
   std::condition_variable mine;
   const auto me = waiters_.emplace(index, &mine);
-  bool late = false;
+  bool late = false, stalled = false;
+  // Only a refusal while this submitter waits says the database is still away: it may have just
+  // come back.
+  const std::uint64_t failed_before = failed_attempts_;
   while (done_ < index && !stopping_) {
+    if (store_failures_ >= kStalledAfter && failed_attempts_ > failed_before && !queue_.empty() &&
+        queue_.front().index <= index) {
+      stalled = true;
+    }
     if (!applying_ && !held_ && !queue_.empty() && queue_.front().caller_waits &&
         queue_.front().index <= index) {
       ApplyFirst(lock);
       continue;
     }
-    if (mine.wait_until(lock, deadline) == std::cv_status::timeout && done_ < index) {
+    if (stalled || (mine.wait_until(lock, deadline) == std::cv_status::timeout && done_ < index)) {
       // Nobody else is coming for the entries left to this submitter.
       orphaned_ = std::max(orphaned_, index);
       if (ThreadMayApply()) thread_cv_.notify_one();
@@ -164,6 +178,7 @@ Result<std::optional<Error>> ApplierThread::Wait(std::uint64_t index,
   waiters_.erase(me);
   // What this submitter leaves may be another's to apply.
   HandOn();
+  if (stalled) return Fail(kErrApplyStalled);
   if (late) return Fail(kErrDeadlineExceeded);
   if (done_ < index) return Fail(keldra::raft::kErrShutdown);
   auto it = outcomes_.find(index);

@@ -14,6 +14,10 @@
 
 namespace keldra::cluster::raft {
 
+// The entry waited for is committed, but this node's state machine cannot store it (or one
+// before it) now.
+inline const Sentinel kErrApplyStalled{"raft: this node cannot store committed entries now"};
+
 // Runs the state machine off the engine's loop thread. The loop only queues committed entries
 // here, so a slow applier (a database write, its retries) never holds up elections, heartbeats or
 // replication; a submitter waits here for its entry's outcome. An entry whose submitter is on its
@@ -42,9 +46,12 @@ class ApplierThread final : public keldra::raft::StateMachine {
   keldra::Status Restore(std::string data) override;
 
   // The state machine's response for the entry, once it has been applied; kErrDeadlineExceeded
-  // when the deadline passes first. Entries up to `index` that were left to their submitters are
-  // applied here, on the caller's thread, when nothing else is being applied; one that cannot be
-  // applied before the deadline goes back to the applier's thread.
+  // when the deadline passes first, kErrApplyStalled as soon as an entry up to `index` is refused
+  // while this caller waits, after at least two refusals in a row (the database is down or full:
+  // waiting on says nothing more). Entries
+  // up to `index` that were left to their submitters are applied here, on the caller's thread, when
+  // nothing else is being applied; one that cannot be applied before the deadline goes back to the
+  // applier's thread.
   Result<std::optional<Error>> Wait(std::uint64_t index,
                                     std::chrono::steady_clock::time_point deadline);
 
@@ -85,6 +92,7 @@ class ApplierThread final : public keldra::raft::StateMachine {
   std::uint64_t orphaned_ = 0;  // entries left to submitters up to here are the thread's again
   // Attempts in a row that could not store the first queued entry, and when to try it again.
   int store_failures_ = 0;
+  std::uint64_t failed_attempts_ = 0;  // every attempt that could not store its entry
   std::chrono::steady_clock::time_point retry_at_{};
   bool applying_ = false;  // an entry is being applied (on some thread)
   // Recent responses by index; older ones are dropped (their submitters have long gone).

@@ -11,6 +11,7 @@
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/node.h"
 #include "cluster/raft/payloads.h"
+#include "lib/base/overload.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
@@ -267,6 +268,13 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
   // The entry may be in the log, or on its way there: the follower sends it again under the same
   // id (applied once however often it arrives) or tells its caller to try again.
   if (!result && result.error().Is(kErrOutcomeUnknown)) {
+    return WriteError(res, 503, result.error().Message());
+  }
+  // Made, but not applied by the node this one passed it on to after losing its leadership: the
+  // follower sends it again under the same id (applied once) and waits for its own state machine.
+  // The answer is this refusal, not the "made" answer the note would turn it into.
+  if (!result && result.error().Is(kErrAppliedLater)) {
+    (void)overload::TakeAppliedLater();
     return WriteError(res, 503, result.error().Message());
   }
   // The follower that forwarded the write hands this text on to its own caller.

@@ -545,6 +545,45 @@ TEST(ApplierThreadTest, AnEntryNotStoredIsRetriedAndTheEntriesBehindItWait) {
   EXPECT_EQ(applied.order, (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
+// A submitter whose entry (or one before it) the database refuses while it waits, twice in a row
+// or more, stops waiting then: the entry is committed, and it is applied once the database is
+// back, which no deadline of a submitter's can tell. One refusal alone (a passing lock) is waited
+// through, and so is the retry of a database that has just come back.
+TEST(ApplierThreadTest, ASubmitterStopsWaitingOnceTheDatabaseRefusesTwice) {
+  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+  std::atomic<bool> database_up{false};
+  std::atomic<int> refusals_left{1};
+  fsm.Register(kType, [&](std::uint64_t, const Command&) -> keldra::Status {
+    if (database_up.load()) return Ok();
+    if (refusals_left.load() > 0) {
+      refusals_left--;
+      return Fail(WrapAs(db::kErrDatabase, "database is locked", Error("x")));
+    }
+    if (refusals_left.load() == 0) return Ok();
+    return Fail(
+        WrapAs(db::kErrDatabase, "Cannot establish connection to the database", Error("x")));
+  });
+  ApplierThread runner(&fsm);
+  runner.Apply(1, Entry(kType), true);
+  auto through = runner.Wait(1, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(through) << "one refusal is waited through: " << through.error().Message();
+
+  refusals_left = -1;  // the database is down from here on
+  runner.Apply(2, Entry(kType), true);
+  runner.Apply(3, Entry(kType), true);
+  auto second = runner.Wait(3, std::chrono::steady_clock::now() + 60s);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrApplyStalled)) << second.error().Message();
+  auto again = runner.Wait(2, std::chrono::steady_clock::now() + 60s);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrApplyStalled)) << again.error().Message();
+
+  database_up = true;
+  ASSERT_TRUE(testing::Eventually([&] { return runner.CaughtUp(); }));
+  auto applied = runner.Wait(3, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(applied) << applied.error().Message();
+}
+
 // Shutting down does not wait for a database that does not come back; what was not stored is
 // left for the next start.
 TEST(ApplierThreadTest, AStalledEntryDoesNotHoldUpShutDown) {

@@ -20,6 +20,7 @@
 #include "cluster/raft/command.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/forward_client.h"
+#include "cluster/raft/handover.h"
 #include "lib/base/overload.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
@@ -299,39 +300,59 @@ void Node::AddBootstrapPeers(std::stop_token stop, std::string marker) {
 void Node::WatchStall(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
+  HandOverTargets targets;
+  std::optional<bool> told_engine;
   auto last_try = std::chrono::steady_clock::time_point{};
-  bool told = false;
+  std::string last_target;
+  bool told_none = false;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu);
       if (cv.wait_for(lock, stop, kStallWatchEvery, [] { return false; })) return;
     }
+    // The engine keeps a stalled node out of elections and hand-overs while a voter that can
+    // apply may lead instead.
+    if (bool stalled = fsm_->Stalled(); told_engine != stalled) {
+      engine_->SetStalled(stalled);
+      told_engine = stalled;
+    }
     auto since = fsm_->StalledSince();
     if (!since || std::chrono::system_clock::now() - *since < kStallHandOver) {
-      told = false;
+      told_none = false;
       continue;
     }
     auto v = engine_->Read();
     if (!v || v->state != "Leader") continue;
-    bool other_voter = std::any_of(v->configuration.begin(), v->configuration.end(), [&](auto& m) {
-      return m.id != cfg_.NodeID && m.suffrage == engine::Suffrage::kVoter;
-    });
     auto now = std::chrono::steady_clock::now();
-    if (!other_voter || now - last_try < kStallHandOverAgain) continue;
+    auto target = targets.Next(*v, cfg_.NodeID, now);
+    if (!target) {
+      if (!told_none) {
+        told_none = true;
+        logger_.Warn(
+            "raft: this leader cannot store committed entries, and no voter that can answers; it "
+            "keeps leading until one does",
+            {{"error", fsm_->LastApplyError()}});
+      }
+      continue;
+    }
+    told_none = false;
+    // Another voter is tried at once; the same one again only after a pause.
+    if (*target == last_target && now - last_try < kStallHandOverAgain) continue;
     last_try = now;
-    auto st = engine_->Transfer(kMembershipLimit);
+    last_target = *target;
+    auto st = engine_->TransferTo(*target, kMembershipLimit);
     if (st) {
       logger_.Warn(
-          "raft: this leader cannot store committed entries; handed the leadership to an "
-          "up-to-date voter",
-          {{"error", fsm_->LastApplyError()}});
-    } else if (!told) {
-      told = true;
-      logger_.Warn(
-          "raft: this leader cannot store committed entries and could not hand the leadership "
-          "over; trying again",
-          {{"err", st.error()}});
+          "raft: this leader cannot store committed entries; handed the leadership to a voter "
+          "that can",
+          {{"to", *target}, {"error", fsm_->LastApplyError()}});
+      continue;
     }
+    targets.TurnedDown(*target, std::chrono::steady_clock::now());
+    logger_.Warn(
+        "raft: this leader cannot store committed entries and the voter it offered the "
+        "leadership did not take it; trying another",
+        {{"to", *target}, {"err", st.error()}});
   }
 }
 
@@ -460,6 +481,9 @@ Result<SubmitResult> Node::Submit(const Context& ctx, const Command& in,
     // still be committed.
     return Fail(OutcomeUnknown("raft: apply", index.error()));
   }
+  // A forwarded entry is answered within the follower's own wait for the answer (the submit's
+  // time and 2 s), applied here or not: the follower applies it itself.
+  if (followers_wait) return WaitApplied(*index, start + timeout, true);
   return WaitApplied(*index, start + timeout + 5s);
 }
 
@@ -470,14 +494,25 @@ Error Node::OutcomeUnknown(std::string_view what, const Error& cause) {
                 fmt::format("{} ({})", err.Message(), kErrOutcomeUnknown.Message()), err);
 }
 
+Error Node::AppliedLater(std::uint64_t index, const Error& cause) {
+  overload::NoteAppliedLater();
+  return WrapAs(kErrAppliedLater,
+                fmt::format("raft: entry {} committed, not yet applied here ({})", index,
+                            kErrAppliedLater.Message()),
+                cause);
+}
+
 Result<SubmitResult> Node::WaitApplied(std::uint64_t index,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool for_follower) {
   // Committed; now wait for this node's state machine, which runs on its own thread. A retrying
-  // applier may take a little longer than the submit's budget.
+  // applier may take a little longer than the submit's budget. The write is made whatever comes
+  // of the wait: a node whose database does not take it applies it once the database is back.
   auto outcome = applier_->Wait(index, deadline);
   if (!outcome) {
-    return Fail(OutcomeUnknown(fmt::format("raft: entry {} committed, not yet applied here", index),
-                               outcome.error()));
+    // The follower that forwarded it waits for its own state machine, which answers for it.
+    if (for_follower) return SubmitResult{.Index = index, .Applied = false};
+    return Fail(AppliedLater(index, outcome.error()));
   }
   SubmitResult r{.Index = index, .Applied = true};
   if (outcome->has_value()) r.Err = **outcome;
@@ -489,14 +524,12 @@ Result<SubmitResult> Node::AwaitLocalApply(SubmitResult leader,
   // The leader answers once its own state machine has the entry, and tells its followers of the
   // commit right away (the engine's barrier after a commit). The caller reads what it wrote from
   // this node's tables right away, so the answer waits until they hold it too. What the leader's
-  // state machine said stands.
+  // state machine said stands; when it has not applied the entry (its database does not take it
+  // now), this node's says the same, since every node applies an entry alike.
   if (leader.Index == 0) return leader;
   auto outcome = applier_->Wait(leader.Index, deadline);
-  if (!outcome) {
-    return Fail(OutcomeUnknown(
-        fmt::format("raft: entry {} committed by the leader, not yet applied here", leader.Index),
-        outcome.error()));
-  }
+  if (!outcome) return Fail(AppliedLater(leader.Index, outcome.error()));
+  if (!leader.Applied && outcome->has_value()) leader.Err = **outcome;
   return leader;
 }
 

@@ -23,6 +23,11 @@ namespace keldra::cluster::raft {
 inline const Sentinel kErrNotLeader{"raft: not the leader and no known leader to forward to"};
 // The leader kept refusing a forwarded write for load until the submit's time ran out.
 inline const Sentinel kErrLeaderBusy{"raft: the leader is busy; try again later"};
+// A write the cluster committed (it is made, and the nodes that can store it apply it) that this
+// node has not applied in time: its database does not take entries now (down, read-only, full).
+// It applies the entry once its database is back; the caller must not make the write again.
+inline const Sentinel kErrAppliedLater{
+    "raft: the write is made; this node applies it once its database is back"};
 
 // The engine's directory under the Raft data directory: its log segments, metadata, snapshots,
 // member names and the identity of this node's log.
@@ -76,14 +81,20 @@ class Node final : public Service {
                                    const std::string& body,
                                    std::chrono::steady_clock::time_point deadline,
                                    std::chrono::seconds& busy_for);
+  // `for_follower`: an entry a follower forwarded, answered as committed (not applied here)
+  // when this node's state machine does not apply it in time.
   Result<SubmitResult> WaitApplied(std::uint64_t index,
-                                   std::chrono::steady_clock::time_point deadline);
+                                   std::chrono::steady_clock::time_point deadline,
+                                   bool for_follower = false);
   // The leader's result of a forwarded command, once this node has applied the entry as well.
   Result<SubmitResult> AwaitLocalApply(SubmitResult leader,
                                        std::chrono::steady_clock::time_point deadline);
   // A write this node cannot tell the outcome of: the HTTP layer answers its caller that it may
   // try again (not a server fault).
   static Error OutcomeUnknown(std::string_view what, const Error& cause);
+  // A write committed that this node has not applied (kErrAppliedLater): the HTTP layer answers
+  // that it is made.
+  static Error AppliedLater(std::uint64_t index, const Error& cause);
   // Hands the leadership over while this node leads and its state machine stays stalled.
   void WatchStall(std::stop_token stop);
   // Runs a membership change on the engine, wording its failure with `what`.

@@ -378,24 +378,31 @@ void RegisterFlaky(TestNode& n, std::shared_ptr<std::mutex> mu, std::shared_ptr<
   });
 }
 
-// A write that went into the log but whose outcome this node cannot tell is answered as one the
-// caller may try again, never as a server fault; a follower told so by the leader sends it again
-// under the same id until its budget ends.
-TEST_F(NodeTest, AWriteWhoseOutcomeIsNotKnownHereEndsAsUnavailable) {
+// A write the cluster committed is made, whichever node's database does not take it: the node the
+// caller asked answers so (kErrAppliedLater, noted for the HTTP layer), never as one the caller
+// may try again, and a leader that cannot store a write a follower forwarded leaves it to that
+// follower's own state machine. Only a write whose outcome this node cannot tell is answered as
+// one the caller may try again, never as a server fault; a follower told so by the leader sends
+// it again under the same id until its budget ends.
+TEST_F(NodeTest, ACommittedWriteIsMadeAndOnlyAnUnknownOneMayBeTriedAgain) {
   StartAll();
   auto mu = std::make_shared<std::mutex>();
   auto down = std::make_shared<std::string>();
   for (auto& n : nodes_) RegisterFlaky(n, mu, down);
+  enum class Answer { kMade, kAppliedLater, kUnavailable };
   struct Case {
     std::string name;
     bool leader_down;             // the leader's database does not take the entry
     bool via_follower;            // submitted on the follower
     bool leader_answers_unknown;  // every forward is answered 503 as the leader does then
+    Answer want;
   };
   const Case cases[] = {
-      {"the follower cannot store what the leader applied", false, true, false},
-      {"the leader answers that the outcome is not known", false, true, true},
-      {"the leader's own state machine cannot store it", true, false, false},
+      {"the follower cannot store what the leader applied", false, true, false,
+       Answer::kAppliedLater},
+      {"the leader answers that the outcome is not known", false, true, true, Answer::kUnavailable},
+      {"the leader's own state machine cannot store it", true, false, false, Answer::kAppliedLater},
+      {"the leader cannot store what the follower forwarded", true, true, false, Answer::kMade},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,16 +431,35 @@ TEST_F(NodeTest, AWriteWhoseOutcomeIsNotKnownHereEndsAsUnavailable) {
     }
     TestNode* via = c.via_follower ? follower : leader;
     (void)overload::TakeUnavailable();
+    (void)overload::TakeAppliedLater();
     auto written = via->node->SubmitCommand(Context::Background(), Command{.Type = kFlaky}, 500ms);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(overload::TakeUnavailable(), std::chrono::seconds(2)) << written.error().Message();
+    const bool applied_later = overload::TakeAppliedLater();
+    const auto unavailable = overload::TakeUnavailable();
     EXPECT_EQ(overload::Take(), std::nullopt) << "not a refusal for load";
-    if (!c.leader_answers_unknown) {
-      EXPECT_TRUE(written.error().Is(kErrOutcomeUnknown)) << written.error().Message();
-    } else {
-      std::lock_guard lock(seen_mu);
-      EXPECT_GE(ids.size(), 2u) << "sent again within its budget";
-      for (const auto& id : ids) EXPECT_EQ(id, ids.front()) << "under the same id";
+    switch (c.want) {
+      case Answer::kMade:
+        ASSERT_TRUE(written) << written.error().Message();
+        EXPECT_GT(written->Index, 0u);
+        EXPECT_FALSE(written->Applied) << "the leader did not apply it";
+        EXPECT_GE(via->fsm->AppliedIndex(), written->Index) << "applied where it was asked";
+        EXPECT_FALSE(applied_later);
+        EXPECT_EQ(unavailable, std::nullopt);
+        break;
+      case Answer::kAppliedLater:
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().Is(kErrAppliedLater)) << written.error().Message();
+        EXPECT_TRUE(applied_later);
+        EXPECT_EQ(unavailable, std::nullopt) << written.error().Message();
+        break;
+      case Answer::kUnavailable: {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(unavailable, std::chrono::seconds(2)) << written.error().Message();
+        EXPECT_FALSE(applied_later);
+        std::lock_guard lock(seen_mu);
+        EXPECT_GE(ids.size(), 2u) << "sent again within its budget";
+        for (const auto& id : ids) EXPECT_EQ(id, ids.front()) << "under the same id";
+        break;
+      }
     }
     {
       std::lock_guard lock(*mu);

@@ -9,6 +9,7 @@ namespace {
 
 thread_local std::optional<std::chrono::seconds> noted;
 thread_local std::optional<std::chrono::seconds> unavailable;
+thread_local bool applied_later = false;
 
 void Keep(std::optional<std::chrono::seconds>& slot, std::chrono::seconds retry_after) {
   retry_after = std::max(retry_after, std::chrono::seconds(0));
@@ -26,5 +27,9 @@ void NoteUnavailable(std::chrono::seconds retry_after) { Keep(unavailable, retry
 std::optional<std::chrono::seconds> TakeUnavailable() {
   return std::exchange(unavailable, std::nullopt);
 }
+
+void NoteAppliedLater() { applied_later = true; }
+
+bool TakeAppliedLater() { return std::exchange(applied_later, false); }
 
 }  // namespace keldra::overload

@@ -22,4 +22,10 @@ std::optional<std::chrono::seconds> Take();
 void NoteUnavailable(std::chrono::seconds retry_after);
 std::optional<std::chrono::seconds> TakeUnavailable();
 
+// A write of the request's was committed by the cluster (it is made) but this node could not
+// apply it yet (its database does not take it now): the HTTP layer answers that it is made and
+// applied here once the database is back, instead of a failure the caller would repeat.
+void NoteAppliedLater();
+bool TakeAppliedLater();
+
 }  // namespace keldra::overload

@@ -26,6 +26,7 @@
 
 #include "lib/raft/addresses.h"
 #include "lib/raft/contacts.h"
+#include "lib/raft/standing.h"
 #include "lib/raft/transport.h"
 
 // libraft's headers carry no C linkage of their own.
@@ -47,6 +48,12 @@ constexpr std::string_view kNamesFile = "member-names.json";
 constexpr auto kChangeRetry = 50ms;
 // Taking back a member that could not be given its role.
 constexpr auto kUndoLimit = 5s;
+
+// A voter that can apply stands after one to two election timeouts without a leader and wins
+// within a few round trips; a stalled one waits twice as long before it stands after all.
+std::chrono::milliseconds StalledStandAfter(const Options& o) {
+  return o.stalled_stand_after.count() > 0 ? o.stalled_stand_after : 4 * o.election;
+}
 
 Error EngineError(int rc, std::string_view detail = {}) {
   switch (rc) {
@@ -225,6 +232,11 @@ struct Engine::Impl {
 
   // Callers' side: one membership change at a time.
   std::mutex change_mu;
+
+  // Whether this node stands for election and takes hand-overs (its state machine may be
+  // stalled). Loop thread only.
+  Standing standing{4 * 1000ms, std::chrono::steady_clock::now()};
+  bool told_withheld = false;
 
   // ---- loop plumbing -------------------------------------------------------------------------
 
@@ -626,6 +638,11 @@ struct Engine::Impl {
   static int SendNow(struct raft_io* io, struct raft_io_send* req,
                      const struct raft_message* message, raft_io_send_cb cb) {
     Impl* self = loop_owner;
+    if (message->type == RAFT_IO_REQUEST_VOTE && self->WithholdsVoteRequest()) {
+      // Ends as a send that found no connection does: through its callback, after this returns.
+      if (!self->Post([req, cb] { cb(req, RAFT_NOCONNECTION); })) cb(req, RAFT_NOCONNECTION);
+      return 0;
+    }
     int rc = self->io_send(io, req, message, cb);
     if (rc == 0) SendWritten(&self->transport, message->server_address);
     return rc;
@@ -642,7 +659,37 @@ struct Engine::Impl {
   static void Hear(struct raft_io* io, struct raft_message* message) {
     Impl* self = loop_owner;
     self->contacts.Heard(message->server_id, std::chrono::steady_clock::now());
+    // A hand-over is an election this node would stand in at once; it carries no buffers.
+    if (message->type == RAFT_IO_TIMEOUT_NOW && !self->standing.TakesHandOver()) {
+      self->logger.Warn("raft: turned a leadership hand-over down; this node cannot apply entries",
+                        {{"from", self->NameOf(message->server_id)}});
+      return;
+    }
     self->engine_recv(io, message);
+  }
+
+  // A vote request of this node's stays here while its state machine cannot apply and a voter
+  // that can may still win (pre-vote keeps its term, so nobody is disrupted meanwhile).
+  bool WithholdsVoteRequest() {
+    const auto now = std::chrono::steady_clock::now();
+    if (standing.MayStand(now)) {
+      told_withheld = false;
+      return false;
+    }
+    if (!told_withheld) {
+      told_withheld = true;
+      logger.Info("raft: not standing for election while this node cannot apply entries");
+    }
+    return true;
+  }
+
+  // On the loop thread, every tick: whether a leader is known.
+  void NoteLeader() {
+    if (!raft_open) return;
+    raft_id id = 0;
+    const char* addr = nullptr;
+    raft_leader(&raft, &id, &addr);
+    if (id != 0) standing.LeaderKnown(std::chrono::steady_clock::now());
   }
 
   // On the leader, every tick: which members answer it. A spare is sent nothing, so its silence
@@ -896,6 +943,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   // A member answers the leader's heartbeats several times per election timeout: two timeouts
   // of silence are no delay on the way.
   s->contacts = ContactTracker(2 * options.election);
+  s->standing = Standing(StalledStandAfter(options), std::chrono::steady_clock::now());
   s->LoadNames();
   if (!s->Learn(s->self_id, options.node_id)) return Fail(kErrIDCollision);
 
@@ -962,6 +1010,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
         auto* s = static_cast<Impl*>(t->data);
         s->PublishNames();
         s->JudgeContacts();
+        s->NoteLeader();
         // Every 2 s: connections made from an address the machine gave up go.
         if (++s->ticks % 8 == 0) DropConnectionsFromLostAddresses(&s->transport);
       },
@@ -1207,10 +1256,30 @@ Status Engine::Readdress(const std::string& id, const std::string& address,
   return added;
 }
 
-Status Engine::Transfer(std::chrono::nanoseconds timeout) {
+Status Engine::Transfer(std::chrono::nanoseconds timeout) { return TransferToNumber(0, timeout); }
+
+Status Engine::TransferTo(const std::string& id, std::chrono::nanoseconds timeout) {
+  return TransferToNumber(NumericID(id), timeout);
+}
+
+void Engine::SetStalled(bool stalled) {
+  Impl* s = impl_.get();
+  s->Post([s, stalled] {
+    if (!s->standing.SetStalled(stalled)) return;
+    if (stalled) {
+      s->logger.Warn(
+          "raft: this node cannot apply entries; it stands for election only when no leader "
+          "comes, and turns hand-overs down");
+    } else {
+      s->logger.Info("raft: this node applies entries again; it stands for election as before");
+    }
+  });
+}
+
+Status Engine::TransferToNumber(std::uint64_t target, std::chrono::nanoseconds timeout) {
   Impl* s = impl_.get();
   auto r = s->Call<bool>(
-      [s](const Promise<bool>& p) {
+      [s, target](const Promise<bool>& p) {
         struct Req {
           struct raft_transfer req;
           Promise<bool> p;
@@ -1218,7 +1287,7 @@ Status Engine::Transfer(std::chrono::nanoseconds timeout) {
         };
         auto* r = new Req{{}, p, s};
         r->req.data = r;
-        int rc = raft_transfer(&s->raft, &r->req, 0, [](struct raft_transfer* req) {
+        int rc = raft_transfer(&s->raft, &r->req, target, [](struct raft_transfer* req) {
           auto* r = static_cast<Req*>(req->data);
           raft_id leader = 0;
           const char* addr = nullptr;

@@ -74,6 +74,9 @@ struct Options {
   std::chrono::milliseconds heartbeat{100};
   // A follower that hears nothing for this long (randomised up to twice as long) stands.
   std::chrono::milliseconds election{1000};
+  // A node that cannot apply entries stands only once no leader has been heard of for this
+  // long (see SetStalled); zero means four election timeouts.
+  std::chrono::milliseconds stalled_stand_after{0};
   unsigned snapshot_threshold = 4096;
   unsigned snapshot_trailing = 8192;
   // Size of each preallocated log segment.
@@ -149,6 +152,16 @@ class Engine {
                    std::chrono::nanoseconds timeout);
   // Hands leadership to a voter the engine picks; returns once the transfer ended either way.
   Status Transfer(std::chrono::nanoseconds timeout);
+  // The same to the given voter. A voter that cannot apply entries turns it down, which ends it
+  // after an election timeout with this node still leading.
+  Status TransferTo(const std::string& id, std::chrono::nanoseconds timeout);
+
+  // Whether this node's state machine cannot apply entries (its database is down or full): while
+  // it cannot, this node withholds its vote requests until no leader has been heard of for
+  // Options::stalled_stand_after (so a voter that can apply wins first, and a cluster whose every
+  // voter is stalled still elects one), and turns hand-overs down. It still votes and stores
+  // entries.
+  void SetStalled(bool stalled);
 
   // The view the loop thread published after its last iteration (it republishes whenever
   // something shown changed), so reading never waits for the loop. kErrShutdown once closed.
@@ -161,6 +174,8 @@ class Engine {
 
  private:
   explicit Engine(std::unique_ptr<Impl> impl);
+  // 0: a voter the engine picks.
+  Status TransferToNumber(std::uint64_t target, std::chrono::nanoseconds timeout);
   std::unique_ptr<Impl> impl_;
 };
 

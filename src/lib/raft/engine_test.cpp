@@ -81,6 +81,7 @@ struct Member {
   std::unique_ptr<Engine> engine;
   std::chrono::milliseconds heartbeat = 50ms;
   std::chrono::milliseconds election = 300ms;
+  std::chrono::milliseconds stalled_stand_after{0};
 
   Status Open() {
     Options o;
@@ -91,6 +92,7 @@ struct Member {
     o.cluster_id = "engine-test";
     o.election = election;
     o.heartbeat = heartbeat;
+    o.stalled_stand_after = stalled_stand_after;
     log::Logger logger(log::Options{.level = log::Level::kWarn});
     auto e = Engine::Open(o, &sm, logger);
     if (!e) return Fail(e.error());
@@ -293,6 +295,83 @@ TEST_F(EngineTest, LeadershipMovesToAnotherVoterOnRequest) {
   auto r = leader->engine->Apply("after-transfer", 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrNotLeader));
+}
+
+// Two of three voters cannot apply (their databases are down): the one that can gets the
+// leadership, both from a hand-over and from an election, and the stalled ones neither take a
+// hand-over nor stand while they may wait for it.
+TEST_F(EngineTest, LeadershipGoesOnlyToAVoterThatCanApply) {
+  // Long enough that a stalled voter never stands after all within the test.
+  for (auto& m : members_) m->stalled_stand_after = std::chrono::hours(1);
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  std::vector<Member*> followers;
+  for (auto& m : members_) {
+    if (m.get() != leader) followers.push_back(m.get());
+  }
+  Member* stalled = followers[0];
+  Member* healthy = followers[1];
+  leader->engine->SetStalled(true);
+  stalled->engine->SetStalled(true);
+
+  auto refused = leader->engine->TransferTo(stalled->id, 5s);
+  EXPECT_FALSE(refused) << "a stalled voter turns the hand-over down";
+  auto still = ReadUntil(*leader->engine, [](const View& v) { return v.state == "Leader"; });
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->state, "Leader");
+
+  auto moved = leader->engine->TransferTo(healthy->id, 5s);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  ASSERT_EQ(WaitLeader(), healthy);
+  // A healthy leader's own pick of a voter (as re-attach or a reset hands over) finds only
+  // stalled ones: it keeps leading.
+  (void)healthy->engine->Transfer(5s);
+  ASSERT_EQ(WaitLeader(), healthy);
+  auto led = ReadUntil(*stalled->engine, [&](const View& v) { return v.leader_id == healthy->id; });
+  ASSERT_TRUE(led);
+
+  // The healthy leader goes away for a while: the stalled ones hold no election it could lose,
+  // and it leads again once it is back.
+  healthy->engine->Close();
+  healthy->engine.reset();
+  std::this_thread::sleep_for(4 * healthy->election);
+  for (Member* m : {leader, stalled}) {
+    auto v = m->engine->Read();
+    ASSERT_TRUE(v);
+    EXPECT_NE(v->state, "Leader") << m->id;
+    EXPECT_EQ(v->term, led->term) << m->id << ": no term was spent on elections meanwhile";
+  }
+  ASSERT_TRUE(healthy->Open());
+  ASSERT_TRUE(healthy->engine->Start());
+  ASSERT_EQ(WaitLeader(), healthy);
+  auto index = healthy->engine->Apply("while-two-are-stalled", 5s);
+  ASSERT_TRUE(index) << index.error().Message();
+  EXPECT_EQ(stalled->sm.WaitFor("while-two-are-stalled"), *index);
+}
+
+// When every voter is stalled one of them must still lead: a stalled leader can commit entries
+// (it only cannot apply them), and without one nothing could be committed until the databases
+// are back.
+TEST_F(EngineTest, AClusterWhoseEveryVoterIsStalledStillElectsALeader) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  for (auto& m : members_) m->engine->SetStalled(true);
+  leader->engine->Close();
+  leader->engine.reset();
+  Member* next = nullptr;
+  for (int tries = 0; tries < 400 && next == nullptr; tries++) {
+    for (auto& m : members_) {
+      if (!m->engine) continue;
+      auto v = m->engine->Read();
+      if (v && v->state == "Leader") next = m.get();
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_NE(next, nullptr) << "the stalled voters stood after all";
+  auto index = next->engine->Apply("all-stalled", 5s);
+  EXPECT_TRUE(index) << index.error().Message();
 }
 
 TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
