@@ -658,6 +658,29 @@ TEST(ReattachQuorumTest, AMoveNoLeaderCanJudgeIsRefusedWithARetryAfter) {
   EXPECT_EQ(hooked, 0);
 }
 
+// While a re-attach restarts this node's layer, the routes that write tell the caller to come
+// back (the documented code and a Retry-After); a node whose layer is off says so.
+TEST(RefuseDisabledTest, ARestartingLayerAsksForARetryAndAnOffOneSaysDisabled) {
+  DisabledService off;
+  Replicator replicator(&off);
+  for (const bool restarting : {true, false}) {
+    SCOPED_TRACE(restarting ? "restarting" : "off");
+    Handler h(HandlerDeps{
+        .svc = &off, .replicator = &replicator, .logger = Quiet(), .restarting = [restarting] {
+          return restarting;
+        }});
+    for (auto fn : {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer}) {
+      auto r = Call(h, fn, R"({"id":"b","addr":"127.0.0.1:7000"})");
+      EXPECT_EQ(r.status, 503) << r.body.dump();
+      EXPECT_EQ(r.body.value("code", ""), restarting ? "leader_unavailable" : "") << r.body.dump();
+      EXPECT_EQ(r.headers.Get("Retry-After"), restarting ? "5" : "");
+      if (!restarting) {
+        EXPECT_EQ(r.body.value("error", ""), "raft disabled");
+      }
+    }
+  }
+}
+
 // A leader that is reset hands the leadership over and has the new leader take it out, as a
 // leave does; one whose leadership stays is reset all the same, a member left behind.
 TEST(FactoryResetTest, ALeaderHandsOverAndIsRemovedByTheNewLeaderFirst) {
