@@ -432,6 +432,16 @@ TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWrit
   }
 }
 
+// Whether the leader's status shows machine `of` answering it as asked.
+bool LeaderSees(Fleet& f, std::size_t leader, std::size_t of, bool answering) {
+  for (const auto& p : RaftStatus(f, leader).value("peers", json::array())) {
+    if (Names(f, p.value("id", ""), of) && p.contains("answering")) {
+      return p["answering"].get<bool>() == answering;
+    }
+  }
+  return false;
+}
+
 // Whether the settings file of machine i names this consensus address.
 bool SavedAddress(Fleet& f, std::size_t i, const std::string& addr) {
   std::ifstream in(f[i].dir->Join(".env"));
@@ -452,6 +462,9 @@ TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack
   const std::size_t follower = (leader + 1) % 3;
   const std::size_t down = (leader + 2) % 3;
   f.Kill(down);
+  // A voter counts as down once the leader has not heard from it for its window (as the Cluster
+  // page shows it), not when its port refuses a connection.
+  ASSERT_TRUE(Within(60s, [&] { return LeaderSees(f, leader, down, false); })) << f.Logs();
 
   // Writes through the follower, and the leader each live node names, all the while.
   std::atomic<bool> watching{true};
@@ -531,16 +544,6 @@ std::size_t LayerStarts(Fleet& f, std::size_t i) {
     ++n;
   }
   return n;
-}
-
-// Whether the leader's status shows machine `of` answering it as asked.
-bool LeaderSees(Fleet& f, std::size_t leader, std::size_t of, bool answering) {
-  for (const auto& p : RaftStatus(f, leader).value("peers", json::array())) {
-    if (Names(f, p.value("id", ""), of) && p.contains("answering")) {
-      return p["answering"].get<bool>() == answering;
-    }
-  }
-  return false;
 }
 
 // Resumes a process the test stopped, whatever becomes of the test.
