@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -431,6 +432,16 @@ TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWrit
   }
 }
 
+// Whether the leader's status shows machine `of` answering it as asked.
+bool LeaderSees(Fleet& f, std::size_t leader, std::size_t of, bool answering) {
+  for (const auto& p : RaftStatus(f, leader).value("peers", json::array())) {
+    if (Names(f, p.value("id", ""), of) && p.contains("answering")) {
+      return p["answering"].get<bool>() == answering;
+    }
+  }
+  return false;
+}
+
 // Whether the settings file of machine i names this consensus address.
 bool SavedAddress(Fleet& f, std::size_t i, const std::string& addr) {
   std::ifstream in(f[i].dir->Join(".env"));
@@ -451,6 +462,9 @@ TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack
   const std::size_t follower = (leader + 1) % 3;
   const std::size_t down = (leader + 2) % 3;
   f.Kill(down);
+  // A voter counts as down once the leader has not heard from it for its window (as the Cluster
+  // page shows it), not when its port refuses a connection.
+  ASSERT_TRUE(Within(60s, [&] { return LeaderSees(f, leader, down, false); })) << f.Logs();
 
   // Writes through the follower, and the leader each live node names, all the while.
   std::atomic<bool> watching{true};
@@ -519,6 +533,118 @@ TEST(FleetE2ETest, AMoveWithAVoterDownIsRefusedUpFrontAndGoesThroughOnceItIsBack
     EXPECT_TRUE(Within(60s, [&] { return Write(admin).status == 200; }))
         << "no write through " << f[via].name << f.Logs();
   }
+}
+
+// How many times machine i's server started its consensus layer while it ran.
+std::size_t LayerStarts(Fleet& f, std::size_t i) {
+  const std::string log = f[i].proc->ErrSoFar();
+  std::size_t n = 0;
+  for (auto at = log.find("raft: layer activated at runtime"); at != std::string::npos;
+       at = log.find("raft: layer activated at runtime", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Resumes a process the test stopped, whatever becomes of the test.
+struct Resume {
+  int pid;
+  ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+// A voter's process is frozen (SIGSTOP): its kernel still completes TCP handshakes at its
+// consensus port, as a hung process's or a paused virtual machine's does, but the leader hears
+// nothing from it. A move of a follower and then of the leader is refused at once, naming it:
+// nothing is handed over, restarted or saved, the membership and the leader stay. Once it
+// resumes, the leader is the same and every node takes writes.
+TEST(FleetE2ETest, AMoveWithAVoterFrozenIsRefusedAtOnceAndNothingIsRestarted) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "z");
+  std::size_t leader = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &leader));
+  const std::size_t follower = (leader + 1) % 3;
+  const std::size_t frozen = (leader + 2) % 3;
+  ASSERT_TRUE(Within(60s, [&] { return LeaderSees(f, leader, frozen, true); })) << f.Logs();
+
+  ASSERT_EQ(::kill(f[frozen].proc->Pid(), SIGSTOP), 0);
+  {
+    Resume resume{f[frozen].proc->Pid()};
+    // The leader's own view: it stops hearing from the frozen voter within a few heartbeats.
+    ASSERT_TRUE(Within(60s, [&] { return LeaderSees(f, leader, frozen, false); }))
+        << RaftStatus(f, leader).dump();
+    for (std::size_t mover : {follower, leader}) {
+      SCOPED_TRACE(mover == leader ? "the leader moves" : "a follower moves");
+      const std::size_t starts = LayerStarts(f, mover);
+      const std::string new_ip = f.AddAddress(mover);
+      const std::string to = new_ip + ":7000";
+      Reply refused =
+          f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", to}}.dump());
+      const json body = Object(refused);
+      EXPECT_EQ(refused.status, 503) << refused.body << f.Logs();
+      EXPECT_EQ(body.value("code", ""), "voters_unreachable") << refused.body;
+      const json named = body.value("unreachable", json::array());
+      EXPECT_TRUE(named.size() == 1 && Names(f, named[0].get<std::string>(), frozen))
+          << refused.body;
+      EXPECT_NE(body.value("error", "").find(named.empty() ? "?" : named[0].get<std::string>()),
+                std::string::npos)
+          << refused.body;
+      EXPECT_FALSE(body.contains("leadership_handed_to")) << refused.body;
+      EXPECT_EQ(LayerStarts(f, mover), starts) << f[mover].name << " restarted its layer";
+      EXPECT_FALSE(SavedAddress(f, mover, to)) << f[mover].name << " saved the refused address";
+      for (std::size_t on : {leader, follower}) {
+        EXPECT_EQ(ListedAddress(f, on, mover), f[mover].ip + ":7000") << f[on].name;
+        EXPECT_EQ(LeaderOn(f, on), leader) << f[on].name << " names another leader";
+      }
+      f.RemoveAddress(mover, new_ip);
+    }
+  }
+
+  // Resumed: the leader hears from it again and stays the leader; writes go through every node.
+  EXPECT_TRUE(Within(60s, [&] { return LeaderSees(f, leader, frozen, true); })) << f.Logs();
+  for (std::size_t via = 0; via < 3; ++via) {
+    Browser admin = f.SignedIn(via);
+    EXPECT_TRUE(Within(60s, [&] { return Write(admin).status == 200; }))
+        << "no write through " << f[via].name << f.Logs();
+  }
+  for (std::size_t on = 0; on < 3; ++on) {
+    EXPECT_EQ(LeaderOn(f, on), leader) << f[on].name << " names another leader" << f.Logs();
+  }
+}
+
+// A move the leader does not take (nothing answers at the new address where the leader is) is
+// undone: the node listens at its old address again, and the answer says it is back only once
+// the membership read back from the leader lists it there. It is, and it replicates on.
+TEST(FleetE2ETest, AnUndoneMoveIsReadBackFromTheLeaderBeforeItSaysTheNodeIsBack) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "u");
+  std::size_t leader = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &leader));
+  const std::size_t mover = (leader + 1) % 3;
+  const std::string old_addr = f[mover].ip + ":7000";
+  // The node's own loopback: it listens there, and no other machine reaches it.
+  const std::string to = "127.0.0.1:7001";
+  Reply undone = f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", to}}.dump());
+  const json body = Object(undone);
+  ASSERT_EQ(undone.status, 502) << undone.body << f.Logs();
+  EXPECT_EQ(body.value("reverted", false), true) << undone.body;
+  EXPECT_EQ(body.value("member", false), true) << undone.body;
+  EXPECT_EQ(body.value("raft_addr", ""), old_addr) << undone.body;
+  EXPECT_TRUE(
+      body.value("error", "").ends_with("the move was undone and this node is back at " + old_addr))
+      << undone.body;
+  bool listed = false;
+  for (const auto& m : body.value("membership", json::array())) {
+    listed = listed || (Names(f, m.value("id", ""), mover) && m.value("addr", "") == old_addr);
+  }
+  EXPECT_TRUE(listed) << undone.body;
+  EXPECT_FALSE(SavedAddress(f, mover, to));
+  for (std::size_t on = 0; on < 3; ++on) {
+    EXPECT_TRUE(Within(60s, [&] { return ListedAddress(f, on, mover) == old_addr; }))
+        << f[on].name << " lists " << ListedAddress(f, on, mover) << f.Logs();
+  }
+  // The node hears its leader at the old address: a write through it is made and applied.
+  Browser admin = f.SignedIn(mover);
+  EXPECT_TRUE(Within(60s, [&] { return Write(admin).status == 200; })) << f.Logs();
 }
 
 // The machine of a member that stayed behind is gone (an earlier release's factory reset left

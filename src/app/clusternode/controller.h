@@ -214,6 +214,8 @@ class Controller final : public module::Module,
   void SetPostActivateHook(std::function<void()> hook) override;
   cluster::raft::RaftConfig CurrentRaftConfig() const override;
   std::string RaftBootError() const;
+  // True while a re-attach restarts the consensus layer (it is off for that moment).
+  bool LayerRestarting() const { return layer_restarting_.load(); }
   // The cluster transport key of the active layer, in its wire form.
   Result<std::string> TransportKey() const;
   // Starts the membership manager, the self-advertising loop and the secret reconciler once;
@@ -306,6 +308,11 @@ class Controller final : public module::Module,
                                               const std::string& why);
   void PersistReattach(const std::string& addr, const std::string& url, const std::string& bind,
                        nlohmann::ordered_json& result);
+  // After an undone move, with the layer back on `was`: reads the membership back from the
+  // leader (asking it once to list this node at its address again when it does not) and sets
+  // the answer's "error", "member" and "membership" from what it says.
+  void ConfirmBackAt(const Context& ctx, const cluster::raft::RaftConfig& was,
+                     const std::string& why, nlohmann::ordered_json& result);
 
   struct BridgeParts;
 
@@ -392,6 +399,8 @@ class Controller final : public module::Module,
   // The one lock of the object: the layer, its remembered configuration and the parts built
   // for it.
   mutable std::mutex activate_mu_;
+  // Set while RestartLayer has the layer down.
+  std::atomic<bool> layer_restarting_{false};
   cluster::raft::RaftConfig raft_cfg_snapshot_;
   bool raft_active_ = false;
   std::string raft_boot_error_;

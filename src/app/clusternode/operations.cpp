@@ -259,8 +259,11 @@ Status Controller::RestartLayer(const Context& ctx, const cluster::raft::RaftCon
   {
     std::lock_guard lock(activate_mu_);
     auto [rctx, cancel] = WithTimeout(ctx, kReattachRestartBudget);
+    layer_restarting_ = true;
     ShutdownRaftLocked();
-    if (auto st = ActivateLocked(rctx, cfg, hook); !st) {
+    auto st = ActivateLocked(rctx, cfg, hook);
+    layer_restarting_ = false;
+    if (!st) {
       raft_boot_error_ = st.error().Message();
       return st;
     }
@@ -291,10 +294,8 @@ Result<json> Controller::UndoReattach(const Context& ctx, const cluster::raft::R
     return Failf("{}; going back to {} failed too: {} — the cluster layer is off on this node", why,
                  was.AdvertiseAddr, back.error().Message());
   }
-  logger_.Warn("raft: re-attach undone; the node is back at its address",
-               {{"addr", was.AdvertiseAddr}, {"attempted", attempted}, {"error", why}});
-  result["error"] =
-      fmt::format("{}; the move was undone and this node is back at {}", why, was.AdvertiseAddr);
+  // The answer says the node is back only once the membership, read back, lists it there.
+  ConfirmBackAt(ctx, was, why, result);
   result["reverted"] = true;
   result["attempted_addr"] = attempted;
   result["raft_addr"] = was.AdvertiseAddr;

@@ -43,12 +43,11 @@ Result<httpclient::Response> SignedPost(const Context& ctx, const std::string& b
   return httpclient::Do(request);
 }
 
-Result<std::vector<Contact>> FetchContacts(const Context& ctx, const std::string& leader_url,
-                                           const std::string& secret, const std::string& cluster_id,
-                                           SignedRoute route,
-                                           const httpclient::TrustSource& trust) {
+Result<LeaderView> FetchLeaderView(const Context& ctx, const std::string& url,
+                                   const std::string& secret, const std::string& cluster_id,
+                                   SignedRoute route, const httpclient::TrustSource& trust) {
   const std::string body = json{{"cluster_id", cluster_id}}.dump();
-  auto reply = SignedPost(ctx, leader_url, kClusterContactsPath, secret, cluster_id, body, route,
+  auto reply = SignedPost(ctx, url, kClusterContactsPath, secret, cluster_id, body, route,
                           kContactsBudget, trust);
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
@@ -58,11 +57,29 @@ Result<std::vector<Contact>> FetchContacts(const Context& ctx, const std::string
   const json answer = json::parse(reply->body, nullptr, false);
   auto list = answer.is_object() ? answer.find("contacts") : answer.end();
   if (list == answer.end() || !list->is_array()) return Failf("the answer lists no contacts");
-  std::vector<Contact> out;
-  for (const json& item : *list) {
-    if (auto c = ContactFromJson(item)) out.push_back(std::move(*c));
+  LeaderView view;
+  if (auto id = answer.find("leader_id"); id != answer.end() && id->is_string()) {
+    view.LeaderID = id->get<std::string>();
   }
-  return out;
+  for (const json& item : *list) {
+    if (auto c = ContactFromJson(item)) view.Contacts.push_back(std::move(*c));
+  }
+  if (auto members = answer.find("members"); members != answer.end() && members->is_array()) {
+    for (const json& m : *members) {
+      if (!m.is_object() || !m.value("id", json()).is_string()) continue;
+      view.Members.push_back({m.value("id", ""), m.value("addr", ""), m.value("suffrage", "")});
+    }
+  }
+  return view;
+}
+
+Result<std::vector<Contact>> FetchContacts(const Context& ctx, const std::string& leader_url,
+                                           const std::string& secret, const std::string& cluster_id,
+                                           SignedRoute route,
+                                           const httpclient::TrustSource& trust) {
+  auto view = FetchLeaderView(ctx, leader_url, secret, cluster_id, route, trust);
+  if (!view) return Fail(view.error());
+  return std::move(view->Contacts);
 }
 
 void Handler::ClusterContacts(http::Request& req, http::Response& res) {
@@ -81,7 +98,15 @@ void Handler::ClusterContacts(http::Request& req, http::Response& res) {
     return WriteError(res, 409, "contacts: not the leader");
   json contacts = json::array();
   for (const Contact& c : st.Contacts) contacts.push_back(ToJson(c));
-  WriteJSON(res, 200, {{"leader_id", st.NodeID}, {"contacts", std::move(contacts)}});
+  // The membership as this leader holds it: a member that moved reads back where it is listed.
+  json members = json::array();
+  for (const Peer& p : st.Peers) {
+    members.push_back({{"id", p.ID}, {"addr", p.Addr}, {"suffrage", p.Suffrage}});
+  }
+  WriteJSON(res, 200,
+            {{"leader_id", st.NodeID},
+             {"contacts", std::move(contacts)},
+             {"members", std::move(members)}});
 }
 
 std::vector<Contact> Handler::LeaderContacts(const Context& ctx, const RaftStatus& st) {

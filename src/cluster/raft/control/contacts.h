@@ -23,6 +23,19 @@ Result<httpclient::Response> SignedPost(const Context& ctx, const std::string& b
                                         SignedRoute route, std::chrono::milliseconds budget,
                                         const httpclient::TrustSource& trust);
 
+// What the leader answers a member that asks: its judgement of which members answer it, and
+// the membership as it holds it (empty from a leader of an earlier release, which does not say).
+struct LeaderView {
+  std::string LeaderID;
+  std::vector<Contact> Contacts;
+  std::vector<Peer> Members;
+};
+
+// Asks the node at the URL, signed with the cluster secret, for the leader's view; a node that
+// does not lead answers 409, which comes back as an error.
+Result<LeaderView> FetchLeaderView(const Context& ctx, const std::string& url,
+                                   const std::string& secret, const std::string& cluster_id,
+                                   SignedRoute route, const httpclient::TrustSource& trust = {});
 // Asks the leader at the URL, signed with the cluster secret, which members answer it now.
 Result<std::vector<Contact>> FetchContacts(const Context& ctx, const std::string& leader_url,
                                            const std::string& secret, const std::string& cluster_id,

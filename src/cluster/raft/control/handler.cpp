@@ -104,6 +104,19 @@ std::string Handler::LiveClusterID() const {
   return live.empty() ? deps_.cluster_id : live;
 }
 
+void Handler::RefuseDisabled(http::Response& res) const {
+  // The layer is off only for the moment this node restarts it (it moves to a new address):
+  // the caller is told to come back, as for a leader it cannot reach.
+  if (deps_.restarting && deps_.restarting()) {
+    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+    return api::httputil::WriteError(
+        res, 503, kCodeLeaderUnavailable,
+        "this node's cluster layer is restarting (it is moving to a new address); nothing was "
+        "written — try again in a few seconds");
+  }
+  WriteError(res, 503, "raft disabled");
+}
+
 bool Handler::Enabled() const { return deps_.svc != nullptr && deps_.svc->Enabled(); }
 
 void Handler::Ping(http::Request&, http::Response& res) {
@@ -187,7 +200,7 @@ void Handler::Status(http::Request& req, http::Response& res) {
 }
 
 void Handler::AddPeer(http::Request& req, http::Response& res) {
-  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  if (!Enabled()) return RefuseDisabled(res);
   auto body = http::BindJSON(
       req, http::Rules().Required("id").String("id").Required("addr").String("addr"));
   if (!body) return WriteError(res, 400, body.error().message);
@@ -229,7 +242,7 @@ void Handler::AddPeer(http::Request& req, http::Response& res) {
 }
 
 void Handler::RemovePeer(http::Request& req, http::Response& res) {
-  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  if (!Enabled()) return RefuseDisabled(res);
   const std::string id(req.Param("id"));
   if (id.empty()) return WriteError(res, 400, "missing id");
   const RaftStatus status = deps_.svc->Status();
@@ -335,13 +348,24 @@ void Handler::Reattach(http::Request& req, http::Response& res) {
   }
   // Checked before anything is handed over, restarted or written: a move the cluster cannot
   // commit would leave it without this member, or without a leader, until the others are back.
+  // A voter counts as answering only when the leader heard from it lately, never because its
+  // port takes a connection: a frozen process's kernel still completes the handshake.
   if (Enabled()) {
     const RaftStatus st = deps_.svc->Status();
-    if (auto blockers = VotersBlockingMove(st, st.NodeID, ConsensusPortAnswers);
-        !blockers.empty()) {
+    auto blockers = MoveBlockers(RequestContext(req), st.NodeID);
+    if (!blockers) {
+      res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+      return api::httputil::WriteErrorWith(
+          res, 503, kCodeLeaderUnavailable,
+          fmt::format("reattach: no leader told which voters answer it ({}); nothing was changed "
+                      "— try again once the cluster has a leader",
+                      blockers.error().Message()),
+          {});
+    }
+    if (!blockers->empty()) {
       return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
-                                           BlockedMoveMessage(st.NodeID, blockers),
-                                           {{"unreachable", blockers}});
+                                           BlockedMoveMessage(st.NodeID, *blockers),
+                                           {{"unreachable", *blockers}});
     }
   }
   auto result = deps_.reattach(RequestContext(req), addr);
@@ -351,7 +375,7 @@ void Handler::Reattach(http::Request& req, http::Response& res) {
 }
 
 void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
-  if (!Enabled() || deps_.replicator == nullptr) return WriteError(res, 503, "raft disabled");
+  if (!Enabled() || deps_.replicator == nullptr) return RefuseDisabled(res);
   long long ttl_minutes = 0;
   json body = json::parse(req.body, nullptr, false);
   if (body.is_object() && body.contains("ttl_minutes") && body["ttl_minutes"].is_number()) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/raft/control/contacts.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -55,6 +56,8 @@ struct HandlerDeps {
   // Restarts this node's consensus layer on a new address and tells the cluster; the result
   // in its JSON form.
   std::function<Result<nlohmann::ordered_json>(const Context&, const std::string&)> reattach;
+  // Whether this node is restarting its consensus layer now (a re-attach); absent means no.
+  std::function<bool()> restarting;
   // The bridge picker's samples and the bridge's description for the status view; null (or
   // absent) without a bridge.
   std::function<nlohmann::ordered_json()> picker_info;
@@ -111,6 +114,9 @@ class Handler {
  private:
   std::string LiveClusterID() const;
   bool Enabled() const;
+  // The refusal of a change while the layer is off: "raft disabled", or, while this node
+  // restarts its layer, leader_unavailable with a Retry-After.
+  void RefuseDisabled(http::Response& res) const;
   std::string ForwardSecret() const;
   void FinishLeave(http::Request& req, const std::string& node_id, http::Response& res);
   // A follower about to drop its consensus state asks the leader to take it out of the
@@ -124,6 +130,14 @@ class Handler {
   // Which members answer the leader: its own judgement on the leader, else what the leader
   // answered lately; none when it did not answer.
   std::vector<Contact> LeaderContacts(const Context& ctx, const RaftStatus& st);
+  // The leader's view a membership change is judged by: its own on the leader, else asked of
+  // the leader (of each node in the catalog when this node knows no leader).
+  Result<LeaderView> ViewForChange(const Context& ctx, const RaftStatus& st) const;
+  // The voters besides `mover` that the leader has not heard from lately, when too few of the
+  // others answer it for the move to commit; empty when enough do. A refusal is looked at
+  // again for a few seconds (a leader that just took over has heard from nobody yet). An error
+  // when no leader answered.
+  Result<std::vector<std::string>> MoveBlockers(const Context& ctx, const std::string& mover) const;
   // A follower has the leader remove a member, as an administrator asked it to.
   void RemoveThroughLeader(http::Request& req, const RaftStatus& st, const std::string& id,
                            http::Response& res);

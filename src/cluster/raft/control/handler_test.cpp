@@ -503,6 +503,11 @@ class VoterOfThree : public DisabledService {
                   .State = IsLeader() ? "Leader" : "Follower",
                   .LeaderID = leader_};
     for (const auto& [id, addr] : addrs_) st.Peers.push_back({id, addr, "voter"});
+    // The leader's judgement: every member answers it but the silent one.
+    if (IsLeader()) {
+      for (const auto& [id, addr] : addrs_)
+        st.Contacts.push_back({.ID = id, .Answering = id != silent});
+    }
     return st;
   }
   keldra::Status ReaddressPeer(const std::string&, const std::string&) override {
@@ -516,6 +521,8 @@ class VoterOfThree : public DisabledService {
     return Ok();
   }
   bool hands_over = true;
+  // The member the leader has not heard from lately; none when empty.
+  std::string silent;
   std::atomic<int> changes{0}, transfers{0};
 
  private:
@@ -525,26 +532,46 @@ class VoterOfThree : public DisabledService {
 };
 
 // A move takes the member out of the configuration and back in: while the voters other than the
-// mover cannot form a majority that answers, the node that moves and the leader both refuse it,
-// naming the voters that do not answer, and nothing is handed over, restarted or changed.
+// mover cannot form a majority the leader hears from, the node that moves (asking the leader
+// which members answer it) and the leader both refuse it, naming the voters that do not answer,
+// and nothing is handed over, restarted or changed. The silent voter's port takes connections
+// all the while, as a frozen process's does.
 TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingChanges) {
   keldra::testing::LoopbackServer listening(
       [](http::Request&, http::Response& res) { res.status = 204; });
   const std::string up = "127.0.0.1:" + std::to_string(listening.Port());
-  const std::string down = "127.0.0.1:" + std::to_string(keldra::testing::FreePort());
-  keldra::testing::TempDir dir;
-  auto db = CatalogWith(dir, "b", listening.Port());
+  const std::map<std::string, std::string> addrs = {{"a", up}, {"b", up}, {"c", up}};
 
-  for (const std::string& c_at : {down, up}) {
-    const bool refused = c_at == down;
-    SCOPED_TRACE(refused ? "c does not answer" : "c answers");
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the leader does not hear from c" : "the leader hears from c");
+    // The leader ("a") and its HTTP endpoint, listed in the catalog both nodes read.
+    VoterOfThree leader("a", addrs);
+    leader.silent = refused ? "c" : "";
+    std::atomic<Handler*> on_leader{nullptr};
+    keldra::testing::LoopbackServer leader_http([&](http::Request& req, http::Response& res) {
+      if (req.path == kClusterContactsPath) return on_leader.load()->ClusterContacts(req, res);
+      res.status = 404;
+    });
+    keldra::testing::TempDir dir;
+    auto db = CatalogWith(dir, "a", leader_http.Port());
+    Handler leader_handler(
+        HandlerDeps{.svc = &leader,
+                    .db = db.get(),
+                    .logger = Quiet(),
+                    .cluster_id = "c1",
+                    .forward_secret = [] { return std::string("cluster-secret"); }});
+    on_leader = &leader_handler;
+
     // On the node that moves ("b"); its hook stands for the restart and the request to the
     // cluster, and says the cluster did not take the move.
-    VoterOfThree mover("b", {{"a", up}, {"b", up}, {"c", c_at}});
+    VoterOfThree mover("b", addrs);
     int hooked = 0;
     Handler on_mover(HandlerDeps{
         .svc = &mover,
+        .db = db.get(),
         .logger = Quiet(),
+        .cluster_id = "c1",
+        .forward_secret = [] { return std::string("cluster-secret"); },
         .reattach = [&](const Context&, const std::string&) -> Result<nlohmann::ordered_json> {
           ++hooked;
           return nlohmann::ordered_json{{"reverted", true}, {"raft_addr", up}};
@@ -556,6 +583,7 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     const json body = json::parse(answer.body, nullptr, false);
     EXPECT_EQ(answer.status, refused ? 503 : 502) << answer.body;
     EXPECT_EQ(hooked, refused ? 0 : 1);
+    EXPECT_EQ(mover.transfers.load(), 0);
     if (refused) {
       EXPECT_EQ(body.value("code", ""), "voters_unreachable") << answer.body;
       EXPECT_EQ(body.value("unreachable", json()), json::array({"c"})) << answer.body;
@@ -567,13 +595,21 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
       EXPECT_EQ(body.value("reverted", false), true) << "the undone move is not a success";
     }
 
-    // On the leader ("a"), asked by the node that moved.
-    VoterOfThree leader("a", {{"a", up}, {"b", up}, {"c", c_at}});
-    Handler on_leader(HandlerDeps{.svc = &leader,
-                                  .db = db.get(),
-                                  .logger = Quiet(),
-                                  .cluster_id = "c1",
-                                  .forward_secret = [] { return std::string("cluster-secret"); }});
+    // The leader itself moves: its own judgement decides, and nothing is handed over.
+    Handler leader_moves(HandlerDeps{
+        .svc = &leader,
+        .logger = Quiet(),
+        .reattach = [&](const Context&, const std::string&) -> Result<nlohmann::ordered_json> {
+          ++hooked;
+          return nlohmann::ordered_json{{"raft_addr", "127.0.0.1:7998"}};
+        }});
+    http::Response own;
+    leader_moves.Reattach(ask, own);
+    EXPECT_EQ(own.status, refused ? 503 : 200) << own.body;
+    EXPECT_EQ(hooked, refused ? 0 : 2);
+    EXPECT_EQ(leader.transfers.load(), 0);
+
+    // On the leader, asked by the node that moved.
     http::Request move;
     move.method = "POST";
     move.body = json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", up}}.dump();
@@ -582,11 +618,65 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
       move.headers.Set(k, v);
     }
     http::Response moved;
-    on_leader.ClusterReattach(move, moved);
+    leader_handler.ClusterReattach(move, moved);
     EXPECT_EQ(moved.status, refused ? 503 : 200) << moved.body;
     EXPECT_EQ(leader.changes.load(), refused ? 0 : 1);
     if (refused) {
       EXPECT_EQ(json::parse(moved.body).value("unreachable", json()), json::array({"c"}));
+    }
+  }
+}
+
+// Without a leader to tell which voters answer, a move is refused before anything changes, as
+// a write that cannot reach a leader is: with the documented code and a Retry-After.
+TEST(ReattachQuorumTest, AMoveNoLeaderCanJudgeIsRefusedWithARetryAfter) {
+  keldra::testing::TempDir dir;
+  keldra::testing::LoopbackServer follower_http([](http::Request&, http::Response& res) {
+    res.status = 409;
+    res.body = R"({"error":"contacts: not the leader"})";
+  });
+  auto db = CatalogWith(dir, "a", follower_http.Port());
+  VoterOfThree mover("b", {{"a", "127.0.0.1:1"}, {"b", "127.0.0.1:2"}, {"c", "127.0.0.1:3"}});
+  int hooked = 0;
+  Handler on_mover(HandlerDeps{
+      .svc = &mover,
+      .db = db.get(),
+      .logger = Quiet(),
+      .cluster_id = "c1",
+      .forward_secret = [] { return std::string("cluster-secret"); },
+      .reattach = [&](const Context&, const std::string&) -> Result<nlohmann::ordered_json> {
+        ++hooked;
+        return nlohmann::ordered_json::object();
+      }});
+  auto r = Call(on_mover, &Handler::Reattach, json{{"raft_addr", "127.0.0.1:7999"}}.dump());
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  EXPECT_EQ(r.body.value("code", ""), "leader_unavailable") << r.body.dump();
+  EXPECT_EQ(r.headers.Get("Retry-After"), "5");
+  EXPECT_TRUE(r.body.value("error", "")
+                  .ends_with("nothing was changed — try again once the cluster has a leader"))
+      << r.body.dump();
+  EXPECT_EQ(hooked, 0);
+}
+
+// While a re-attach restarts this node's layer, the routes that write tell the caller to come
+// back (the documented code and a Retry-After); a node whose layer is off says so.
+TEST(RefuseDisabledTest, ARestartingLayerAsksForARetryAndAnOffOneSaysDisabled) {
+  DisabledService off;
+  Replicator replicator(&off);
+  for (const bool restarting : {true, false}) {
+    SCOPED_TRACE(restarting ? "restarting" : "off");
+    Handler h(HandlerDeps{
+        .svc = &off, .replicator = &replicator, .logger = Quiet(), .restarting = [restarting] {
+          return restarting;
+        }});
+    for (auto fn : {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer}) {
+      auto r = Call(h, fn, R"({"id":"b","addr":"127.0.0.1:7000"})");
+      EXPECT_EQ(r.status, 503) << r.body.dump();
+      EXPECT_EQ(r.body.value("code", ""), restarting ? "leader_unavailable" : "") << r.body.dump();
+      EXPECT_EQ(r.headers.Get("Retry-After"), restarting ? "5" : "");
+      if (!restarting) {
+        EXPECT_EQ(r.body.value("error", ""), "raft disabled");
+      }
     }
   }
 }

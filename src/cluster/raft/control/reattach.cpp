@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <future>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
+#include "cluster/raft/control/move_check.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
 
@@ -46,31 +46,6 @@ constexpr auto kReattachDial = std::chrono::milliseconds(2000);
 std::string PortOf(std::string_view addr) { return SplitAddrLoose(addr).port; }
 
 }  // namespace
-
-std::vector<std::string> VotersBlockingMove(
-    const RaftStatus& st, std::string_view mover,
-    const std::function<bool(const std::string& addr)>& answers) {
-  std::vector<const Peer*> voters;
-  for (const Peer& p : st.Peers) {
-    if (p.ID != mover && p.Suffrage == "voter") voters.push_back(&p);
-  }
-  std::vector<std::future<bool>> asked;
-  for (const Peer* p : voters) {
-    asked.push_back(p->ID == st.NodeID ? std::async(std::launch::deferred, [] { return true; })
-                                       : std::async(std::launch::async, answers, p->Addr));
-  }
-  std::vector<std::string> silent;
-  for (std::size_t i = 0; i < voters.size(); ++i) {
-    if (!asked[i].get()) silent.push_back(voters[i]->ID);
-  }
-  const std::size_t answering = voters.size() - silent.size();
-  if (answering > voters.size() / 2) return {};
-  return silent;
-}
-
-bool ConsensusPortAnswers(const std::string& addr) {
-  return static_cast<bool>(DialTCP(addr, kReattachDial));
-}
 
 std::string BlockedMoveMessage(std::string_view mover, const std::vector<std::string>& blockers) {
   return fmt::format(
@@ -200,31 +175,21 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
   if (auto st = payload.Validate(); !st) return st;
   if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
   if (db == nullptr) return Failf("reattach: no peer catalog available");
-  auto rows = ListPeerAdvertises(ctx, *db);
-  if (!rows) return Fail(Wrap("reattach: read peer catalog", rows.error()));
-  std::vector<PeerAdvertise> peers;
-  for (auto& row : *rows) {
-    if (row.ClusterID != payload.ClusterID || row.NodeID == payload.NodeID) continue;
-    if (strings::Trim(row.URL).empty()) continue;
-    peers.push_back(std::move(row));
-  }
-  if (peers.empty()) {
+  // The leader applies the change itself; a follower has to know it and reach it.
+  auto peers = OtherNodes(ctx, *db, payload.ClusterID, payload.NodeID, leader);
+  if (!peers) return Fail(Wrap("reattach: read peer catalog", peers.error()));
+  if (peers->empty()) {
     return Failf(
         "reattach: this node knows no peer to ask — no other node has published its URL yet");
   }
-  // The leader applies the change itself; a follower has to know it and reach it.
-  std::ranges::stable_partition(peers, [&](const PeerAdvertise& p) { return p.NodeID == leader; });
   std::vector<std::string> failures;
   for (int walk = 0; walk < kReattachWalks; ++walk) {
     if (walk > 0 && ctx.WaitFor(kReattachWalkPause)) break;
     failures.clear();
     bool refused = true;
-    for (const PeerAdvertise& peer : peers) {
+    for (const PeerAdvertise& peer : *peers) {
       const std::string& url = peer.URL;
-      const bool binds =
-          std::ranges::find(peer.Capabilities, kCapabilityControlToNode) != peer.Capabilities.end();
-      const SignedRoute route =
-          binds ? SignedRoute{.from = payload.NodeID, .to = peer.NodeID} : SignedRoute{};
+      const SignedRoute route = RouteTo(peer, payload.NodeID);
       auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
       if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust); st) {
         logger.Info("raft: cluster accepted this node's new address",
@@ -271,12 +236,14 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
         std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == payload->NodeID; });
     // Without a majority of the others the member would leave the configuration and the change
     // would never commit: the cluster would wait for the nodes that are gone.
+    // A voter counts only when this leader heard from it lately: a frozen process still has
+    // its port take connections.
     if (member) {
-      if (const auto blockers = VotersBlockingMove(st, payload->NodeID, ConsensusPortAnswers);
-          !blockers.empty()) {
+      auto blockers = MoveBlockers(RequestContext(req), payload->NodeID);
+      if (blockers && !blockers->empty()) {
         return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
-                                             BlockedMoveMessage(payload->NodeID, blockers),
-                                             {{"unreachable", blockers}});
+                                             BlockedMoveMessage(payload->NodeID, *blockers),
+                                             {{"unreachable", *blockers}});
       }
     }
     // The member leaves the configuration and comes back at the new address: where nobody

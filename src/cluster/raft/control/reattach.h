@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,20 +52,14 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
                             SignedRoute route, const httpclient::TrustSource& trust = {});
 
-// A move takes the member out of the configuration and puts it back at its new address: each
-// change commits only with a majority of the voters other than the mover. The voters (besides
-// the mover) that do not answer at their consensus address when too few answer for that
-// majority; empty when enough answer. This node answers without being asked; the others are
-// asked side by side.
-std::vector<std::string> VotersBlockingMove(
-    const RaftStatus& st, std::string_view mover,
-    const std::function<bool(const std::string& addr)>& answers);
-// Whether something accepts a connection at the consensus address within a short limit.
-bool ConsensusPortAnswers(const std::string& addr);
 // The refusal of a move that `blockers` keep from committing, naming them.
 std::string BlockedMoveMessage(std::string_view mover, const std::vector<std::string>& blockers);
 // The code of an answer that refuses a move for a lack of voters that answer.
 inline constexpr std::string_view kCodeVotersUnreachable = "voters_unreachable";
+// The code of an answer that could not reach a leader, or came while this node's cluster layer
+// restarts: the caller may try again shortly, after the Retry-After it is given.
+inline constexpr std::string_view kCodeLeaderUnavailable = "leader_unavailable";
+inline constexpr std::chrono::seconds kMoveRetryAfter{5};
 
 // A peer refused the request itself (its signature, cluster or content): asking again changes
 // nothing.

@@ -40,65 +40,6 @@ TEST(ReattachAddressTest, SuggestsThePrimaryAddressWithTheCurrentPort) {
   for (const auto& c : cases) EXPECT_EQ(SuggestReattachAddr(c.primary, c.cfg), c.want) << c.name;
 }
 
-// A move commits only with a majority of the voters other than the mover; the ones that do not
-// answer are named when they deny it. Addresses stand for the nodes that answer ("up") or not.
-TEST(VotersBlockingMoveTest, NamesTheSilentVotersOnlyWhenTheyDenyTheOthersAMajority) {
-  auto voter = [](std::string id, bool up) {
-    return Peer{std::move(id), up ? "up" : "down", "voter"};
-  };
-  struct {
-    std::string name;
-    std::vector<Peer> peers;
-    std::string mover;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"three, one down, a follower moves",
-       {voter("a", true), voter("b", true), voter("c", false)},
-       "b",
-       {"c"}},
-      {"three, one down, the leader moves",
-       {voter("a", true), voter("b", true), voter("c", false)},
-       "a",
-       {"c"}},
-      {"three, the mover itself is the one down",
-       {voter("a", true), voter("b", true), voter("c", false)},
-       "c",
-       {}},
-      {"three, all up", {voter("a", true), voter("b", true), voter("c", true)}, "b", {}},
-      {"five, one down",
-       {voter("a", true), voter("b", true), voter("c", true), voter("d", true), voter("e", false)},
-       "b",
-       {}},
-      {"five, two down",
-       {voter("a", true), voter("b", true), voter("c", true), voter("d", false), voter("e", false)},
-       "b",
-       {"d", "e"}},
-      {"a nonvoter down does not count",
-       {voter("a", true), voter("b", true), {"n", "down", "nonvoter"}},
-       "b",
-       {}},
-      {"two, the other moves", {voter("a", true), voter("b", false)}, "b", {}},
-      {"alone", {voter("a", true)}, "a", {}},
-  };
-  for (const auto& c : cases) {
-    // This node is "a": it answers without being dialled, whatever its address says.
-    RaftStatus st{.NodeID = "a", .Peers = c.peers};
-    auto answers = [](const std::string& addr) { return addr == "up"; };
-    EXPECT_EQ(VotersBlockingMove(st, c.mover, answers), c.want) << c.name;
-  }
-  // This node is not dialled (its own listener may be the one that moves) and counts as
-  // answering; every other voter is dialled once.
-  RaftStatus st{.NodeID = "a", .Peers = {voter("a", false), voter("b", true), voter("c", true)}};
-  std::atomic<int> dials{0};
-  EXPECT_EQ(VotersBlockingMove(st, "b",
-                               [&](const std::string& addr) {
-                                 ++dials;
-                                 return addr == "up";
-                               }),
-            std::vector<std::string>{});
-  EXPECT_EQ(dials.load(), 1);
-}
-
 TEST(ReattachAddressTest, TheBaseURLFollowsTheOldAddressOnlyAndANewPortIsListenedOn) {
   struct {
     std::string name, addr;
