@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
 #include "lib/base/strings.h"
 
@@ -26,6 +29,30 @@ constexpr auto kVerdictPoll = 250ms;
 
 bool IsVoter(const Peer& p, std::string_view mover) {
   return p.ID != mover && p.Suffrage == "voter";
+}
+
+// A port that refuses the connection (or does not answer it in time) says at once what the
+// leader's view says only a few heartbeats later: a voter killed a moment ago does not answer.
+// A port that takes the connection proves nothing and counts for nothing.
+constexpr auto kPortDial = std::chrono::milliseconds(1000);
+
+std::function<bool(const std::string& id)> PortsTakingConnections(const std::vector<Peer>& members,
+                                                                  std::string_view mover,
+                                                                  const std::string& self) {
+  std::vector<std::pair<std::string, std::future<bool>>> dialled;
+  for (const Peer& p : members) {
+    if (!IsVoter(p, mover) || p.ID == self) continue;
+    dialled.emplace_back(p.ID, std::async(std::launch::async, [addr = p.Addr] {
+                           return static_cast<bool>(DialTCP(addr, kPortDial));
+                         }));
+  }
+  std::vector<std::string> refused;
+  for (auto& [id, taken] : dialled) {
+    if (!taken.get()) refused.push_back(id);
+  }
+  return [refused = std::move(refused)](const std::string& id) {
+    return std::ranges::find(refused, id) == refused.end();
+  };
 }
 
 }  // namespace
@@ -152,7 +179,10 @@ Result<std::vector<std::string>> Handler::MoveBlockers(const Context& ctx,
     if (!view) return Fail(view.error());
     // A leader of an earlier release does not say whom it lists: this node's copy stands in.
     const std::vector<Peer>& members = view->Members.empty() ? st.Peers : view->Members;
-    auto blockers = VotersBlockingMove(members, mover, AnsweringPer(view->Contacts));
+    const auto heard = AnsweringPer(view->Contacts);
+    const auto taking = PortsTakingConnections(members, mover, st.NodeID);
+    auto blockers = VotersBlockingMove(
+        members, mover, [&](const std::string& id) { return heard(id) && taking(id); });
     if (blockers.empty() || std::chrono::steady_clock::now() >= until ||
         ctx.WaitFor(kVerdictPoll)) {
       return blockers;
