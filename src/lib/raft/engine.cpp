@@ -545,6 +545,32 @@ struct Engine::Impl {
     return 0;
   }
 
+  // Routes the disk and network layer's calls through the engine's own steps: sends go out at
+  // once, every message counts as contact, the leader's own log write waits for its sends, and
+  // every write of the engine's files is checked (the storage faults below).
+  void WrapIO() {
+    io_send = io.send;
+    io.send = &Impl::SendNow;
+    io_start = io.start;
+    io.start = &Impl::StartHearing;
+    io_append = io.append;
+    io.append = &Impl::AppendAfterSends;
+    io_set_term = io.set_term;
+    io.set_term = &Impl::SetTerm;
+    io_set_vote = io.set_vote;
+    io.set_vote = &Impl::SetVote;
+    io_truncate = io.truncate;
+    io.truncate = &Impl::Truncate;
+    io_snapshot_put = io.snapshot_put;
+    io.snapshot_put = &Impl::SnapshotPut;
+    // Before the library reads the metadata: the file a failed write left torn is made whole, and
+    // the second one made when only one is there.
+    if (auto completed = CompleteMetadata(options.dir); !completed) {
+      logger.Warn("raft: could not complete the term and vote files",
+                  {{"dir", options.dir}, {"error", completed.error()}});
+    }
+  }
+
   // ---- storage faults ------------------------------------------------------------------------
 
   static bool IsStorageFault(int rc) { return rc == RAFT_IOERR || rc == RAFT_NOSPACE; }
@@ -585,22 +611,23 @@ struct Engine::Impl {
     cb(req, status);
   }
 
-  static int SetTerm(struct raft_io* io, raft_term term) {
+  // A write of the term or the vote through the layer's own `write`.
+  template <typename Write, typename Value>
+  static int WriteMetadata(struct raft_io* io, Write write, Value value) {
     Impl* self = loop_owner;
     if (self->write_failed) return RAFT_IOERR;
-    int rc = self->io_set_term(io, term);
+    int rc = write(io, value);
     self->Wrote(rc, io->errmsg);
     if (rc == 0) self->CompleteMetadataOnce();
     return rc;
   }
 
+  static int SetTerm(struct raft_io* io, raft_term term) {
+    return WriteMetadata(io, loop_owner->io_set_term, term);
+  }
+
   static int SetVote(struct raft_io* io, raft_id id) {
-    Impl* self = loop_owner;
-    if (self->write_failed) return RAFT_IOERR;
-    int rc = self->io_set_vote(io, id);
-    self->Wrote(rc, io->errmsg);
-    if (rc == 0) self->CompleteMetadataOnce();
-    return rc;
+    return WriteMetadata(io, loop_owner->io_set_vote, id);
   }
 
   static int Truncate(struct raft_io* io, raft_index index) {
@@ -1085,27 +1112,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
     s->io.async_work = &Impl::IoAsyncWork;
   }
   raft_uv_set_connect_retry_delay(&s->io, 200);
-  s->io_send = s->io.send;
-  s->io.send = &Impl::SendNow;
-  s->io_start = s->io.start;
-  s->io.start = &Impl::StartHearing;
-  s->io_append = s->io.append;
-  s->io.append = &Impl::AppendAfterSends;
-  s->io_set_term = s->io.set_term;
-  s->io.set_term = &Impl::SetTerm;
-  s->io_set_vote = s->io.set_vote;
-  s->io.set_vote = &Impl::SetVote;
-  s->io_truncate = s->io.truncate;
-  s->io.truncate = &Impl::Truncate;
-  s->io_snapshot_put = s->io.snapshot_put;
-  s->io.snapshot_put = &Impl::SnapshotPut;
-  // Before the library reads the metadata: the file a failed write left torn is made whole, and
-  // the second one made when only one is there.
-  if (auto completed = CompleteMetadata(options.dir); !completed) {
-    s->logger.Warn("raft: could not complete the term and vote files",
-                   {{"dir", options.dir}, {"error", completed.error()}});
-  }
-
+  s->WrapIO();
   s->fsm.version = 3;
   s->fsm.data = s;
   s->fsm.apply = &Impl::FsmApply;
