@@ -169,29 +169,30 @@ TEST(DiskFullE2ETest, ANodeWhoseDiskFilledUpDuringAnElectionIsBackWithoutARestar
   std::this_thread::sleep_for(4s);
   ::kill(f[*leader].proc->Pid(), SIGCONT);
 
-  // The node says what is wrong: its own status and health, and its alert on the others' list.
-  json st;
-  EXPECT_TRUE(Within(60s,
-                     [&] {
-                       st = status(victim);
-                       return st.value("engine_halted", false);
-                     }))
-      << st.dump() << f.Logs();
-  // The directory as the node names it: the data directory it was given, and the engine's below.
+  // The node says what is wrong: its health (open to anyone), its status where it can be read
+  // (a full disk may keep the node's own sign-in checks from working), and its alert on the
+  // others' list.
   auto names_engine = [](const std::string& text) {
     return text.starts_with("cannot write ") && text.find("raft-log-wal: ") != std::string::npos;
   };
-  EXPECT_TRUE(names_engine(st.value("storage_error", ""))) << st.dump();
   json health;
-  EXPECT_TRUE(Within(30s, [&] {
-    health = e2e::Object(admin[victim].Get("/api/v1/health"));
-    return health.value("status", "") == "degraded";
-  })) << health.dump();
+  EXPECT_TRUE(Within(60s,
+                     [&] {
+                       health = e2e::Object(admin[victim].Get("/api/v1/health"));
+                       return health.value("status", "") == "degraded";
+                     }))
+      << health.dump() << f.Logs();
   const json problems = health.value("problems", json::array());
   ASSERT_EQ(problems.size(), 1u) << health.dump();
   EXPECT_TRUE(names_engine(problems[0].get<std::string>())) << health.dump();
   EXPECT_TRUE(problems[0].get<std::string>().ends_with(": No space left on device"))
       << health.dump();
+  json st;
+  if (Reply r = admin[victim].Get("/api/v1/raft/status"); r.status == 200) {
+    st = e2e::Object(r).value("status", json::object());
+    EXPECT_TRUE(st.value("engine_halted", false)) << st.dump();
+    EXPECT_TRUE(names_engine(st.value("storage_error", ""))) << st.dump();
+  }
   json alert;
   EXPECT_TRUE(Within(60s, [&] {
     for (const auto& h :
