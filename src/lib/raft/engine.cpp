@@ -200,8 +200,8 @@ struct Engine::Impl {
   bool raft_open = false;
   bool started = false;
   std::uint64_t ticks = 0;
-  // The writes of the engine's own files, which the storage checks wrap (storage.cpp's part
-  // below), and the callbacks of the appends in flight. Loop thread only.
+  // The writes of the engine's own files, which the storage checks wrap (the storage faults
+  // below), and the callbacks of the writes in flight. Loop thread only.
   int (*io_set_term)(struct raft_io*, raft_term) = nullptr;
   int (*io_set_vote)(struct raft_io*, raft_id) = nullptr;
   int (*io_truncate)(struct raft_io*, raft_index) = nullptr;
@@ -214,7 +214,7 @@ struct Engine::Impl {
   bool write_failed = false;
   bool halted = false;
   std::string storage_error;
-  // Neither metadata file is there to overwrite yet for every write (see CompleteMetadata).
+  // The two term files are not both there yet to be overwritten in place (CompleteMetadata).
   bool metadata_incomplete = true;
   // Entries proposed since the loop last woke, appended together once it has run everything
   // queued (group commit): one log write on each node and one round of appends for all of them.
