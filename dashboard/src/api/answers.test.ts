@@ -238,7 +238,8 @@ describe('answers', () => {
 
   it.each([
     [{ status: 'ok', uptime: '3m' }, { ok: true, uptime: '3m' }],
-    [{ status: 'degraded' }, { ok: false, uptime: '' }],
+    [{ status: 'degraded' }, { ok: true, uptime: '' }],
+    [{ status: 'offline' }, { ok: false, uptime: '' }],
   ])('reads the health answer %j', async (b, want) => {
     body = b;
     expect(await api.serverHealth()).toEqual(want);

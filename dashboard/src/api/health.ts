@@ -14,5 +14,6 @@ export async function serverHealth(): Promise<Health> {
   const r = await fetch('/api/v1/health', { headers: { Accept: 'application/json' }, cache: 'no-store' });
   if (!r.ok) throw new Error(String(r.status));
   const h = read('the health check', readHealth, await r.json());
-  return { ok: h.status === 'ok', uptime: h.uptime };
+  // A degraded server answers (its health names what fails): it is reachable all the same.
+  return { ok: h.status === 'ok' || h.status === 'degraded', uptime: h.uptime };
 }

@@ -6,6 +6,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
 #include "app/clusternode/stall_alert.h"
+#include "app/clusternode/storage_alert.h"
 #include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
@@ -31,6 +32,7 @@
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "cluster/raft/storage_watch.h"
 #include "connectors/registry/commands.h"
 #include "connectors/registry/repository.h"
 #include "lib/base/strings.h"
@@ -54,6 +56,7 @@ constexpr auto kSettlePoll = 250ms;
 constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
 constexpr auto kStallAlertEvery = 1s;
+constexpr auto kStorageWatchEvery = 1s;
 constexpr auto kSubmitBudget = 5s;
 constexpr auto kCapabilityCheck = 2s;
 constexpr auto kBackfillCatchUp = std::chrono::minutes(10);
@@ -485,7 +488,24 @@ void Controller::SetAppContext(const Context& ctx) {
     cluster::raft::control::MembershipManager m(&raft_, logger_);
     m.Run(loops_ctx);
   });
+  StartAdvertiseLoop(loops_ctx);
+  StartIsolationDetector(loops_ctx);
+  StartStallAlertLoop(loops_ctx);
+  StartStorageWatch(loops_ctx);
 
+  // The token secrets: 5 s after start, then every 20 s.
+  cluster_loops_.emplace_back([this, loops_ctx] {
+    if (loops_ctx.WaitFor(kReconcileFirst)) return;
+    do {
+      ReconcileClusterSecret(loops_ctx);
+      ReconcileBridgeConfig(loops_ctx);
+      ReconcileConnectorBackfill(loops_ctx);
+      RunSubsystemReconcilers(loops_ctx);
+    } while (!loops_ctx.WaitFor(kReconcileEvery));
+  });
+}
+
+void Controller::StartAdvertiseLoop(const Context& loops_ctx) {
   // Self-advertising: when the URL changes, every 10 minutes, and at once on becoming leader;
   // never again within 30 s of a failure.
   cluster_loops_.emplace_back([this, loops_ctx] {
@@ -520,9 +540,12 @@ void Controller::SetAppContext(const Context& ctx) {
       }
     }
   });
+}
 
+void Controller::StartIsolationDetector(const Context& loops_ctx) {
   // The isolation detector: published before its loop runs, so the status endpoint and the
-  // metric stream find it.
+  // metric stream find it. What it reports goes to this machine's entry with the other alerts,
+  // the one that says most first.
   auto detector = std::make_shared<cluster::raft::control::IsolationDetector>(
       cluster::raft::control::IsolationDeps{
           .logger = logger_,
@@ -530,16 +553,7 @@ void Controller::SetAppContext(const Context& ctx) {
           .db = &db_,
           .settings = [this] { return CurrentRaftConfig(); },
           .report =
-              [this, alerts = &node_alerts_](
-                  const std::optional<cluster::raft::control::Isolation>& found) {
-                if (found) {
-                  alerts->Set(cluster::hosts::kLocalHostID, NodeAlertOf(*found));
-                } else if (auto stalled = stall_alert_.load()) {
-                  alerts->Set(cluster::hosts::kLocalHostID, *stalled);
-                } else {
-                  alerts->Clear(cluster::hosts::kLocalHostID);
-                }
-              },
+              [this](const std::optional<cluster::raft::control::Isolation>&) { ShowOwnAlert(); },
           .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },
           .gave_up_ipv4 =
               [&view = network_](const std::string& ip) {
@@ -550,39 +564,64 @@ void Controller::SetAppContext(const Context& ctx) {
           .trust = trust_->Source()});
   isolation_.store(detector);
   cluster_loops_.emplace_back([detector, loops_ctx] { detector->Run(loops_ctx); });
+}
 
+void Controller::StartStallAlertLoop(const Context& loops_ctx) {
   // The stalled state machine's alert on this machine's host entry, set and renewed while the
-  // stall lasts and cleared once it ends; the isolation alert, which says more, goes first.
-  cluster_loops_.emplace_back([this, loops_ctx, alerts = &node_alerts_] {
+  // stall lasts and cleared once it ends; the alerts that say more go first.
+  cluster_loops_.emplace_back([this, loops_ctx] {
     std::optional<std::chrono::system_clock::time_point> since;
     do {
       auto alert = StallAlertOf(raft_.Status(), since.value_or(std::chrono::system_clock::now()));
       if (alert) {
         if (!since) since = alert->Since;
         stall_alert_.store(std::make_shared<const cluster::hosts::NodeAlert>(*alert));
-        auto shown = alerts->NodeAlert(cluster::hosts::kLocalHostID);
-        if (!shown || shown->Kind == alert->Kind) alerts->Set(cluster::hosts::kLocalHostID, *alert);
+        ShowOwnAlert();
       } else if (since) {
         since.reset();
         stall_alert_.store(nullptr);
-        auto shown = alerts->NodeAlert(cluster::hosts::kLocalHostID);
-        if (shown && shown->Kind == cluster::hosts::kAlertApplyStalled) {
-          alerts->Clear(cluster::hosts::kLocalHostID);
-        }
+        ShowOwnAlert();
       }
     } while (!loops_ctx.WaitFor(kStallAlertEvery));
   });
+}
 
-  // The token secrets: 5 s after start, then every 20 s.
-  cluster_loops_.emplace_back([this, loops_ctx] {
-    if (loops_ctx.WaitFor(kReconcileFirst)) return;
+void Controller::StartStorageWatch(const Context& loops_ctx) {
+  // A layer that cannot write its own files: shown while it lasts, and started again once it
+  // can write (as a re-attach starts it).
+  auto watch = std::make_shared<cluster::raft::StorageWatch>(cluster::raft::StorageWatchDeps{
+      .logger = logger_,
+      .svc = &raft_,
+      .settings = [this] { return CurrentRaftConfig(); },
+      .restart = [this, loops_ctx] { return RestartLayer(loops_ctx, CurrentRaftConfig()); },
+      .probe = {},
+      .now = {}});
+  storage_watch_.store(watch);
+  cluster_loops_.emplace_back([this, watch, loops_ctx] {
+    bool shown = false;
     do {
-      ReconcileClusterSecret(loops_ctx);
-      ReconcileBridgeConfig(loops_ctx);
-      ReconcileConnectorBackfill(loops_ctx);
-      RunSubsystemReconcilers(loops_ctx);
-    } while (!loops_ctx.WaitFor(kReconcileEvery));
+      watch->Tick();
+      const bool faulty = watch->Current().has_value();
+      if (faulty || shown) ShowOwnAlert();
+      shown = faulty;
+    } while (!loops_ctx.WaitFor(kStorageWatchEvery));
   });
+}
+
+void Controller::ShowOwnAlert() {
+  if (auto own = OwnAlert()) {
+    node_alerts_.Set(cluster::hosts::kLocalHostID, *own);
+  } else {
+    node_alerts_.Clear(cluster::hosts::kLocalHostID);
+  }
+}
+
+std::vector<std::string> Controller::HealthProblems() const {
+  auto watch = storage_watch_.load();
+  if (!watch) return {};
+  auto fault = watch->Current();
+  if (!fault) return {};
+  return {fault->Error};
 }
 
 }  // namespace keldra::app::clusternode

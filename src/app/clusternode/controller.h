@@ -31,6 +31,7 @@
 #include "module/entry.h"
 #include "module/schema.h"
 #include "module/token_secrets.h"
+#include "platform/health/service.h"
 
 namespace keldra {
 class Clock;
@@ -58,6 +59,7 @@ class Replicator;
 struct Activation;
 class FSM;
 class CommandClock;
+class StorageWatch;
 struct FederationStatus;
 struct FederationNode;
 }  // namespace keldra::cluster::raft
@@ -160,7 +162,8 @@ struct Deps {
 class Controller final : public module::Module,
                          public cluster::raft::Membership,
                          public cluster::metricstream::Broadcaster,
-                         public collection::BatchSender {
+                         public collection::BatchSender,
+                         public platform::health::Problems {
  public:
   explicit Controller(Deps deps);
   // The loops end, and are joined, before anything they use goes.
@@ -253,9 +256,11 @@ class Controller final : public module::Module,
   std::string SuggestReattachAddr() const;
   // The isolation detector's current alert.
   std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
-  // The alert this machine reports about itself: the isolation detector's, else the stalled
-  // state machine's.
+  // The alert this machine reports about itself: the consensus files that cannot be written,
+  // else the isolation detector's, else the stalled state machine's.
   std::optional<cluster::hosts::NodeAlert> OwnAlert() const;
+  // For the health answer: the consensus files that cannot be written, naming the directory.
+  std::vector<std::string> HealthProblems() const override;
 
   BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
                                             const std::string& refresh) override;
@@ -293,6 +298,13 @@ class Controller final : public module::Module,
  private:
   // Tells the modules that this node is no longer a member.
   void LeftCluster();
+  // SetAppContext's loops, each started once under activate_mu_.
+  void StartAdvertiseLoop(const Context& loops_ctx);
+  void StartIsolationDetector(const Context& loops_ctx);
+  void StartStallAlertLoop(const Context& loops_ctx);
+  void StartStorageWatch(const Context& loops_ctx);
+  // Puts OwnAlert on this machine's host entry, or clears it.
+  void ShowOwnAlert();
   // A leader with another voter hands the leadership over: the new leader's id, empty when this
   // node did not lead or is the only voter. An error when the leadership stayed here.
   Result<std::string> HandOverLeadership();
@@ -408,6 +420,8 @@ class Controller final : public module::Module,
   std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
   // The stalled state machine's alert, renewed by its loop while the stall lasts.
   std::atomic<std::shared_ptr<const cluster::hosts::NodeAlert>> stall_alert_;
+  // What keeps the layer from writing its files, published once its loop starts.
+  std::atomic<std::shared_ptr<cluster::raft::StorageWatch>> storage_watch_;
   // The appliers' repositories stamp rows with each command's time, so every node stores the
   // same times of change.
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;

@@ -17,6 +17,7 @@
 #include "metrics/registry/registry.h"
 #include "module/cluster_hooks.h"
 #include "module/token_secrets.h"
+#include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
@@ -144,6 +145,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<cluster::raft::Membership>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);
   b.Provide<collection::BatchSender>(*node);
+  b.Provide<const platform::health::Problems>(*node);
   // The layer starts when its settings say so, the list built: the moment it always started.
   if (boot.raft.Enabled) node->ActivateAtBoot(boot.raft);
   return std::make_unique<Listed>(std::move(node), RouteOptionsOf(b, process), b.services);

@@ -8,6 +8,7 @@
 
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
+#include "app/clusternode/storage_alert.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/isolation.h"
@@ -15,6 +16,7 @@
 #include "cluster/raft/fsm.h"
 #include "cluster/raft/node.h"
 #include "cluster/raft/service.h"
+#include "cluster/raft/storage_watch.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "platform/envvars/names.h"
@@ -362,6 +364,10 @@ Result<std::string> Controller::HandOverLeadership() {
 }
 
 std::optional<cluster::hosts::NodeAlert> Controller::OwnAlert() const {
+  // A layer that cannot write its files hears nobody either: the disk is what to mend.
+  if (auto watch = storage_watch_.load()) {
+    if (auto fault = watch->Current()) return StorageAlertOf(*fault, raft_.Status());
+  }
   if (auto isolated = IsolationAlert()) return isolated;
   if (auto stalled = stall_alert_.load()) return *stalled;
   return std::nullopt;

@@ -43,6 +43,8 @@ struct Deps {
   std::chrono::steady_clock::time_point start_time;
   // The tables whose rows go with a removed host and follow a merged one.
   std::vector<cluster::hosts::HostOwnedTable> host_owned;
+  // What the server's health answer reports as wrong (the cluster node, built later).
+  std::function<const platform::health::Problems*()> problems;
 };
 
 class Module final : public module::Module, public cluster::hosts::ApplierRepositories {
@@ -100,7 +102,7 @@ Module::Module(const Deps& deps)
         return platform::health::HostLiveness{
             .ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};
       },
-      deps.start_time);
+      deps.start_time, nullptr, deps.problems);
 }
 
 module::Routes Module::Routes() {
@@ -129,14 +131,16 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
       b.LiveSettings<cluster::hosts::Settings>(platform::hostnet::MachineSettingRows()));
   const std::vector<cluster::hosts::HostOwnedTable> owned =
       b.services.Contributions<cluster::hosts::HostOwnedTable>();
-  auto m = std::make_unique<Module>(Deps{.logger = b.logger,
-                                         .db = b.db,
-                                         .settings = b.Find<const cluster::hosts::SettingsSource>(),
-                                         .network = b.Find<platform::hostnet::View>(),
-                                         .raft = b.Find<cluster::raft::Replicator>(),
-                                         .statics = b.Find<metrics::registry::Kinds>(),
-                                         .start_time = b.server.start_time,
-                                         .host_owned = owned});
+  auto m = std::make_unique<Module>(
+      Deps{.logger = b.logger,
+           .db = b.db,
+           .settings = b.Find<const cluster::hosts::SettingsSource>(),
+           .network = b.Find<platform::hostnet::View>(),
+           .raft = b.Find<cluster::raft::Replicator>(),
+           .statics = b.Find<metrics::registry::Kinds>(),
+           .start_time = b.server.start_time,
+           .host_owned = owned,
+           .problems = b.services.Later<const platform::health::Problems>()});
   b.Provide<cluster::hosts::Repository>(m->Repo());
   b.Provide<cluster::hosts::ApplierRepositories>(*m);
   b.Provide<cluster::hosts::NodeAlertStore>(m->Alerts());

@@ -15,6 +15,9 @@ namespace keldra::cluster::hosts {
 inline constexpr std::string_view kAlertIsolated = "raft_isolated";
 // A node whose database does not take the cluster's committed writes; it streams as usual.
 inline constexpr std::string_view kAlertApplyStalled = "raft_apply_stalled";
+// A node that cannot write its consensus files (a full disk, an I/O error, a read-only file
+// system); it takes part in the cluster again once it can.
+inline constexpr std::string_view kAlertStorage = "raft_storage";
 
 // An operator-facing fault that a node reports about itself, shown with its host in listings.
 struct NodeAlert {

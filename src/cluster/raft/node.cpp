@@ -403,6 +403,8 @@ RaftStatus Node::Status() const {
     return s;
   }
   s.State = v->state;
+  s.StorageError = v->storage_error;
+  s.EngineHalted = v->halted;
   s.LastIndex = v->last_index;
   s.CommitIndex = v->commit_index;
   s.Term = v->term;

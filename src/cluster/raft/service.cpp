@@ -28,6 +28,8 @@ nlohmann::ordered_json ToJson(const RaftStatus& s) {
   if (s.ApplyStalled) j["apply_stalled"] = true;
   number("apply_passed_over", s.ApplyPassedOver);
   if (!s.ApplyError.empty()) j["apply_error"] = s.ApplyError;
+  if (!s.StorageError.empty()) j["storage_error"] = s.StorageError;
+  if (s.EngineHalted) j["engine_halted"] = true;
   if (!s.Peers.empty()) {
     auto& peers = j["peers"] = nlohmann::ordered_json::array();
     for (const Peer& p : s.Peers) {

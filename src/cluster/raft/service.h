@@ -94,6 +94,10 @@ struct RaftStatus {
   std::uint64_t ApplyPassedOver = 0;
   // The latest entry this node could not apply, so a stalled or skipped entry is never silent.
   std::string ApplyError;
+  // The last write of the consensus files that failed ("cannot write <dir>: <why>"), and whether
+  // the engine stopped over it: it then takes part again only once the layer is started anew.
+  std::string StorageError;
+  bool EngineHalted = false;
   std::vector<Peer> Peers;
   std::string AdvertiseAddr;
   std::string AdvertiseURL;

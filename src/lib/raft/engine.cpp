@@ -20,12 +20,15 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/raft/addresses.h"
 #include "lib/raft/contacts.h"
+#include "lib/raft/metadata.h"
 #include "lib/raft/standing.h"
 #include "lib/raft/transport.h"
 
@@ -202,7 +205,24 @@ struct Engine::Impl {
   std::string snapshot_names;
   // Loop thread only.
   bool raft_open = false;
+  bool started = false;
   std::uint64_t ticks = 0;
+  // The writes of the engine's own files, which the storage checks wrap (the storage faults
+  // below), and the callbacks of the writes in flight. Loop thread only.
+  int (*io_set_term)(struct raft_io*, raft_term) = nullptr;
+  int (*io_set_vote)(struct raft_io*, raft_id) = nullptr;
+  int (*io_truncate)(struct raft_io*, raft_index) = nullptr;
+  int (*io_snapshot_put)(struct raft_io*, unsigned, struct raft_io_snapshot_put*,
+                         const struct raft_snapshot*, raft_io_snapshot_put_cb) = nullptr;
+  std::unordered_map<struct raft_io_append*, raft_io_append_cb> append_cbs;
+  std::unordered_map<struct raft_io_snapshot_put*, raft_io_snapshot_put_cb> snapshot_cbs;
+  // A write of the log, term or vote failed: nothing more is written (what follows a lost write
+  // would be read back at the wrong place), and the engine halts at the end of the loop's turn.
+  bool write_failed = false;
+  bool halted = false;
+  std::string storage_error;
+  // The two term files are not both there yet to be overwritten in place (CompleteMetadata).
+  bool metadata_incomplete = true;
   // Entries proposed since the loop last woke, appended together once it has run everything
   // queued (group commit): one log write on each node and one round of appends for all of them.
   struct Proposal {
@@ -523,9 +543,173 @@ struct Engine::Impl {
   static int AppendAfterSends(struct raft_io* io, struct raft_io_append* req,
                               const struct raft_entry entries[], unsigned n, raft_io_append_cb cb) {
     Impl* self = loop_owner;
-    if (!self->holding_appends) return self->io_append(io, req, entries, n, cb);
-    self->held_appends.push_back({io, req, entries, n, cb});
+    if (self->write_failed) return RAFT_IOERR;
+    self->append_cbs[req] = cb;
+    if (!self->holding_appends) {
+      int rc = self->io_append(io, req, entries, n, &Impl::AppendDone);
+      if (rc != 0) {
+        self->append_cbs.erase(req);
+        self->Wrote(rc, io->errmsg);
+      }
+      return rc;
+    }
+    self->held_appends.push_back({io, req, entries, n, &Impl::AppendDone});
     return 0;
+  }
+
+  // Routes the disk and network layer's calls through the engine's own steps: sends go out at
+  // once, every message counts as contact, the leader's own log write waits for its sends, and
+  // every write of the engine's files is checked (the storage faults below).
+  void WrapIO() {
+    io_send = io.send;
+    io.send = &Impl::SendNow;
+    io_start = io.start;
+    io.start = &Impl::StartHearing;
+    io_append = io.append;
+    io.append = &Impl::AppendAfterSends;
+    io_set_term = io.set_term;
+    io.set_term = &Impl::SetTerm;
+    io_set_vote = io.set_vote;
+    io.set_vote = &Impl::SetVote;
+    io_truncate = io.truncate;
+    io.truncate = &Impl::Truncate;
+    io_snapshot_put = io.snapshot_put;
+    io.snapshot_put = &Impl::SnapshotPut;
+    // Before the library reads the metadata: the file a failed write left torn is made whole, and
+    // the second one made when only one is there.
+    if (auto completed = CompleteMetadata(options.dir); !completed) {
+      logger.Warn("raft: could not complete the term and vote files",
+                  {{"dir", options.dir}, {"error", completed.error()}});
+    }
+  }
+
+  // ---- storage faults ------------------------------------------------------------------------
+
+  static bool IsStorageFault(int rc) { return rc == RAFT_IOERR || rc == RAFT_NOSPACE; }
+
+  // The outcome of a write of the engine's own files. A failed one is kept as the storage error
+  // and, for the log, the term and the vote, stops every later write and halts the engine.
+  void Wrote(int rc, std::string_view detail, bool halts = true) {
+    if (rc == 0) {
+      if (!write_failed && !storage_error.empty()) PublishStorageError({});
+      return;
+    }
+    if (!IsStorageFault(rc)) return;
+    std::string why = rc == RAFT_NOSPACE ? std::strerror(ENOSPC) : raft_strerror(rc);
+    if (!detail.empty() && detail != why) why += std::string(" (") + std::string(detail) + ")";
+    std::string err = fmt::format("cannot write {}: {}", options.dir, why);
+    if (storage_error.empty()) {
+      logger.Error("raft: a write of the consensus files failed", {{"error", err}});
+    }
+    PublishStorageError(err);
+    if (halts) write_failed = true;
+  }
+
+  void PublishStorageError(std::string err) {
+    storage_error = std::move(err);
+    std::lock_guard lock(view_mu);
+    if (view) view->storage_error = storage_error;
+  }
+
+  static void AppendDone(struct raft_io_append* req, int status) {
+    Impl* self = loop_owner;
+    auto it = self->append_cbs.find(req);
+    raft_io_append_cb cb = it->second;
+    self->append_cbs.erase(it);
+    // A write that finished after an earlier one was lost counts as lost too: the library must
+    // not take an entry behind a gap for stored.
+    if (status == 0 && self->write_failed) status = RAFT_IOERR;
+    self->Wrote(status, self->io.errmsg);
+    cb(req, status);
+  }
+
+  // A write of the term or the vote through the layer's own `write`.
+  template <typename Write, typename Value>
+  static int WriteMetadata(struct raft_io* io, Write write, Value value) {
+    Impl* self = loop_owner;
+    if (self->write_failed) return RAFT_IOERR;
+    int rc = write(io, value);
+    self->Wrote(rc, io->errmsg);
+    if (rc == 0) self->CompleteMetadataOnce();
+    return rc;
+  }
+
+  static int SetTerm(struct raft_io* io, raft_term term) {
+    return WriteMetadata(io, loop_owner->io_set_term, term);
+  }
+
+  static int SetVote(struct raft_io* io, raft_id id) {
+    return WriteMetadata(io, loop_owner->io_set_vote, id);
+  }
+
+  static int Truncate(struct raft_io* io, raft_index index) {
+    Impl* self = loop_owner;
+    if (self->write_failed) return RAFT_IOERR;
+    int rc = self->io_truncate(io, index);
+    self->Wrote(rc, io->errmsg);
+    return rc;
+  }
+
+  // A snapshot that could not be written leaves the log as it was: it is tried again later, and
+  // shown meanwhile.
+  static int SnapshotPut(struct raft_io* io, unsigned trailing, struct raft_io_snapshot_put* req,
+                         const struct raft_snapshot* snapshot, raft_io_snapshot_put_cb cb) {
+    Impl* self = loop_owner;
+    self->snapshot_cbs[req] = cb;
+    int rc = self->io_snapshot_put(io, trailing, req, snapshot, &Impl::SnapshotPutDone);
+    if (rc != 0) {
+      self->snapshot_cbs.erase(req);
+      self->Wrote(rc, io->errmsg, false);
+    }
+    return rc;
+  }
+
+  static void SnapshotPutDone(struct raft_io_snapshot_put* req, int status) {
+    Impl* self = loop_owner;
+    auto it = self->snapshot_cbs.find(req);
+    raft_io_snapshot_put_cb cb = it->second;
+    self->snapshot_cbs.erase(it);
+    self->Wrote(status, self->io.errmsg, false);
+    cb(req, status);
+  }
+
+  void CompleteMetadataOnce() {
+    if (!metadata_incomplete) return;
+    auto done = CompleteMetadata(options.dir);
+    if (done) metadata_incomplete = false;
+  }
+
+  // At the end of a turn of the loop: an engine whose writes failed, or that the library gave up
+  // on, stops taking part: its instance is closed (its port with it) and the view says so.
+  void HaltIfFailed() {
+    if (!raft_open || !started) return;
+    const bool gave_up = raft_state(&raft) == RAFT_UNAVAILABLE;
+    if (!write_failed && !gave_up) return;
+    std::string reason = storage_error;
+    if (reason.empty()) reason = raft_errmsg(&raft);
+    logger.Error(
+        "raft: the consensus engine stopped; the node takes part again once it is opened anew",
+        {{"reason", reason}});
+    for (auto& [index, caller] : batched) caller.p->Answer(Fail(Error(kErrShutdown)));
+    batched.clear();
+    raft_open = false;
+    halted = true;
+    {
+      std::lock_guard lock(view_mu);
+      if (view) {
+        view->state = StateName(RAFT_UNAVAILABLE);
+        view->leader_id.clear();
+        view->leader_address.clear();
+        view->contacts.clear();
+        view->halted = true;
+        view->storage_error = storage_error;
+      }
+    }
+    raft_close(&raft, [](struct raft* r) {
+      auto* self = static_cast<Impl*>(r->data);
+      raft_uv_close(&self->io);
+      FreeTransport(&self->transport);
+    });
   }
 
   // A leader that stepped down hears no more of the entries it had not applied: their callers
@@ -803,6 +987,7 @@ struct Engine::Impl {
     for (auto& [index, caller] : batched) caller.p->Answer(Fail(Error(kErrShutdown)));
     batched.clear();
     if (!raft_open) {
+      // A halted engine's instance is closed (or closing) already.
       CloseHandles();
       return;
     }
@@ -846,11 +1031,14 @@ struct Engine::Impl {
                                  srv.role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter});
     }
     v.contacts = judged;
+    v.storage_error = storage_error;
+    v.halted = halted;
     return v;
   }
 
   // After every loop iteration: republish the view when something it shows has changed.
   void RefreshView() {
+    HaltIfFailed();
     FailBatchedUnlessLeader();
     NudgeFollowers();
     if (!raft_open) return;
@@ -972,13 +1160,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
     s->io.async_work = &Impl::IoAsyncWork;
   }
   raft_uv_set_connect_retry_delay(&s->io, 200);
-  s->io_send = s->io.send;
-  s->io.send = &Impl::SendNow;
-  s->io_start = s->io.start;
-  s->io.start = &Impl::StartHearing;
-  s->io_append = s->io.append;
-  s->io.append = &Impl::AppendAfterSends;
-
+  s->WrapIO();
   s->fsm.version = 3;
   s->fsm.data = s;
   s->fsm.apply = &Impl::FsmApply;
@@ -1012,7 +1194,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
         s->JudgeContacts();
         s->NoteLeader();
         // Every 2 s: connections made from an address the machine gave up go.
-        if (++s->ticks % 8 == 0) DropConnectionsFromLostAddresses(&s->transport);
+        // (A halted engine's transport is gone.)
+        if (++s->ticks % 8 == 0 && s->raft_open) DropConnectionsFromLostAddresses(&s->transport);
       },
       250, 250);
   s->refresh.data = s;
@@ -1067,6 +1250,7 @@ Status Engine::Start() {
           p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
           return;
         }
+        s->started = true;
         p->set_value(true);
       },
       60s);

@@ -108,6 +108,13 @@ struct View {
   // On the leader, the members it has judged (a spare, or a member it has not yet had the time
   // to hear, is left out); empty on any other node. Renewed a few times a second.
   std::vector<MemberContact> contacts;
+  // The last write of the engine's own files (term and vote, log, snapshots) that failed, as
+  // "cannot write <dir>: <why>"; empty again once one succeeds.
+  std::string storage_error;
+  // The engine stopped by itself: a write of its log, term or vote failed (it takes part in
+  // nothing it could not store), or the library gave up after an error. Its state reads
+  // "Shutdown" and it stays so; only opening the directory again brings the member back.
+  bool halted = false;
 
   // The counters as text, for status pages.
   std::map<std::string, std::string> Table() const;

@@ -82,6 +82,7 @@ struct Member {
   std::chrono::milliseconds heartbeat = 50ms;
   std::chrono::milliseconds election = 300ms;
   std::chrono::milliseconds stalled_stand_after{0};
+  std::size_t segment_size = 8u << 20;
 
   Status Open() {
     Options o;
@@ -93,6 +94,7 @@ struct Member {
     o.election = election;
     o.heartbeat = heartbeat;
     o.stalled_stand_after = stalled_stand_after;
+    o.segment_size = segment_size;
     log::Logger logger(log::Options{.level = log::Level::kWarn});
     auto e = Engine::Open(o, &sm, logger);
     if (!e) return Fail(e.error());
@@ -570,6 +572,148 @@ TEST_F(EngineTest, RestartKeepsStateAndRefusesASecondBootstrap) {
   ASSERT_TRUE(started) << started.error().Message();
   // The log is replayed into the state machine once the node knows it is committed.
   EXPECT_NE(m.sm.WaitFor("kept"), 0u);
+}
+
+// The size of a file, -1 when it is missing.
+long long SizeOf(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
+}
+
+// A term file that a failed write left empty or short (the disk filled up as it was written)
+// does not keep the member from starting again: it comes back with its term and its log, and
+// both term files are whole again, so that later writes overwrite them in place.
+TEST_F(EngineTest, StartsAgainOverATermFileAFailedWriteLeftTorn) {
+  for (long long torn : {0LL, 10LL}) {
+    SCOPED_TRACE(torn);
+    auto& m = *members_[0];
+    m.dir = tmp_.Join("torn-" + std::to_string(torn));
+    ASSERT_TRUE(m.Open());
+    ASSERT_TRUE(*m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+    ASSERT_TRUE(m.engine->Start());
+    auto led = ReadUntil(*m.engine, [](const View& v) { return v.state == "Leader"; });
+    ASSERT_TRUE(led && led->state == "Leader");
+    const std::uint64_t term = led->term;
+    ASSERT_TRUE(m.engine->Apply("kept-" + std::to_string(torn), 5s));
+    m.engine->Close();
+    m.engine.reset();
+    // A single voter leads on the term it was bootstrapped with: one file holds it. The second
+    // file, as a write that created it on a full disk leaves it.
+    EXPECT_EQ(SizeOf(m.dir + "/metadata1"), 32);
+    std::ofstream(m.dir + "/metadata2") << std::string(static_cast<std::size_t>(torn), '\1');
+    ASSERT_EQ(SizeOf(m.dir + "/metadata2"), torn);
+
+    ASSERT_TRUE(m.Open());
+    auto started = m.engine->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_NE(m.sm.WaitFor("kept-" + std::to_string(torn)), 0u);
+    auto again = ReadUntil(*m.engine, [](const View& v) { return v.state == "Leader"; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state, "Leader");
+    EXPECT_GE(again->term, term);
+    for (const char* name : {"metadata1", "metadata2"}) {
+      EXPECT_EQ(SizeOf(m.dir + "/" + name), 32) << name;
+    }
+    m.engine->Close();
+    m.engine.reset();
+  }
+}
+
+// A file system of its own, mounted for the test and unmounted at its end; unavailable where
+// the test may not mount one.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, const std::string& size) : at_(at) {
+    std::filesystem::create_directories(at);
+    mounted_ =
+        std::system(
+            ("mount -t tmpfs -o size=" + size + " keldra-test " + at + " 2>/dev/null").c_str()) ==
+        0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)std::system(("umount " + at_).c_str());
+  }
+  bool Mounted() const { return mounted_; }
+  // Fills what is left with one file; Free() removes it.
+  void Fill() const {
+    (void)std::system(("dd if=/dev/zero of=" + at_ + "/fill bs=4k 2>/dev/null").c_str());
+  }
+  void Free() const { std::filesystem::remove(at_ + "/fill"); }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// A follower whose disk fills up stops at the first write it cannot make: it acknowledges
+// nothing it did not store, says why, and halts, while the others go on. Opened again once
+// there is room, it catches up with every entry, none of them at a wrong index.
+TEST_F(EngineTest, AFollowerOnAFullDiskHaltsAndCatchesUpOnceOpenedAgain) {
+  SmallDisk disk(tmp_.Join("small"), "4m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  for (auto& m : members_) m->segment_size = 64u << 10;
+  Member& full = *members_[2];
+  full.dir = tmp_.Join("small") + "/" + full.id;
+  // The full member is a follower: only the others may lead.
+  std::vector<Server> config = Config();
+  for (auto& m : members_) {
+    ASSERT_TRUE(m->Open()) << m->id;
+    ASSERT_TRUE(*m->engine->Bootstrap(config));
+  }
+  for (auto& m : members_) ASSERT_TRUE(m->engine->Start()) << m->id;
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  if (leader == &full) {
+    ASSERT_TRUE(full.engine->Transfer(10s));
+    leader = WaitLeader();
+    ASSERT_NE(leader, &full);
+  }
+  ASSERT_TRUE(leader->engine->Apply("before", 5s));
+  ASSERT_NE(full.sm.WaitFor("before"), 0u);
+
+  disk.Fill();
+  std::vector<std::string> written;
+  for (int i = 0; i < 400; ++i) {
+    auto v = full.engine->Read();
+    if (v && v->halted) break;
+    std::string data = "while-full-" + std::to_string(i) + std::string(2000, 'x');
+    auto index = leader->engine->Apply(data, 5s);
+    ASSERT_TRUE(index) << index.error().Message();
+    written.push_back(data);
+  }
+  auto halted = ReadUntil(*full.engine, [](const View& v) { return v.halted; });
+  ASSERT_TRUE(halted);
+  EXPECT_TRUE(halted->halted);
+  EXPECT_EQ(halted->state, "Shutdown");
+  EXPECT_EQ(halted->storage_error.rfind("cannot write " + full.dir + ": ", 0), 0u)
+      << halted->storage_error;
+  // Nothing it could not store was acknowledged: the others committed without it, and it
+  // applied none of the entries it had not stored.
+  for (int i = 0; i < 5; ++i) {
+    std::string data = "after-halt-" + std::to_string(i);
+    ASSERT_TRUE(leader->engine->Apply(data, 5s));
+    written.push_back(data);
+  }
+
+  disk.Free();
+  full.engine->Close();
+  full.engine.reset();
+  ASSERT_TRUE(full.Open());
+  auto started = full.engine->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  std::string last = "after-free";
+  auto index = leader->engine->Apply(last, 5s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(full.sm.WaitFor(last), *index);
+  for (const auto& data : written) {
+    EXPECT_EQ(full.sm.WaitFor(data), leader->sm.WaitFor(data)) << data.substr(0, 16);
+  }
+  auto v = full.engine->Read();
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->halted);
+  EXPECT_EQ(v->storage_error, "");
+  full.engine->Close();
 }
 
 // A socket listening at a loopback address, whose connections wait unanswered; -1 when the

@@ -22,6 +22,7 @@ nlohmann::ordered_json ToJson(const HealthResponse& r) {
   if (r.Latency != 0) j["latency_ms"] = r.Latency;
   if (r.HostUptime != 0) j["host_uptime_seconds"] = r.HostUptime;
   if (r.LastSeen) j["last_seen"] = FormatRFC3339(*r.LastSeen);
+  if (!r.Problems.empty()) j["problems"] = r.Problems;
   return j;
 }
 
@@ -41,11 +42,13 @@ std::string FormatSessionUptime(std::chrono::nanoseconds d) {
 }
 
 HealthService::HealthService(log::Logger logger, HostLookup hosts,
-                             std::chrono::steady_clock::time_point start, const Clock* clock)
+                             std::chrono::steady_clock::time_point start, const Clock* clock,
+                             std::function<const Problems*()> problems)
     : logger_(std::move(logger)),
       hosts_(std::move(hosts)),
       start_(start),
-      clock_(clock ? *clock : SystemClock()) {}
+      clock_(clock ? *clock : SystemClock()),
+      problems_(std::move(problems)) {}
 
 Result<HealthResponse> HealthService::GetHealth(const Context& ctx,
                                                 std::optional<std::uint32_t> host_id) {
@@ -56,6 +59,9 @@ Result<HealthResponse> HealthService::GetHealth(const Context& ctx,
   if (!host_id) {
     r.Status = "ok";
     r.Uptime = FormatSessionUptime(std::chrono::steady_clock::now() - start_);
+    // The server answers, but something it should do fails: it says what.
+    if (const Problems* p = problems_ ? problems_() : nullptr) r.Problems = p->HealthProblems();
+    if (!r.Problems.empty()) r.Status = "degraded";
     return r;
   }
   auto host = hosts_(ctx, *host_id);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 namespace keldra::platform::health {
 
 struct HealthResponse {
+  // "ok", "degraded" while Problems names something wrong; a host's "online" or "offline".
   std::string Status;
   std::chrono::system_clock::time_point Timestamp{};
   std::string Uptime;
@@ -23,6 +25,16 @@ struct HealthResponse {
   double Latency = 0;
   std::int64_t HostUptime = 0;
   std::optional<std::chrono::system_clock::time_point> LastSeen;
+  // What is wrong with this server while it answers.
+  std::vector<std::string> Problems;
+};
+
+// What a subsystem knows to be wrong with this server while it still answers, each a short text
+// naming what fails ("cannot write /var/lib/keldra/raft/raft-log-wal: No space left on device").
+class Problems {
+ public:
+  virtual ~Problems() = default;
+  virtual std::vector<std::string> HealthProblems() const = 0;
 };
 
 nlohmann::ordered_json ToJson(const HealthResponse& r);
@@ -54,8 +66,9 @@ using HostLookup = std::function<Result<HostLiveness>(const Context&, std::uint3
 
 class HealthService final : public Service {
  public:
+  // `problems` gives the subsystem that reports problems, when there is one by then.
   HealthService(log::Logger logger, HostLookup hosts, std::chrono::steady_clock::time_point start,
-                const Clock* clock = nullptr);
+                const Clock* clock = nullptr, std::function<const Problems*()> problems = {});
 
   Result<HealthResponse> GetHealth(const Context& ctx,
                                    std::optional<std::uint32_t> host_id) override;
@@ -65,6 +78,7 @@ class HealthService final : public Service {
   HostLookup hosts_;
   std::chrono::steady_clock::time_point start_;
   const Clock& clock_;
+  std::function<const Problems*()> problems_;
 };
 
 }  // namespace keldra::platform::health

@@ -36,10 +36,18 @@ class HealthTest : public ::testing::Test {
       if (it == hosts_.end()) return Fail(db::kErrRecordNotFound);
       return it->second;
     };
-    service_ = std::make_unique<HealthService>(log::Logger(quiet), lookup,
-                                               std::chrono::steady_clock::now() - 312s, &clock_);
+    service_ = std::make_unique<HealthService>(
+        log::Logger(quiet), lookup, std::chrono::steady_clock::now() - 312s, &clock_,
+        [this]() -> const Problems* { return reporter_ ? &problems_ : nullptr; });
   }
 
+  // What a subsystem reports as wrong, once it exists.
+  struct Listed : Problems {
+    std::vector<std::string> now;
+    std::vector<std::string> HealthProblems() const override { return now; }
+  };
+  bool reporter_ = false;
+  Listed problems_;
   keldra::testing::FakeClock clock_;
   std::map<std::uint32_t, HostLiveness> hosts_;
   std::unique_ptr<HealthService> service_;
@@ -54,6 +62,40 @@ TEST_F(HealthTest, ThisServerIsOkWithItsUptime) {
   for (const char* absent : {"host_id", "latency_ms", "host_uptime_seconds", "last_seen"}) {
     EXPECT_FALSE(j.contains(absent)) << absent;
   }
+}
+
+// The server answers either way; while a subsystem reports something failing, it is degraded
+// and says what fails; a reporter not built yet, or one with nothing to report, leaves it ok.
+TEST_F(HealthTest, ThisServerIsDegradedWhileASubsystemReportsAProblem) {
+  const std::string full = "cannot write /data/raft/raft-log-wal: No space left on device";
+  struct Case {
+    bool reporter;
+    std::vector<std::string> problems;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{false, {}, "ok"}, Case{true, {}, "ok"}, Case{true, {full}, "degraded"}}) {
+    reporter_ = c.reporter;
+    problems_.now = c.problems;
+    auto r = service_->GetHealth(Context::Background(), std::nullopt);
+    ASSERT_TRUE(r);
+    auto j = ToJson(*r);
+    EXPECT_EQ(j["status"], c.status);
+    EXPECT_EQ(j["uptime"], "5m12s");
+    if (c.problems.empty()) {
+      EXPECT_FALSE(j.contains("problems"));
+    } else {
+      EXPECT_EQ(j["problems"], nlohmann::ordered_json::array({full}));
+    }
+  }
+  // A host's health is the host's, whatever this server reports.
+  reporter_ = true;
+  problems_.now = {full};
+  hosts_[1] = HostLiveness{.ID = 1, .LastSeen = clock_.Now()};
+  auto host = service_->GetHealth(Context::Background(), 1);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Status, "online");
+  EXPECT_TRUE(host->Problems.empty());
 }
 
 TEST_F(HealthTest, HostsAreOnlineUntil45SecondsOfSilence) {

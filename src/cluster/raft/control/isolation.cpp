@@ -183,7 +183,9 @@ void IsolationDetector::Tick() {
     std::lock_guard lock(mu_);
     if (enabled && !was_enabled_) leader_seen_at_ = now;
     was_enabled_ = enabled;
-    if (!enabled || leads || !st.LeaderID.empty()) leader_seen_at_ = now;
+    // An engine halted over its own files hears nobody, and that is no fault of the network:
+    // the storage alert says what is wrong.
+    if (!enabled || leads || !st.LeaderID.empty() || st.EngineHalted) leader_seen_at_ = now;
     no_leader = now - leader_seen_at_;
   }
   const RaftConfig cfg = deps_.settings ? deps_.settings() : RaftConfig{};

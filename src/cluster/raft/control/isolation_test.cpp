@@ -51,10 +51,15 @@ class FakeFollower : public DisabledService {
  public:
   bool Enabled() const override { return enabled; }
   RaftStatus Status() const override {
-    return {
-        .Enabled = enabled, .ClusterID = "c1", .NodeID = "b", .State = state, .LeaderID = leader};
+    return {.Enabled = enabled,
+            .ClusterID = "c1",
+            .NodeID = "b",
+            .State = state,
+            .LeaderID = leader,
+            .EngineHalted = halted};
   }
   bool enabled = true;
+  bool halted = false;
   std::string state = "Follower";
   std::string leader = "a";
 };
@@ -119,6 +124,27 @@ class IsolationTest : public ::testing::Test {
   std::atomic<int> probes_{0};
   std::unique_ptr<IsolationDetector> detector_;
 };
+
+// An engine halted over its own files hears no leader, however long: the network is not to
+// blame, nobody is probed and no alert says so; the clock of silence starts once it runs again.
+TEST_F(IsolationTest, AnEngineHaltedOverItsFilesIsNotCalledCutOff) {
+  detector_->Tick();
+  svc_.leader.clear();
+  svc_.state = "Shutdown";
+  svc_.halted = true;
+  for (int i = 0; i < 20; ++i) {
+    now_ += 15s;
+    detector_->Tick();
+  }
+  EXPECT_EQ(probes_, 0);
+  EXPECT_FALSE(detector_->Current());
+  svc_.halted = false;
+  svc_.state = "Follower";
+  now_ += 119s;
+  detector_->Tick();
+  EXPECT_EQ(probes_, 0);
+  EXPECT_FALSE(detector_->Current());
+}
 
 TEST_F(IsolationTest, ProbesOnlyAfterTwoMinutesWithoutALeaderAndNamesTheCause) {
   LoseLeaderFor(119s);
