@@ -11,6 +11,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/hosts/hearing.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/restore.h"
@@ -96,6 +97,7 @@ Controller::Controller(Deps deps)
       batch_members_(std::move(deps.batch_members)),
       batch_format_(cluster::metricstream::FormatOf(batch_members_)),
       hooks_(std::move(deps.hooks)),
+      hearing_(deps.hearing),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -302,6 +304,7 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
   activated->Node->SetPeerTrust(trust_->Source());
   raft_fsm_ = activated->FSM;
   BuildMetricStream(cfg);
+  if (hearing_ != nullptr) hearing_->MarkSince(std::chrono::system_clock::now());
   // Writes that older releases would skip wait until every member advertises what they need.
   auto missing = [this](const Context& c, std::string_view word) {
     auto [bounded, cancel] = WithTimeout(c, kCapabilityCheck);
