@@ -463,6 +463,7 @@ async function walkThirdNode() {
   });
   const joined = await joinThirdNode(token);
   check(joined.ok, `the third node joined (${joined.status})`);
+  await overviewRightAfterJoin();
   await page.goto('/admin/cluster');
   await waitAnswers(page, 'walk-c', 'yes');
   check(true, 'the leader shows the third node answering');
@@ -538,6 +539,33 @@ async function startAnswering(startC, what) {
     if (!up) await page.waitForTimeout(200);
   }
   check(up, what);
+}
+
+// The new node's Overview right after its join: a machine the leader hears now is never shown
+// "Offline" there with the time the cluster last wrote down, also before the new node hears it
+// itself ("Not heard of yet" then).
+async function overviewRightAfterJoin() {
+  const live = await page.evaluate(async () => {
+    const hosts = (await (await fetch('/api/v1/hosts')).json()).hosts ?? [];
+    return hosts.filter((h) => Date.now() - Date.parse(h.last_seen) < 20000).map((h) => h.display_name || h.name || `Host ${h.id}`);
+  });
+  const overviewC = await ctxA.newPage();
+  watch(overviewC, 'overview-c');
+  // The session opens there once the new node holds the cluster's secrets.
+  let signedIn = false;
+  for (let i = 0; i < 60 && !signedIn; i++) {
+    signedIn = (await overviewC.request.get(`${process.env.BASE_C}/api/v1/hosts`)).ok();
+    if (!signedIn) await overviewC.waitForTimeout(500);
+  }
+  check(signedIn, "the session opens on the new node's dashboard");
+  if (signedIn) {
+    await overviewC.goto(`${process.env.BASE_C}/`);
+    await overviewC.waitForSelector('.host-card', { timeout: 60000 });
+    const offline = await overviewC.$$eval('.host-card.offline .host-name', (els) => els.map((e) => (e.textContent ?? '').trim()));
+    const wrongly = offline.filter((n) => live.includes(n));
+    check(wrongly.length === 0, `the new node's Overview shows no machine the leader hears as offline (${wrongly.join(', ') || 'none'})`);
+  }
+  await overviewC.close();
 }
 
 // The third node joins this cluster through its own setup endpoint with `token`: the answer.

@@ -100,6 +100,8 @@ fi
 if in_root getent passwd keldra >/dev/null; then in_root userdel --force keldra; fi
 if in_root getent group keldra >/dev/null; then in_root groupdel keldra; fi
 in_root rm -rf /var/lib/keldra
+# A machine, not a container, whatever runs the test: the server updates itself as a native one.
+rm -f "$root/.dockerenv"
 in_root test ! -e /usr/bin/keldra || fail "the root still holds /usr/bin/keldra"
 
 apt_install() {
@@ -158,8 +160,9 @@ exec {forge_in}> >(exec "$forge_bin" "$tag" "$work/newer-keldra" >"$work/forge.o
 for _ in $(seq 1 100); do [[ -s "$work/forge.out" ]] && break; sleep 0.1; done
 read -r forge_url release_key <"$work/forge.out" || fail "the release source did not start"
 # As the unit's Environment= lines would give them: the release source, and its key.
+# Plain HTTP, so that the test's requests need no certificate after the set-up.
 environment+=(KELDRA_UPDATE_MIRROR=off "KELDRA_UPDATE_API_URL=$forge_url" KELDRA_REPO=acme/keldra
-  "KELDRA_UPDATE_SIGNING_KEY=$release_key")
+  "KELDRA_UPDATE_SIGNING_KEY=$release_key" KELDRA_TLS=off)
 
 # The unit's steps as systemd runs them, each start with an invocation id of its own (which the
 # pre-start step and the server share).
@@ -202,9 +205,21 @@ owner=$(in_root stat -c '%U %a' "$state")
 in_root find "$state" -maxdepth 1 -name '*.db' | grep -q . || fail "no database in $state"
 [[ -z "$(in_root find "$state" ! -user "$user")" ]] || fail "files in $state not owned by $user"
 
-registered=$(api -X POST http://127.0.0.1:8080/api/v1/auth/register \
+# Set up as the wizard does, then signed in as its administrator.
+values=$(curl -fsS --max-time 10 http://127.0.0.1:8080/api/v1/setup/config | jq -c '.data.config') ||
+  fail "no set-up values"
+jq -n --argjson c "$values" --arg j "$(openssl rand -hex 32)" --arg r "$(openssl rand -hex 32)" \
+  '{config: ($c + {jwt_secret: $j, refresh_secret: $r}), admin_email: "admin@example.com",
+    admin_password: "adminpass1"}' >"$work/setup.json"
+done_setup=$(api -X POST http://127.0.0.1:8080/api/v1/setup/complete -d @"$work/setup.json" \
+  -o "$work/setup.out" -w '%{http_code}')
+[[ "$done_setup" == 200 ]] || fail "the set-up answered $done_setup: $(cat "$work/setup.out")"
+# The unit's own restart after the set-up, as systemd would make it.
+stop_server
+start_server own-unit
+signed_in=$(api -X POST http://127.0.0.1:8080/api/v1/auth/login \
   -d '{"email":"admin@example.com","password":"adminpass1"}' -o /dev/null -w '%{http_code}')
-[[ "$registered" == 200 ]] || fail "registering the administrator answered $registered"
+[[ "$signed_in" == 200 ]] || fail "signing in answered $signed_in"
 status=$(api 'http://127.0.0.1:8080/api/v1/version?refresh=1')
 [[ "$status" == *'"update_available":true'* && "$status" == *'"package_upgrade":"apt install ./keldra_<version>_'* ]] ||
   fail "a server its package upgrades does not say so: $status"

@@ -29,6 +29,7 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
+#include "cluster/raft/leader_unpublished.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -374,7 +375,13 @@ Status Controller::AdvertiseSelfNow(const Context& ctx) {
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto st = replicator_.SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
                                                 capabilities);
-  if (!st) logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
+  // A node that has just joined learns the leader's address a moment later: tried again.
+  if (!st && st.error().Is(cluster::raft::kErrLeaderUnpublished)) {
+    logger_.Info("raft: peer advertise waits for the leader's address (tried again)",
+                 {{"error", st.error()}});
+  } else if (!st) {
+    logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
+  }
   return st;
 }
 

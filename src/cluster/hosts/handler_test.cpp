@@ -143,7 +143,8 @@ TEST_P(HostHandlerTest, MachinesNotHeardOfSinceTheNodeBeganToListenAreUnheardFor
   const auto now = std::chrono::system_clock::now();
   auto unheard = [&] {
     std::vector<std::string> names;
-    for (const json& h : Body(Call(&Handler::HandleGetAllHosts))["hosts"]) {
+    const json body = Body(Call(&Handler::HandleGetAllHosts));
+    for (const json& h : body["hosts"]) {
       if (h.value("unheard", false)) names.push_back(h["name"]);
     }
     return names;
