@@ -392,8 +392,35 @@ if (process.env.BASE_B && joinToken) {
       !(await pageB.locator('#settings button:has-text("Update now")').isDisabled()) && !(await pageB.locator('#settings .update-held-update').count()),
       'Update now stays open after a failed check: pressing it asks the source again',
     );
+    const checked = ((await pageB.textContent('#settings .update-checked')) ?? '').trim();
+    check(/^.+ \(failed\)$/.test(checked) && !/not yet/.test(updates), `the checked line gives the failed check's time, not "not yet" (${checked})`);
   }
   await shot(pageB, 'admin-server-offline-systemd-desktop-dark');
+  // A server that systemd runs as a user that may not replace its executable, under a unit that
+  // installs no staged release, is upgraded through its package: the section says so with the
+  // command, and offers neither Update now nor automatic updates. (B's own status, with the member
+  // such a server adds: B itself runs as root.)
+  await pageB.route('**/api/v1/version*', async (r) => {
+    const answer = await r.fetch();
+    const body = await answer.json();
+    body.data.package_upgrade = 'apt install ./keldra_<version>_amd64.deb';
+    await r.fulfill({ response: answer, json: body });
+  });
+  await pageB.reload();
+  await pageB.waitForSelector('#settings .update-through-package', { timeout: 30000 });
+  {
+    const notice = ((await pageB.textContent('#settings .update-through-package')) ?? '').replace(/\s+/g, ' ');
+    check(
+      /This installation is upgraded through its package: .*install it by its name: apt install \.\/keldra_<version>_amd64\.deb/.test(notice),
+      `a server its package upgrades says so with the command (${notice})`,
+    );
+    check(await pageB.locator('#settings button:has-text("Update now")').isDisabled(), 'Update now is not offered where the package upgrades the server');
+    const held = ((await pageB.textContent('#settings .update-held-update')) ?? '').trim();
+    check(/upgraded through its package/.test(held), `the greyed Update now says why (${held})`);
+    check(await pageB.locator('#settings input[aria-label="Install new releases automatically"]').isDisabled(), 'automatic updates are not offered either');
+  }
+  await shot(pageB, 'admin-server-package-desktop-dark');
+  await pageB.unroute('**/api/v1/version*');
   await pageB.close();
   if (process.env.RUN_C) await walkThirdNode();
 }
@@ -436,6 +463,7 @@ async function walkThirdNode() {
   });
   const joined = await joinThirdNode(token);
   check(joined.ok, `the third node joined (${joined.status})`);
+  await overviewRightAfterJoin();
   await page.goto('/admin/cluster');
   await waitAnswers(page, 'walk-c', 'yes');
   check(true, 'the leader shows the third node answering');
@@ -462,15 +490,28 @@ async function walkThirdNode() {
   await waitAnswers(follower, 'walk-c', 'yes');
   check(true, "a follower's page shows the node back");
 
-  // The leader cannot be removed from a follower's page: the refusal outlives the page's refresh.
-  await rowOf(follower, 'walk-a').locator('button:has-text("Remove")').click();
-  await rowOf(follower, 'walk-a').locator('.confirm button:has-text("Remove walk-a")').click();
+  // The leader cannot be removed from a follower's page: its row offers no Remove and says why.
+  check((await rowOf(follower, 'walk-a').locator('button:has-text("Remove")').count()) === 0, "a follower's page offers no Remove on the leader's row");
+  const leaderNote = ((await rowOf(follower, 'walk-a').locator('.cluster-leader-note').textContent()) ?? '').trim();
+  check(/Leads the cluster: not removed from here\. Leave cluster on its own page hands the lead on first\./.test(leaderNote), `the leader's row says why (${leaderNote})`);
+  check((await rowOf(page, 'walk-c').locator('.cluster-leader-note').count()) === 0, "a follower's row on the leader's page says nothing of leading");
+  // A refused removal outlives the page's refresh (the refusal is handed to the page here: the
+  // cluster refuses little else that the page still offers).
+  const refusal = 'Node walk-c cannot be removed right now; try again once the cluster has settled';
+  await follower.route('**/api/v1/raft/peers/walk-c', (r) =>
+    r.request().method() === 'DELETE'
+      ? r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: refusal, code: 'conflict' }) })
+      : r.continue(),
+  );
+  await rowOf(follower, 'walk-c').locator('button:has-text("Remove")').click();
+  await rowOf(follower, 'walk-c').locator('.confirm button:has-text("Remove walk-c")').click();
   await follower.waitForSelector('#cluster .error-box', { timeout: 20000 });
   await follower.waitForTimeout(6000);
   const refused = (await follower.textContent('#cluster .error-box > span')) ?? '';
-  check(/leads the cluster/.test(refused), `the refused removal stays on the page after a refresh (${refused})`);
+  check(refused.includes('cannot be removed right now'), `the refused removal stays on the page after a refresh (${refused})`);
   await follower.click('#cluster .error-box >> text=Dismiss');
   check((await follower.locator('#cluster .error-box').count()) === 0, 'the refusal goes once dismissed');
+  await follower.unroute('**/api/v1/raft/peers/walk-c');
 
   // A member that no longer answers is removed from a follower's page, through the leader.
   await stopC();
@@ -498,6 +539,33 @@ async function startAnswering(startC, what) {
     if (!up) await page.waitForTimeout(200);
   }
   check(up, what);
+}
+
+// The new node's Overview right after its join: a machine the leader hears now is never shown
+// "Offline" there with the time the cluster last wrote down, also before the new node hears it
+// itself ("Not heard of yet" then).
+async function overviewRightAfterJoin() {
+  const live = await page.evaluate(async () => {
+    const hosts = (await (await fetch('/api/v1/hosts')).json()).hosts ?? [];
+    return hosts.filter((h) => Date.now() - Date.parse(h.last_seen) < 20000).map((h) => h.display_name || h.name || `Host ${h.id}`);
+  });
+  const overviewC = await ctxA.newPage();
+  watch(overviewC, 'overview-c');
+  // The session opens there once the new node holds the cluster's secrets.
+  let signedIn = false;
+  for (let i = 0; i < 60 && !signedIn; i++) {
+    signedIn = (await overviewC.request.get(`${process.env.BASE_C}/api/v1/hosts`)).ok();
+    if (!signedIn) await overviewC.waitForTimeout(500);
+  }
+  check(signedIn, "the session opens on the new node's dashboard");
+  if (signedIn) {
+    await overviewC.goto(`${process.env.BASE_C}/`);
+    await overviewC.waitForSelector('.host-card', { timeout: 60000 });
+    const offline = await overviewC.$$eval('.host-card.offline .host-name', (els) => els.map((e) => (e.textContent ?? '').trim()));
+    const wrongly = offline.filter((n) => live.includes(n));
+    check(wrongly.length === 0, `the new node's Overview shows no machine the leader hears as offline (${wrongly.join(', ') || 'none'})`);
+  }
+  await overviewC.close();
 }
 
 // The third node joins this cluster through its own setup endpoint with `token`: the answer.

@@ -10,9 +10,14 @@
 # executable stamped with a lower commit count: the same size, as an upgrade after a one-line
 # change is) is installed, and the newer one, copied beside it, must replace its executable
 # without asking anything. An executable that counts no commits and a shallow clone are refused.
-#   install_test.sh KELDRA_EXECUTABLE
+# Then the service updates itself from a release source of its own, with the unit's steps run as
+# systemd runs them (the pre-start step as root, the server as the service's user): under a unit
+# without that step it refuses and names the package's way; under the package's unit "Update now"
+# stages the release, the server ends to be started again, and the pre-start step installs it.
+#   install_test.sh KELDRA_EXECUTABLE FAKE_FORGE_SERVER
 set -euo pipefail
 bin=$(realpath "$1")
+forge_bin=$(realpath "$2")
 checkout=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -95,6 +100,8 @@ fi
 if in_root getent passwd keldra >/dev/null; then in_root userdel --force keldra; fi
 if in_root getent group keldra >/dev/null; then in_root groupdel keldra; fi
 in_root rm -rf /var/lib/keldra
+# A machine, not a container, whatever runs the test: the server updates itself as a native one.
+rm -f "$root/.dockerenv"
 in_root test ! -e /usr/bin/keldra || fail "the root still holds /usr/bin/keldra"
 
 apt_install() {
@@ -131,24 +138,62 @@ state=/var/lib/$(field StateDirectory)
 mode=$(field StateDirectoryMode)
 workdir=$(field WorkingDirectory)
 exec_start=$(field ExecStart)
+exec_start_pre=$(field ExecStartPre)
 mapfile -t environment < <(field Environment)
 [[ -n "$user" && -n "$exec_start" && -n "$workdir" ]] || fail "incomplete unit: $(cat "$unit")"
+# The pre-start step runs as root ("+"), the release it installs verified there once more.
+[[ "$exec_start_pre" == +* ]] || fail "the unit's pre-start step does not run as root: $exec_start_pre"
+[[ " $(field RestartForceExitStatus) " == *" 75 "* ]] ||
+  fail "the unit does not start the server again after it staged a release"
 in_root install -d -m "$mode" -o "$user" -g "$group" "$state"
 
+# A newer release on a release source of its own: this executable, stamped with a higher version.
+cp "$bin" "$work/newer-keldra"
+perl -0777 -pi -e 's/(\@\(#\)keldra )([0-9]+)/$1 . ("9" x length($2))/e' "$work/newer-keldra"
+installed_version=$(grep -ao '@(#)keldra [0-9][0-9A-Za-z.+~-]*' "$bin" | head -n 1 | cut -d' ' -f2)
+newer_version=$(grep -ao '@(#)keldra [0-9][0-9A-Za-z.+~-]*' "$work/newer-keldra" | head -n 1 |
+  cut -d' ' -f2)
+tag=v${newer_version%%+*}
 ip link set lo up
-# shellcheck disable=SC2086  # ExecStart is a command line, split as systemd splits it
-chroot "$root" setpriv --reuid="$user" --regid="$group" --init-groups \
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" \
-  sh -c 'cd "$1" && shift && exec "$@"' sh "$workdir" $exec_start >"$work/server.log" 2>&1 &
-server_pid=$!
+forge_pid=
+exec {forge_in}> >(exec "$forge_bin" "$tag" "$work/newer-keldra" >"$work/forge.out" 2>"$work/forge.log")
+for _ in $(seq 1 100); do [[ -s "$work/forge.out" ]] && break; sleep 0.1; done
+read -r forge_url release_key <"$work/forge.out" || fail "the release source did not start"
+# As the unit's Environment= lines would give them: the release source, and its key.
+# Plain HTTP, so that the test's requests need no certificate after the set-up.
+environment+=(KELDRA_UPDATE_MIRROR=off "KELDRA_UPDATE_API_URL=$forge_url" KELDRA_REPO=acme/keldra
+  "KELDRA_UPDATE_SIGNING_KEY=$release_key" KELDRA_TLS=off)
 
-health=
-for _ in $(seq 1 240); do
-  if health=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/health 2>/dev/null); then break; fi
-  kill -0 "$server_pid" 2>/dev/null || fail "the service's command line ended"
-  sleep 0.5
-done
-[[ -n "$health" ]] || fail "the service never answered on port 8080"
+# The unit's steps as systemd runs them, each start with an invocation id of its own (which the
+# pre-start step and the server share).
+# shellcheck disable=SC2086  # the command lines are split as systemd splits them
+pre_start() {
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" INVOCATION_ID="$1" \
+    sh -c 'cd "$1" && shift && exec "$@"' sh "$workdir" ${exec_start_pre#+}
+}
+# shellcheck disable=SC2086
+start_server() {
+  chroot "$root" setpriv --reuid="$user" --regid="$group" --init-groups \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" INVOCATION_ID="$1" \
+    sh -c 'cd "$1" && shift && exec "$@"' sh "$workdir" $exec_start >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  health=
+  for _ in $(seq 1 240); do
+    if health=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/health 2>/dev/null); then break; fi
+    kill -0 "$server_pid" 2>/dev/null || fail "the service's command line ended"
+    sleep 0.5
+  done
+  [[ -n "$health" ]] || fail "the service never answered on port 8080"
+}
+stop_server() {
+  kill "$server_pid" && wait "$server_pid" || true
+  server_pid=
+}
+api() { curl -sS --max-time 120 -b "$work/cookies" -c "$work/cookies" -H 'Content-Type: application/json' "$@"; }
+
+# First as a unit of the user's own that has no pre-start step: the server cannot replace
+# /usr/bin/keldra, so it says, before downloading anything, that its package upgrades it.
+start_server own-unit
 setup=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/setup/status) ||
   fail "no setup status"
 [[ "$setup" == *'"setup_needed":true'* ]] || fail "a fresh install should offer its setup: $setup"
@@ -159,4 +204,58 @@ owner=$(in_root stat -c '%U %a' "$state")
 [[ "$owner" == "$user $mode" || "$owner" == "$user ${mode#0}" ]] || fail "$state is $owner"
 in_root find "$state" -maxdepth 1 -name '*.db' | grep -q . || fail "no database in $state"
 [[ -z "$(in_root find "$state" ! -user "$user")" ]] || fail "files in $state not owned by $user"
-echo "ok: $(basename "$deb") installs, and its service answers: $health"
+
+# Set up as the wizard does, then signed in as its administrator.
+values=$(curl -fsS --max-time 10 http://127.0.0.1:8080/api/v1/setup/config | jq -c '.data.config') ||
+  fail "no set-up values"
+jq -n --argjson c "$values" --arg j "$(openssl rand -hex 32)" --arg r "$(openssl rand -hex 32)" \
+  '{config: ($c + {jwt_secret: $j, refresh_secret: $r}), admin_email: "admin@example.com",
+    admin_password: "adminpass1"}' >"$work/setup.json"
+done_setup=$(api -X POST http://127.0.0.1:8080/api/v1/setup/complete -d @"$work/setup.json" \
+  -o "$work/setup.out" -w '%{http_code}')
+[[ "$done_setup" == 200 ]] || fail "the set-up answered $done_setup: $(cat "$work/setup.out")"
+# The unit's own restart after the set-up, as systemd would make it.
+stop_server
+start_server own-unit
+signed_in=$(api -X POST http://127.0.0.1:8080/api/v1/auth/login \
+  -d '{"email":"admin@example.com","password":"adminpass1"}' -o /dev/null -w '%{http_code}')
+[[ "$signed_in" == 200 ]] || fail "signing in answered $signed_in"
+status=$(api 'http://127.0.0.1:8080/api/v1/version?refresh=1')
+[[ "$status" == *'"update_available":true'* && "$status" == *'"package_upgrade":"apt install ./keldra_<version>_'* ]] ||
+  fail "a server its package upgrades does not say so: $status"
+refused=$(api -X POST http://127.0.0.1:8080/api/v1/settings/update-now -d '{}' -w ' %{http_code}')
+[[ "$refused" == *"this installation is upgraded through its package"*" 409" ]] ||
+  fail "Update now under a unit without the pre-start step: $refused"
+cmp -s "$bin" "$root/usr/bin/keldra" || fail "a refused update changed /usr/bin/keldra"
+stop_server
+
+# The package's unit: the pre-start step finds nothing staged; "Update now" stages the verified
+# release and ends the server with the status the unit restarts on.
+said=$(pre_start first) || fail "the pre-start step failed: $said"
+[[ "$said" == *"no release is staged"* ]] || fail "the first pre-start step: $said"
+start_server first
+api -X POST http://127.0.0.1:8080/api/v1/auth/login \
+  -d '{"email":"admin@example.com","password":"adminpass1"}' -o /dev/null
+status=$(api 'http://127.0.0.1:8080/api/v1/version?refresh=1')
+[[ "$status" == *'"update_available":true'* && "$status" != *package_upgrade* ]] ||
+  fail "the package's service does not offer the update: $status"
+updated=$(api -X POST http://127.0.0.1:8080/api/v1/settings/update-now -d '{}' -w ' %{http_code}')
+[[ "$updated" == *"the service restarts now and installs it before it starts"*" 200" ]] ||
+  fail "Update now on the package's service: $updated"
+rc=0
+wait "$server_pid" || rc=$?
+server_pid=
+[[ "$rc" == 75 ]] || fail "the server ended with $rc, not the status its unit restarts on"
+cmp -s "$bin" "$root/usr/bin/keldra" || fail "the service's user replaced /usr/bin/keldra itself"
+
+# Started again as the unit says: the pre-start step installs the release, and the service runs it.
+said=$(pre_start second) || fail "the pre-start step failed: $said"
+[[ "$said" == *"installed $tag over $installed_version"* ]] || fail "the second pre-start step: $said"
+cmp -s "$work/newer-keldra" "$root/usr/bin/keldra" || fail "the release is not in /usr/bin/keldra"
+[[ "$(in_root stat -c '%U %a' /usr/bin/keldra)" == "root 755" ]] || fail "the new executable is not root's"
+[[ -z "$(in_root find "$state" ! -user "$user")" ]] || fail "files in $state not owned by $user"
+start_server second
+running=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/version) || fail "no version"
+[[ "$running" == *"\"current\":\"$newer_version\""* ]] || fail "the service does not run $tag: $running"
+exec {forge_in}>&-
+echo "ok: $(basename "$deb") installs, its service answers, and updates itself to $tag"

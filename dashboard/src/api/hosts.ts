@@ -1,6 +1,6 @@
 // The machines this server knows, and the identity changes waiting for an administrator.
 import { api } from './client';
-import { list, measure, nullable, num, oneOf, optional, read, shape, str, text } from './guards';
+import { flag, list, measure, nullable, num, oneOf, optional, read, shape, str, text } from './guards';
 import type { Host, HostPendingChange, NodeAlert, PendingFieldChange } from './types';
 
 export const readAlert = shape<NodeAlert>({
@@ -46,6 +46,7 @@ export const readHost = shape<Host>({
   disk_total: measure,
   boot_time: measure,
   last_seen: str,
+  unheard: optional(flag),
   agent_session_started_at: optional(text),
   display_name: optional(text),
   dashboard_url: optional(text),

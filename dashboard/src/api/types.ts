@@ -51,6 +51,9 @@ export interface Host {
   disk_total?: number;
   boot_time: number;
   last_seen: string;
+  // Set for a while after this node began to hear the other machines (its start in a cluster, its
+  // join) on one it has not heard of since: whether it is offline cannot be told yet.
+  unheard?: boolean;
   agent_session_started_at?: string;
   display_name?: string;
   dashboard_url?: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { applyMessage, emptyFigures, seedFigures } from './live';
-import { isOnline, messageHostId, totalThroughput } from './metrics';
+import { isOnline, liveness, messageHostId, totalThroughput } from './metrics';
 
 describe('fleet figures', () => {
   it('adds up the network without loopback traffic', () => {
@@ -12,6 +12,20 @@ describe('fleet figures', () => {
       ]),
     ).toEqual({ sentKbps: 120, recvKbps: 930 });
     expect(totalThroughput(null)).toEqual({ sentKbps: 0, recvKbps: 0 });
+  });
+
+  it('says a machine the node only just began to listen for is not heard of yet, not offline', () => {
+    const now = new Date('2026-01-01T12:02:00Z');
+    const old = '2026-01-01T12:00:30Z';
+    const cases: [string, Parameters<typeof liveness>[0], Parameters<typeof liveness>[1], string][] = [
+      ['an old time alone', old, { last_seen: old }, 'offline'],
+      ['an old time the node cannot judge yet', old, { last_seen: old, unheard: true }, 'unheard'],
+      ['heard since, live', new Date('2026-01-01T12:01:59Z'), { last_seen: old, unheard: true }, 'online'],
+      ['a fresh time', '2026-01-01T12:01:50Z', { last_seen: '2026-01-01T12:01:50Z', unheard: true }, 'online'],
+      // Heard of once since the list came, then silent: offline, whatever the list said.
+      ['heard since, silent again', new Date('2026-01-01T12:01:00Z'), { last_seen: old, unheard: true }, 'offline'],
+    ];
+    for (const [name, seen, host, want] of cases) expect(liveness(seen, host, now), name).toBe(want);
   });
 
   it('counts a machine online until 45 s of silence', () => {

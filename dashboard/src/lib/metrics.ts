@@ -14,6 +14,17 @@ export function isOnline(lastSeen: string | Date | null | undefined, now: Date =
   return now.getTime() - t.getTime() < offlineAfterMs;
 }
 
+// Online, offline, or not heard of yet by a node that only just began to listen (right after it
+// joined, the other machines' rows carry the times the cluster last wrote down, minutes old).
+export type Liveness = 'online' | 'offline' | 'unheard';
+export function liveness(seen: string | Date | null | undefined, host: Pick<Host, 'unheard' | 'last_seen'>, now: Date = new Date()): Liveness {
+  if (isOnline(seen, now)) return 'online';
+  const heardSince = seen instanceof Date && seen.getTime() > Date.parse(host.last_seen || '');
+  return host.unheard && !heardSince ? 'unheard' : 'offline';
+}
+
+export const livenessWord: Record<Liveness, string> = { online: 'Online', offline: 'Offline', unheard: 'Not heard of yet' };
+
 export function messageHostId(m: StreamMessage): number {
   return m.collecting_host_id && m.collecting_host_id > 0 ? m.collecting_host_id : localHostId;
 }

@@ -14,13 +14,14 @@ import {
 import { useNow, useStream, useTitle } from '../lib/hooks';
 import { useHosts } from '../lib/hosts';
 import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
-import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
+import { hostLabel, isOnline, liveness, livenessWord, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import type { Host, StreamMessage } from '../api/types';
 import { useSession } from '../lib/session';
 import { useAddMachine } from './cluster/AddMachine';
 import { Wallpaper } from './wallpaper/Wallpaper';
 
 const fiveMinutes = 0.0833;
+const livenessDot = { online: 'ok', offline: 'down', unheard: 'idle' } as const;
 
 async function loadSeed(id: number, signal: AbortSignal): Promise<Seed> {
   // A kind that fails leaves its figures empty until the stream brings them.
@@ -46,14 +47,15 @@ async function seedAll(ids: number[], signal: AbortSignal, each: (id: number, s:
 
 function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
   const seen = f.at > Date.parse(host.last_seen || '') ? new Date(f.at) : host.last_seen;
-  const online = isOnline(seen, now);
+  const state = liveness(seen, host, now);
+  const online = state === 'online';
   const up = online ? uptimeSeconds(host.boot_time, now) : null;
   const memTotal = f.memTotal || host.memory_total;
   const diskTotal = f.diskTotal || host.disk_total;
   return (
-    <article className={`host-card ${online ? '' : 'offline'}`}>
+    <article className={`host-card ${state === 'offline' ? 'offline' : ''}`}>
       <header>
-        <StatusDot state={online ? 'ok' : 'down'} label={online ? 'Online' : 'Offline'} />
+        <StatusDot state={livenessDot[state]} label={livenessWord[state]} />
         <div className="host-title">
           <Link to={`/machines/${host.id}/stats`} className="host-name">
             {hostLabel(host)}
@@ -62,8 +64,8 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
             {[osLabel(host), host.ipv4].filter(Boolean).join(' · ') || '\u00a0'}
           </span>
         </div>
-        <span className="muted small host-uptime" title={online ? 'Uptime' : 'Last seen'}>
-          {online ? (up ? `up ${formatDuration(up)}` : '') : `seen ${formatAgo(seen, now)}`}
+        <span className="muted small host-uptime" title={{ online: 'Uptime', offline: 'Last seen', unheard: 'Not heard of yet' }[state]}>
+          {{ online: up ? `up ${formatDuration(up)}` : '', offline: `seen ${formatAgo(seen, now)}`, unheard: 'not heard of yet' }[state]}
         </span>
       </header>
       {host.node_alert && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { restartBlocked, updateNowBlocked, updateOffer } from './admin/settings/ServerSettings';
+import { checkedText, restartBlocked, updateNowBlocked, updateOffer } from './admin/settings/ServerSettings';
 import { inStep } from './cluster/ClusterSection';
 import { gatewayRuns } from './gateway/GatewayPage';
 import type { GatewayState } from '../api';
@@ -32,8 +32,27 @@ describe('what the status lines claim', () => {
       [{ update_available: true, checked_at: checked, latest: 'v2.0.0' }, null],
       [{ update_available: false, checked_at: checked, latest: 'v1.0.0' }, 'Update now is unavailable: this server runs v1.0.0, the latest release of its channel.'],
       [{ update_available: false, checked_at: checked }, 'Update now is unavailable: the release source named no release of this channel.'],
+      // Its package upgrades it: never offered, whatever the source found.
+      [
+        { update_available: true, checked_at: checked, latest: 'v2.0.0', package_upgrade: 'apt install ./keldra_<version>_amd64.deb' },
+        'Update now is unavailable: this installation is upgraded through its package (apt install ./keldra_<version>_amd64.deb).',
+      ],
+      [
+        { update_available: false, package_upgrade: 'apt install ./keldra_<version>_amd64.deb' },
+        'Update now is unavailable: this installation is upgraded through its package (apt install ./keldra_<version>_amd64.deb).',
+      ],
     ];
     for (const [info, want] of cases) expect(updateNowBlocked(info)).toBe(want);
+  });
+
+  it('gives the time of the last check, the failed one too', () => {
+    const at = (t: string) => new Date(t).toLocaleString();
+    const ok = '2026-12-16T03:00:00Z';
+    const failed = '2026-12-16T04:00:00Z';
+    expect(checkedText({})).toBe('not yet');
+    expect(checkedText({ checked_at: ok })).toBe(at(ok));
+    expect(checkedText({ check_failed_at: failed })).toBe(`${at(failed)} (failed)`);
+    expect(checkedText({ checked_at: ok, check_failed_at: failed })).toBe(`${at(failed)} (failed; the last success at ${at(ok)})`);
   });
 
   it('says who restarts a server that Restart / redeploy cannot reach', () => {

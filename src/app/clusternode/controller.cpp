@@ -12,6 +12,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/hosts/hearing.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/restore.h"
@@ -29,6 +30,7 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
+#include "cluster/raft/leader_unpublished.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -99,6 +101,7 @@ Controller::Controller(Deps deps)
       batch_members_(std::move(deps.batch_members)),
       batch_format_(cluster::metricstream::FormatOf(batch_members_)),
       hooks_(std::move(deps.hooks)),
+      hearing_(deps.hearing),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -305,6 +308,7 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
   activated->Node->SetPeerTrust(trust_->Source());
   raft_fsm_ = activated->FSM;
   BuildMetricStream(cfg);
+  if (hearing_ != nullptr) hearing_->MarkSince(std::chrono::system_clock::now());
   // Writes that older releases would skip wait until every member advertises what they need.
   auto missing = [this](const Context& c, std::string_view word) {
     auto [bounded, cancel] = WithTimeout(c, kCapabilityCheck);
@@ -374,7 +378,13 @@ Status Controller::AdvertiseSelfNow(const Context& ctx) {
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto st = replicator_.SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
                                                 capabilities);
-  if (!st) logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
+  // A node that has just joined learns the leader's address a moment later: tried again.
+  if (!st && st.error().Is(cluster::raft::kErrLeaderUnpublished)) {
+    logger_.Info("raft: peer advertise waits for the leader's address (tried again)",
+                 {{"error", st.error()}});
+  } else if (!st) {
+    logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
+  }
   return st;
 }
 

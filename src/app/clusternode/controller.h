@@ -73,6 +73,9 @@ class Sender;
 struct HubInfo;
 struct SecretCodec;
 }  // namespace keldra::cluster::bridge
+namespace keldra::cluster::hosts {
+class Hearing;
+}  // namespace keldra::cluster::hosts
 namespace keldra::cluster::metricstream {
 class MetricSink;
 class Receiver;
@@ -157,6 +160,9 @@ struct Deps {
   // What the subsystems do at this node's cluster moments (leaving it, each reconciling turn);
   // none in tests.
   std::vector<module::ClusterHooks> hooks;
+  // Told when this node begins to hear the other machines (its metric stream starts); absent in
+  // tests.
+  cluster::hosts::Hearing* hearing = nullptr;
 };
 
 class Controller final : public module::Module,
@@ -406,6 +412,7 @@ class Controller final : public module::Module,
   // How this node's batches are written and read.
   const cluster::metricstream::BatchFormat batch_format_;
   const std::vector<module::ClusterHooks> hooks_;
+  cluster::hosts::Hearing* const hearing_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

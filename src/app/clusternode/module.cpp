@@ -6,6 +6,7 @@
 #include "auth/users/repository.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
+#include "cluster/hosts/hearing.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
@@ -140,7 +141,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .write_env = process.write_env,
            .request_ipv4 = process.request_ipv4,
            .batch_members = b.services.Contributions<cluster::metricstream::MemberSet>(),
-           .hooks = b.services.Contributions<module::ClusterHooks>()});
+           .hooks = b.services.Contributions<module::ClusterHooks>(),
+           .hearing = b.services.Find<cluster::hosts::Hearing>()});
   b.Provide<Controller>(*node);
   b.Provide<cluster::raft::Membership>(*node);
   b.Provide<cluster::metricstream::Broadcaster>(*node);

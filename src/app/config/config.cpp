@@ -314,6 +314,14 @@ platform::settings::Texts ListedTexts(std::span<const module::Entry> listed) {
   return texts;
 }
 
+InstallStagedSettings ReadInstallStagedSettings() {
+  Config cfg;
+  FillBound(cfg, /*before_env_file=*/true);
+  return {.data_dir = std::string(strings::Trim(Text(var::kDataDir))),
+          .build_version = cfg.BuildVersion,
+          .module_settings = ListedTexts(modules::Listed())};
+}
+
 std::string EnvFilePath() {
   Config cfg;
   FillBound(cfg, /*before_env_file=*/true);

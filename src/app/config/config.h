@@ -148,6 +148,17 @@ struct LocalAPISettings {
 };
 LocalAPISettings ReadLocalAPISettings();
 
+// What `keldra install-staged` is told, from the process environment alone: it runs as root,
+// and the .env file is the service user's to write. KELDRA_DATA_DIR trimmed, the version this
+// executable reports (KELDRA_BUILD_VERSION, else the build's), and the variables of the
+// modules' settings as set (the update service's among them).
+struct InstallStagedSettings {
+  std::string data_dir;
+  std::string build_version;
+  platform::settings::Texts module_settings;
+};
+InstallStagedSettings ReadInstallStagedSettings();
+
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();
 

@@ -130,6 +130,7 @@ struct Wiring {
     c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
     c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
     c.services_.Keep<const settings::RunningValues>({.set = config::SetRunningValue});
+    c.services_.Keep<const settings::ServiceRestart>({.request = p.restart_service});
     c.services_.Keep<const platform::settings::Live>(config::LiveSettings());
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});

@@ -61,6 +61,8 @@ struct Process {
   // one over the configured file for the routes, and the cluster node's activations and resets
   // write nothing.
   std::shared_ptr<platform::setup::ConfigWriter> env_writer;
+  // Ends the server for its service manager to start it again (see settings::ServiceRestart).
+  std::function<void()> restart_service;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, and

@@ -44,6 +44,9 @@ Commands:
   keldra update [--check]
       Install a newer release from the release source; --check only reports
       (exit status 10 when one is available)
+  keldra install-staged [DATA_DIR]
+      Install the release the server staged in DATA_DIR/update, verified
+      again; the package's unit runs it as root before the server starts
   keldra gen-compose
       Print the compose file of a single-node stack (writes nothing)
   keldra controller

@@ -6,6 +6,8 @@
 
 #include "app/hosts/internal.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/hosts/handler.h"
+#include "cluster/hosts/hearing.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/routes.h"
@@ -56,6 +58,7 @@ class Module final : public module::Module, public cluster::hosts::ApplierReposi
   cluster::hosts::Repository& Repo() { return *repo_; }
   cluster::hosts::NodeAlertStore& Alerts() { return *alerts_; }
   cluster::hosts::Service& Service() { return *service_; }
+  cluster::hosts::Hearing& Hearing() { return hearing_; }
   platform::health::Service& Health() { return *health_; }
   // The registry's routes under /api/v1/hosts.
   module::Routes Routes() override;
@@ -73,6 +76,7 @@ class Module final : public module::Module, public cluster::hosts::ApplierReposi
   // The registry's replicated writes.
   std::unique_ptr<cluster::hosts::ClusterReplicator> replicator_;
   std::unique_ptr<cluster::hosts::HostService> service_;
+  cluster::hosts::Hearing hearing_;
   std::unique_ptr<platform::health::HealthService> health_;
 };
 
@@ -107,6 +111,7 @@ Module::Module(const Deps& deps)
 
 module::Routes Module::Routes() {
   std::shared_ptr<cluster::hosts::Handler> handler = cluster::hosts::NewHandler(logger_, *service_);
+  handler->SetHearing(&hearing_);
   return
       [handler](const module::Web& web) { cluster::hosts::Register(web.api, handler, web.guards); };
 }
@@ -145,6 +150,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   b.Provide<cluster::hosts::ApplierRepositories>(*m);
   b.Provide<cluster::hosts::NodeAlertStore>(m->Alerts());
   b.Provide<cluster::hosts::Service>(m->Service());
+  // Marked by the cluster node when its metric stream starts.
+  b.Provide<cluster::hosts::Hearing>(m->Hearing());
   b.Provide<platform::health::Service>(m->Health());
   b.Contribute(m->Commands());
   return m;

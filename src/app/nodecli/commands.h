@@ -14,6 +14,10 @@ namespace keldra::app::nodecli {
 inline constexpr int kUpdateAvailable = 10;
 
 int RunUpdateCLI(bool check_only);
+// Run as root by the package's unit before the server starts: installs a release the server
+// staged in its data directory, verified again. Ends with 0 whatever it found (2 on bad
+// arguments), so that the service always starts.
+int RunInstallStagedCLI(const std::vector<std::string>& args);
 int RunWaitCLI(const std::vector<std::string>& args);
 int RunJoinCLI(const std::vector<std::string>& args);
 

@@ -1,5 +1,7 @@
 #include "app/selfupdate/module.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +41,19 @@ platform::update::ImageRequestFn ImageRequest(const module::Server& server,
   };
 }
 
+// Ends the server for the service manager to start it again, two seconds on: the answer to the
+// update that asked for it leaves first. Absent where the process cannot be restarted so.
+std::function<void()> DelayedRestart(const module::Basics& b) {
+  const auto* restart = b.services.Find<const settings::ServiceRestart>();
+  if (restart == nullptr || !restart->request) return {};
+  return [request = restart->request] {
+    std::thread([request] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      request();
+    }).detach();
+  };
+}
+
 // The update service, and its periodic check on a thread of the task's own. The switches the
 // administrator changes persist through the one writer of the .env file, which outlives the
 // module, and become the values this process reads from then on.
@@ -62,7 +77,8 @@ class Module final : public module::Module {
                                   .current_version = server.build_version,
                                   .managed = managed,
                                   .native = update.native,
-                                  .request_image = ImageRequest(server, managed)});
+                                  .request_image = ImageRequest(server, managed),
+                                  .restart_service = DelayedRestart(b)});
     updates_
         ->WithDeployWebhook(update.deploy_webhook_url,
                             settings::WebhookHook(env_writer, set_running))

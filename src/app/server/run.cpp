@@ -83,6 +83,7 @@ cluster::raft::Membership& Node(di::Container& container) {
 constexpr char kStopRequested = 'r';
 constexpr char kSignalled = 's';
 constexpr char kServeFailed = 'f';
+constexpr char kRestartRequested = 'u';
 
 struct WakePipe {
   int read_fd = -1;
@@ -467,7 +468,8 @@ di::Process ProcessOf(const config::Config& cfg,
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
-          .env_writer = env_writer};
+          .env_writer = env_writer,
+          .restart_service = RequestRestart};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this
@@ -601,6 +603,11 @@ int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& c
     // been stopped on purpose.
     return 1;
   }
+  if (why == kRestartRequested) {
+    logger.Info("Restarting for an update, shutting down gracefully...");
+    ShutDown(logger, server, container, cancel_app);
+    return kRestartExitStatus;
+  }
   if (why == kStopRequested) {
     wakeups.stop_pending = false;
     logger.Info("Stop requested by the service manager, shutting down gracefully...");
@@ -618,6 +625,8 @@ void RequestStop() {
   if (pipe.stop_pending.exchange(true)) return;
   pipe.Wake(kStopRequested);
 }
+
+void RequestRestart() { Wakeups().Wake(kRestartRequested); }
 
 std::string listenAddr(std::string_view addr) {
   std::string_view trimmed = strings::Trim(addr);

@@ -15,6 +15,14 @@ int Run(const std::string& program, const std::vector<std::string>& args);
 // makes a second one a no-op. Safe from any thread.
 void RequestStop();
 
+// The exit status of a server that ended for its service manager to start it again: the
+// package's unit restarts on it (RestartForceExitStatus=), and its pre-start step installs a
+// staged release first.
+inline constexpr int kRestartExitStatus = 75;
+
+// Asks a running Run to shut down in order and return kRestartExitStatus. Never blocks.
+void RequestRestart();
+
 // The address to listen on: ADDR trimmed; ":8080" when empty; ":<value>" for a bare port.
 std::string listenAddr(std::string_view addr);
 

@@ -480,6 +480,9 @@ void Handler::SetAutoUpdate(http::Request& req, http::Response& resp) {
 
 void Handler::UpdateNow(http::Request& req, http::Response& resp) {
   auto message = updates_.UpdateNow(Context::Background());
+  if (!message && message.error().Is(platform::update::kErrUpgradeThroughPackage)) {
+    return Refuse(resp, 409, "upgrade_through_package", message.error().Message());
+  }
   if (!message) {
     return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 500, "update_failed",
                         message.error());

@@ -29,6 +29,12 @@ struct RunningValues {
   SetEnvFn set;
 };
 
+// Ends the server for its service manager to start it again (after an orderly shut-down, with
+// the exit status the package's unit restarts on); absent in tests.
+struct ServiceRestart {
+  std::function<void()> request;
+};
+
 platform::update::PersistFn AutoUpdateHook(ps::ConfigWriter& writer, SetEnvFn set_env);
 platform::update::PersistTextFn WebhookHook(ps::ConfigWriter& writer, SetEnvFn set_env);
 platform::update::PersistTextFn ChannelHook(ps::ConfigWriter& writer, SetEnvFn set_env);

@@ -27,6 +27,9 @@ std::optional<HostID> ParseHostID(std::string_view text) {
   return id;
 }
 
+// A machine unheard of for this long is offline (the health rule's window).
+constexpr auto kUnheardWindow = std::chrono::seconds(45);
+
 ordered_json One(const char* key, ordered_json value) {
   ordered_json body = ordered_json::object();
   body[key] = std::move(value);
@@ -61,7 +64,15 @@ void Handler::HandleGetAllHosts(http::Request& req, http::Response& resp) {
     }
   }
   logger_.Debug("All hosts information retrieved successfully", {{"count", hosts->size()}});
-  WriteJSON(resp, 200, One("hosts", List(*hosts)));
+  ordered_json list = List(*hosts);
+  const std::optional<TimePoint> since = hearing_ ? hearing_->Since() : std::nullopt;
+  if (since && std::chrono::system_clock::now() - *since < kUnheardWindow) {
+    for (std::size_t i = 0; i < hosts->size(); ++i) {
+      const Host& host = (*hosts)[i];
+      if (host.ID != kLocalHostID && host.LastSeen < *since) list[i]["unheard"] = true;
+    }
+  }
+  WriteJSON(resp, 200, One("hosts", std::move(list)));
 }
 
 void Handler::HandleGetCurrentHost(http::Request& req, http::Response& resp) {

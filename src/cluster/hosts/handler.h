@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cluster/hosts/entities.h"
+#include "cluster/hosts/hearing.h"
 #include "cluster/hosts/service.h"
 #include "lib/base/context.h"
 #include "lib/http/request.h"
@@ -26,8 +27,12 @@ class Handler {
 
   // Fills in the dashboard URL of listed hosts that have none stored; null turns that off.
   void SetDashboardURLSource(DashboardURLSource* source) { dashboard_urls_ = source; }
+  // Since when this node hears the other machines; null: it is never asked.
+  void SetHearing(const Hearing* hearing) { hearing_ = hearing; }
 
-  // GET /hosts: {"hosts": [...]}, row 1 first.
+  // GET /hosts: {"hosts": [...]}, row 1 first. For the offline window after this node began to
+  // hear the other machines (see Hearing), one it has not heard of since is marked
+  // "unheard": whether it is offline cannot be told yet, and its old time alone would say so.
   void HandleGetAllHosts(http::Request& req, http::Response& resp);
   // GET /hosts/current: {"host": row 1}.
   void HandleGetCurrentHost(http::Request& req, http::Response& resp);
@@ -48,6 +53,7 @@ class Handler {
   log::Logger logger_;
   Service& service_;
   DashboardURLSource* dashboard_urls_ = nullptr;
+  const Hearing* hearing_ = nullptr;
 };
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service);

@@ -133,6 +133,32 @@ TEST_P(HostHandlerTest, ListingsCarryAlertsAndLookedUpURLsWithoutStoringThem) {
   EXPECT_FALSE(plain["hosts"][1].contains("dashboard_url"));
 }
 
+// Right after this node began to hear the other machines (its join), the rows it holds carry the
+// times the cluster last wrote down: one it has not heard of since is "unheard" for the offline
+// window, not offline by an old time.
+TEST_P(HostHandlerTest, MachinesNotHeardOfSinceTheNodeBeganToListenAreUnheardForAWhile) {
+  ASSERT_EQ(Call(&Handler::HandleRegisterCurrentHost).status, 200);
+  Guest("quiet", "bc:24:11:00:00:01", "proxmox:fp/lab/qemu/101");
+  Host heard = Guest("heard", "bc:24:11:00:00:02", "proxmox:fp/lab/qemu/102");
+  const auto now = std::chrono::system_clock::now();
+  auto unheard = [&] {
+    std::vector<std::string> names;
+    const json body = Body(Call(&Handler::HandleGetAllHosts));
+    for (const json& h : body["hosts"]) {
+      if (h.value("unheard", false)) names.push_back(h["name"]);
+    }
+    return names;
+  };
+  Hearing hearing;
+  handler_->SetHearing(&hearing);
+  EXPECT_TRUE(unheard().empty()) << "a node that hears nobody marks nobody";
+  hearing.MarkSince(now - 1s);
+  ASSERT_TRUE(repo_->UpdateLastSeenAndAgentSession(ctx_, heard.ID, now, std::nullopt));
+  EXPECT_EQ(unheard(), std::vector<std::string>{"quiet"}) << "row 1 is this machine";
+  hearing.MarkSince(now - 46s);
+  EXPECT_TRUE(unheard().empty()) << "past the offline window an old time means offline";
+}
+
 TEST_P(HostHandlerTest, CurrentHostIsEnrichedButTheRegistrationAnswerIsNot) {
   // Nothing registered yet (a machine with only a loopback never is): no host to show.
   http::Response missing = Call(&Handler::HandleGetCurrentHost);

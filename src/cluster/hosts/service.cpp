@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cluster/raft/leader_unpublished.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 
@@ -102,7 +103,13 @@ Result<Host> HostService::RegisterOrUpdateCurrentHost(const Context& ctx) {
   }
   if (ClusterOn() && ShouldSubmitUpsert(clock_.Now(), *info)) {
     if (auto submitted = raft_->SubmitHostUpsert(ctx, *info); !submitted) {
-      logger_.Warn("Raft host upsert failed", {{"error", submitted.error()}});
+      // A node that has just joined learns the leader's address a moment later: tried again.
+      if (submitted.error().Is(raft::kErrLeaderUnpublished)) {
+        logger_.Info("Raft host upsert waits for the leader's address (tried again)",
+                     {{"error", submitted.error()}});
+      } else {
+        logger_.Warn("Raft host upsert failed", {{"error", submitted.error()}});
+      }
       NoteUpsertFailure(clock_.Now());
     } else {
       NoteUpsertSuccess();

@@ -21,6 +21,7 @@
 #include "cluster/raft/forward.h"
 #include "cluster/raft/forward_client.h"
 #include "cluster/raft/handover.h"
+#include "cluster/raft/leader_unpublished.h"
 #include "lib/base/overload.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
@@ -35,6 +36,21 @@ using namespace std::chrono_literals;
 namespace engine = keldra::raft;
 
 namespace {
+
+// The leader as a message names it: by its member name, else by its address.
+std::string LeaderNamed(engine::Engine* e, const std::string& leader) {
+  // Right after a join the member names have not reached this node, and the consensus layer
+  // knows the leader only by its number: its address says more.
+  const bool numbered =
+      !leader.empty() && std::ranges::all_of(leader, [](char c) { return c >= '0' && c <= '9'; });
+  if (numbered && e != nullptr) {
+    auto v = e->Read();
+    if (v && v->leader_id == leader && !v->leader_address.empty()) {
+      return "at " + v->leader_address;
+    }
+  }
+  return fmt::format("{:?}", leader);
+}
 
 constexpr auto kDefaultSubmit = 5s;
 constexpr auto kMembershipLimit = 10s;
@@ -629,10 +645,11 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
   const std::string url = *peer ? (*peer)->URL : std::string();
   if (url.empty()) {
     return Fail(WrapAs(kErrNotLeader,
-                       fmt::format("{}: leader {:?} has not published its HTTP URL yet "
+                       fmt::format("{}: leader {} has not published its HTTP URL yet "
                                    "(peer_node_advertise empty)",
-                                   kErrNotLeader.Message(), leader),
-                       Error(kErrNotLeader)));
+                                   kErrNotLeader.Message(), LeaderNamed(Engine(), leader)),
+                       WrapAs(kErrLeaderUnpublished, std::string(kErrLeaderUnpublished.Message()),
+                              Error(kErrNotLeader))));
   }
   std::string target = url;
   while (!target.empty() && target.back() == '/') target.pop_back();

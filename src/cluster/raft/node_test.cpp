@@ -14,6 +14,7 @@
 #include "cluster/raft/command.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
+#include "cluster/raft/leader_unpublished.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/overload.h"
 #include "lib/db/sql.h"
@@ -164,6 +165,7 @@ TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
   auto unpublished = follower->node->SubmitCommand(Context::Background(), ConfigSet("b", "2"), 1s);
   ASSERT_FALSE(unpublished);
   EXPECT_TRUE(unpublished.error().Is(kErrNotLeader));
+  EXPECT_TRUE(unpublished.error().Is(kErrLeaderUnpublished));
   EXPECT_EQ(unpublished.error().Message(),
             "raft: not the leader and no known leader to forward to: leader \"" + leader->id +
                 "\" has not published its HTTP URL yet (peer_node_advertise empty)");

@@ -82,6 +82,7 @@ const std::vector<Mode>& Modes() {
          return app::nodecli::RunUpdateCLI(!args.empty() &&
                                            (args[0] == "--check" || args[0] == "-check"));
        }},
+      {"install-staged", [](const auto& args) { return app::nodecli::RunInstallStagedCLI(args); }},
       {"gen-compose",
        [](const auto&) { return RunGenCompose(app::config::ReadGenComposeSettings().image); }},
       {"appjob",

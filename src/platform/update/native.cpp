@@ -69,31 +69,6 @@ Status WriteComplete(const std::string& path, std::string_view content) {
   return Ok();
 }
 
-Status VerifySignature(std::string_view sums, std::string_view signature_text,
-                       const NativeSettings& settings) {
-  const std::string_view key_text = strings::Trim(settings.signing_key);
-  if (key_text.empty()) {
-    return Failf(
-        "no release signing key is configured ({}): a downloaded release cannot be verified, so "
-        "it is not installed",
-        kSigningKeyVariable);
-  }
-  auto key = crypto::Base64Decode(key_text);
-  if (!key || key->size() != crypto::kEd25519PublicKeySize) {
-    return Failf("the release signing key is not a base64 Ed25519 public key");
-  }
-  std::string signature(signature_text);
-  if (signature.size() != crypto::kEd25519SignatureSize) {
-    auto decoded = crypto::Base64Decode(strings::Trim(signature_text));
-    signature = decoded ? *decoded : std::string();
-  }
-  if (!crypto::Ed25519Verify(*key, sums, signature)) {
-    return Failf("{} is not signed by the release key; the release is not installed",
-                 kChecksumAsset);
-  }
-  return Ok();
-}
-
 // Release assets are often served from a storage host that the forge redirects to.
 constexpr int kMaxRedirects = 5;
 const Sentinel kErrUntrustedRedirect{"redirect refused"};
@@ -234,6 +209,31 @@ Status replaceExecutable(const std::string& exe, std::string_view content) {
   return Ok();
 }
 
+Status verifySignature(std::string_view sums, std::string_view signature_text,
+                       const NativeSettings& settings) {
+  const std::string_view key_text = strings::Trim(settings.signing_key);
+  if (key_text.empty()) {
+    return Failf(
+        "no release signing key is configured ({}): a downloaded release cannot be verified, so "
+        "it is not installed",
+        kSigningKeyVariable);
+  }
+  auto key = crypto::Base64Decode(key_text);
+  if (!key || key->size() != crypto::kEd25519PublicKeySize) {
+    return Failf("the release signing key is not a base64 Ed25519 public key");
+  }
+  std::string signature(signature_text);
+  if (signature.size() != crypto::kEd25519SignatureSize) {
+    auto decoded = crypto::Base64Decode(strings::Trim(signature_text));
+    signature = decoded ? *decoded : std::string();
+  }
+  if (!crypto::Ed25519Verify(*key, sums, signature)) {
+    return Failf("{} is not signed by the release key; the release is not installed",
+                 kChecksumAsset);
+  }
+  return Ok();
+}
+
 Result<std::string> download(const Context& ctx, const std::string& url,
                              const releaseSource& source, const NativeSettings& settings) {
   if (!TrustedTransport(url)) {
@@ -257,8 +257,29 @@ Result<std::string> download(const Context& ctx, const std::string& url,
   return Fail(last);
 }
 
-Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSource& source,
-                   const NativeSettings& settings) {
+Result<VerifiedRelease> verifyRelease(std::string tag, std::string sums, std::string signature,
+                                      std::string archive, const NativeSettings& settings) {
+  if (auto st = verifySignature(sums, signature, settings); !st) return Fail(st.error());
+  const std::string asset = ArchiveAssetName(tag);
+  const std::string want = lookupSum(sums, asset);
+  if (want.empty()) {
+    return Failf("the release publishes no checksum for {}; it is not installed", asset);
+  }
+  const std::string got = crypto::Sha256Hex(archive);
+  if (strings::ToLower(want) != got) {
+    return Failf("checksum mismatch for {} (want {}, got {})", asset, want, got);
+  }
+  auto binary = extractBinary(archive, kExecutableName);
+  if (!binary) return Fail(binary.error());
+  return VerifiedRelease{.tag = std::move(tag),
+                         .sums = std::move(sums),
+                         .signature = std::move(signature),
+                         .archive = std::move(archive),
+                         .binary = std::move(*binary)};
+}
+
+Result<VerifiedRelease> fetchVerified(const Context& ctx, const ghRelease& release,
+                                      const releaseSource& source, const NativeSettings& settings) {
   const std::string asset = ArchiveAssetName(release.tag_name);
   std::string archive_url, sums_url, signature_url;
   for (const ghAsset& a : release.assets) {
@@ -278,19 +299,17 @@ Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSo
   if (!sums) return Fail(Wrap(fmt::format("download {}", kChecksumAsset), sums.error()));
   auto signature = download(ctx, signature_url, source, settings);
   if (!signature) return Fail(Wrap(fmt::format("download {}", kSignatureAsset), signature.error()));
-  if (auto st = VerifySignature(*sums, *signature, settings); !st) return st;
-  const std::string want = lookupSum(*sums, asset);
-  if (want.empty()) {
+  if (auto st = verifySignature(*sums, *signature, settings); !st) return Fail(st.error());
+  if (lookupSum(*sums, asset).empty()) {
     return Failf("the release publishes no checksum for {}; it is not installed", asset);
   }
   auto packed = download(ctx, archive_url, source, settings);
   if (!packed) return Fail(Wrap(fmt::format("download {}", asset), packed.error()));
-  const std::string got = crypto::Sha256Hex(*packed);
-  if (strings::ToLower(want) != got) {
-    return Failf("checksum mismatch for {} (want {}, got {})", asset, want, got);
-  }
-  auto binary = extractBinary(*packed, kExecutableName);
-  if (!binary) return Fail(binary.error());
+  return verifyRelease(release.tag_name, std::move(*sums), std::move(*signature),
+                       std::move(*packed), settings);
+}
+
+Result<std::string> installedExecutable(const NativeSettings& settings) {
   std::string exe = settings.executable;
   if (exe.empty()) {
     std::error_code ec;
@@ -302,7 +321,24 @@ Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSo
   std::error_code ec;
   const fs::path real = fs::canonical(exe, ec);
   if (ec) return Failf("cannot resolve the executable {}: {}", exe, ec.message());
-  return replaceExecutable(real.string(), *binary);
+  return real.string();
+}
+
+bool executableWritable(const NativeSettings& settings) {
+  auto exe = installedExecutable(settings);
+  if (!exe) return false;
+  const std::string dir = fs::path(*exe).parent_path().string();
+  if (settings.may_write != nullptr) return settings.may_write(dir);
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSource& source,
+                   const NativeSettings& settings) {
+  auto verified = fetchVerified(ctx, release, source, settings);
+  if (!verified) return Fail(verified.error());
+  auto exe = installedExecutable(settings);
+  if (!exe) return Fail(exe.error());
+  return replaceExecutable(*exe, verified->binary);
 }
 
 std::string SystemdUnit(const NativeSettings& settings) {

@@ -41,6 +41,9 @@ struct NativeSettings {
   std::string invocation_id;
   // The file to replace; empty: the running executable.
   std::string executable;
+  // Whether this process may write the directory; access(2) when null (a test that runs as root
+  // gives its own).
+  bool (*may_write)(const std::string& dir) = nullptr;
   // The whole of one download attempt.
   std::chrono::seconds download_timeout{600};
   // Waits between download attempts are this unit squared (1 s, then 4 s).
@@ -64,6 +67,35 @@ Status replaceExecutable(const std::string& exe, std::string_view content);
 // GET with up to three attempts; 4xx answers end it at once. Only https (or loopback http).
 Result<std::string> download(const Context& ctx, const std::string& url,
                              const releaseSource& source, const NativeSettings& settings);
+
+// Whether the checksum list carries the release key's signature (base64 or raw).
+Status verifySignature(std::string_view sums, std::string_view signature,
+                       const NativeSettings& settings);
+
+// A release as downloaded and verified: the signed checksum list, the archive that matches it and
+// the executable taken out of it.
+struct VerifiedRelease {
+  std::string tag;
+  std::string sums;
+  std::string signature;
+  std::string archive;
+  std::string binary;
+};
+
+// Checks the signature of the list, the archive's checksum in it and extracts the executable;
+// `tag` names the archive ("keldra_<tag>_linux_<arch>.tar.gz") whose line of the list counts.
+Result<VerifiedRelease> verifyRelease(std::string tag, std::string sums, std::string signature,
+                                      std::string archive, const NativeSettings& settings);
+
+// Downloads the release's checksum list, signature and archive, and verifies them.
+Result<VerifiedRelease> fetchVerified(const Context& ctx, const ghRelease& release,
+                                      const releaseSource& source, const NativeSettings& settings);
+
+// The executable an update replaces (settings.executable, else the running one), links resolved.
+Result<std::string> installedExecutable(const NativeSettings& settings);
+
+// Whether this process may put a new file beside the executable and rename it into place.
+bool executableWritable(const NativeSettings& settings);
 
 // Downloads, verifies, extracts and installs the release over the running executable.
 Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSource& source,

@@ -13,6 +13,7 @@
 #include "platform/envvars/names.h"
 #include "platform/setup/managed.h"
 #include "platform/update/settings.h"
+#include "platform/update/staged.h"
 #include "platform/update/versions.h"
 #include "version/version.h"
 
@@ -54,6 +55,7 @@ nlohmann::ordered_json ToJson(const Info& info) {
     j["check_error"] = info.check_error;
   }
   if (!info.systemd_unit.empty()) j["systemd_unit"] = info.systemd_unit;
+  if (!info.package_upgrade.empty()) j["package_upgrade"] = info.package_upgrade;
   return j;
 }
 
@@ -75,6 +77,7 @@ Service::Service(std::string repo, std::string data_dir, bool auto_update, Persi
       request_image_(std::move(options.request_image)),
       registry_ca_file_(std::move(options.registry_ca_file)),
       first_check_(options.first_check),
+      restart_service_(std::move(options.restart_service)),
       version_(std::move(options.current_version)),
       managed_(std::move(options.managed)),
       auto_update_(auto_update) {
@@ -130,7 +133,10 @@ Info Service::Status() const {
     info.check_error = check_error_;
     info.deploy_webhook_configured = !webhook_url_.empty();
   }
-  if (info.deployment == "native") info.systemd_unit = SystemdUnit(native_);
+  if (info.deployment == "native") {
+    info.systemd_unit = SystemdUnit(native_);
+    if (nativeRoute() == NativeRoute::kPackage) info.package_upgrade = PackageUpgradeCommand();
+  }
   info.managed_externally =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
   info.sources = SourceInfos();
@@ -296,6 +302,8 @@ void Service::autoApply(const Context& ctx) {
     webhook = !webhook_url_.empty();
   }
   if (!info.update_available || (info.managed_externally && !webhook)) return;
+  // Its package upgrades it, not this process: trying would only fail every hour.
+  if (!info.package_upgrade.empty()) return;
   if (info.latest.empty() || info.latest == last) return;
   // The stable channel reports any other release, an older one too; only an administrator may
   // choose to go back. A build without a release number takes whatever is published.
@@ -422,12 +430,53 @@ Result<std::string> Service::updateDocker(const Context& ctx) {
   return std::string("Pulling the latest image and recreating the stack — this can take a moment.");
 }
 
+std::string PackageUpgradeCommand() {
+  return fmt::format("apt install ./keldra_<version>_{}.deb", ReleaseArch());
+}
+
+NativeRoute Service::nativeRoute() const {
+  if (executableWritable(native_)) return NativeRoute::kReplace;
+  if (restart_service_ && stagedInstallStep(data_dir_, native_)) return NativeRoute::kStage;
+  if (!SystemdUnit(native_).empty()) return NativeRoute::kPackage;
+  return NativeRoute::kBlocked;
+}
+
 Result<std::string> Service::updateNative(const Context& ctx) {
+  // Before anything is downloaded: an installation this process cannot change says so.
+  const NativeRoute route = nativeRoute();
+  if (route == NativeRoute::kPackage) {
+    return Fail(WrapAs(
+        kErrUpgradeThroughPackage,
+        fmt::format("this installation is upgraded through its package: systemd runs it as a "
+                    "user that may not replace its executable, and its unit installs no staged "
+                    "release. Make the newer package (scripts/package) and install it by its "
+                    "name: {}",
+                    PackageUpgradeCommand()),
+        Error("upgraded through its package")));
+  }
+  if (route == NativeRoute::kBlocked) {
+    auto exe = installedExecutable(native_);
+    return Failf(
+        "cannot install a release: this process may not replace {}; update as the user "
+        "that installed keldra",
+        exe ? *exe : std::string("the running executable"));
+  }
   auto release = fetchLatestRelease(ctx);
   if (!release) return Fail(release.error());
   if (!*release) return std::string("No releases published yet.");
   const std::string tag = (*release)->tag_name;
   if (!newerAvailable(version_, tag)) return fmt::format("Already up to date ({}).", version_);
+  if (route == NativeRoute::kStage) {
+    auto verified = fetchVerified(ctx, **release, activeSource(), native_);
+    if (!verified) return Fail(verified.error());
+    if (auto st = stageRelease(data_dir_, *verified); !st) return Fail(st.error());
+    logger_.Info("update: release staged for the service's restart",
+                 {{"from", version_}, {"to", tag}});
+    restart_service_();
+    return fmt::format(
+        "Updated {} → {}: the service restarts now and installs it before it starts…", version_,
+        tag);
+  }
   if (auto st = selfReplace(ctx, **release, activeSource(), native_); !st) return Fail(st.error());
   // The file on disk has changed under the running process: whoever reads the log later must
   // see which version was put there and whether a restart is still owed.

@@ -58,6 +58,10 @@ struct Info {
   std::string check_error;
   // The systemd unit this server runs as; empty when systemd did not start it.
   std::string systemd_unit;
+  // Where this server cannot install a release itself (systemd runs it as a user that may not
+  // write its executable, and its unit has no step that installs a staged one): how it is
+  // upgraded instead. Empty where "Update now" can work.
+  std::string package_upgrade;
 };
 
 // The record's wire form: members in a fixed order, empty optional ones left out.
@@ -86,7 +90,21 @@ struct Options {
   std::string registry_ca_file;
   // The first periodic check runs this long after Start.
   std::chrono::nanoseconds first_check = std::chrono::seconds(30);
+  // Ends this server for its service manager to start it again, where the unit's pre-start step
+  // installs a staged release (called once the answer to the update has had time to leave).
+  // Absent: a release is never staged.
+  std::function<void()> restart_service;
 };
+
+// Refuses "Update now" where the installation is upgraded through its package.
+inline const Sentinel kErrUpgradeThroughPackage{"upgraded through its package"};
+
+// How a native installation takes a release: replaced in place by this process; staged for the
+// unit's pre-start step and restarted; upgraded through its package only; or not at all.
+enum class NativeRoute { kReplace, kStage, kPackage, kBlocked };
+
+// The command that upgrades an installation of the package.
+std::string PackageUpgradeCommand();
 
 // "beta" for "beta" in any case and with blanks around it; "stable" for anything else.
 std::string normalizeChannel(std::string_view channel);
@@ -154,6 +172,7 @@ class Service {
   void loadWebhookState();
   Result<std::string> updateDocker(const Context& ctx);
   Result<std::string> updateNative(const Context& ctx);
+  NativeRoute nativeRoute() const;
   Result<std::string> triggerDeployWebhook(const std::string& url);
 
   std::string repo_;
@@ -170,6 +189,7 @@ class Service {
   ImageRequestFn request_image_;
   std::string registry_ca_file_;
   std::chrono::nanoseconds first_check_;
+  std::function<void()> restart_service_;
   std::string version_;
   setup::ManagedSettingsSource managed_;
   std::vector<releaseSource> sources_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/base/timefmt.h"
+#include "platform/update/staged.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_forge.h"
@@ -358,6 +359,72 @@ TEST_F(ForgeServiceTest, PeriodicCheckRunsUntilItsContextEnds) {
   loop.join();
   const int asked = forge_.Requests("/repos/acme/keldra/releases");
   EXPECT_EQ(asked, 1) << "the next check waits its hour";
+}
+
+// A native server that may not write its executable: under the package's unit (whose pre-start
+// step marked this start) it stages the release and asks for the restart that installs it; under
+// a unit without that step it says, before any download, that its package upgrades it, and
+// automatic updates leave it alone.
+TEST_F(ForgeServiceTest, AServerThatMayNotWriteItsExecutableStagesOrPointsToItsPackage) {
+  const std::string data = root_.Join("data");
+  std::filesystem::create_directories(data);
+  root_.WriteFile("bin/keldra", "old build");
+  const testing::ReleaseKey key = testing::NewReleaseKey();
+  forge_.SetReleases({forge_.PublishRelease("v2.0.0", "new build", key)});
+  int restarts = 0;
+  auto service = [&](std::string invocation) {
+    Options o = With({.current_version = "1.0.0"});
+    o.native = {.signing_key = key.public_base64,
+                .invocation_id = std::move(invocation),
+                .executable = root_.Join("bin/keldra"),
+                .may_write = [](const std::string&) { return false; }};
+    o.restart_service = [&restarts] { ++restarts; };
+    return NewService("acme/keldra", data, false, nullptr, nullptr, std::move(o));
+  };
+
+  struct Case {
+    std::string name;
+    std::string invocation;
+    std::string error;
+  } refused[] = {
+      {"a unit without the step", "c41d", "this installation is upgraded through its package"},
+      {"started by hand", "", "cannot install a release: this process may not replace "},
+  };
+  ASSERT_TRUE(markStagedInstallStep(data, "0000"));  // an earlier start's
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto svc = service(c.invocation);
+    ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+    const nlohmann::ordered_json status = ToJson(svc->Status());
+    EXPECT_EQ(status["update_available"], true);
+    const bool package = !c.invocation.empty();
+    EXPECT_EQ(status.value("package_upgrade", ""),
+              package ? PackageUpgradeCommand() : std::string());
+    auto done = svc->UpdateNow(Context::Background());
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().Message(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(done.error().Is(kErrUpgradeThroughPackage), package);
+    if (package) {
+      EXPECT_THAT(done.error().Message(), HasSubstr(PackageUpgradeCommand()));
+    }
+    EXPECT_EQ(forge_.Requests("/download/"), 0) << "nothing is downloaded";
+  }
+  EXPECT_EQ(lines_->Count(log::Level::kError, "update: auto-update apply failed"), 1)
+      << "only the server started by hand tried, and said why";
+
+  ASSERT_TRUE(markStagedInstallStep(data, "c41d"));
+  auto svc = service("c41d");
+  EXPECT_FALSE(ToJson(svc->Status()).contains("package_upgrade"));
+  auto done = svc->UpdateNow(Context::Background());
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(*done,
+            "Updated 1.0.0 → v2.0.0: the service restarts now and installs it before it starts…");
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(testing::ReadFile(root_.Join("bin/keldra")), "old build") << "root installs it";
+  NativeSettings as_root{.signing_key = key.public_base64, .executable = root_.Join("bin/keldra")};
+  auto installed = installStaged(data, as_root, "1.0.0");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(testing::ReadFile(root_.Join("bin/keldra")), "new build");
 }
 
 TEST(ImageTagTest, ChannelAndReleaseTags) {

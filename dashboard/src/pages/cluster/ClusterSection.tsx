@@ -114,7 +114,13 @@ export function ClusterSection() {
                     </td>
                     <td>{urlOf(p.id) ? <a href={urlOf(p.id)}>{urlOf(p.id)}</a> : <span className="muted">—</span>}</td>
                     <td>
-                      {p.id !== status.node_id && (
+                      {p.id !== status.node_id && p.id === status.leader_id && (
+                        // The cluster refuses it: a leader is not removed from another node.
+                        <span className="muted small cluster-leader-note">
+                          Leads the cluster: not removed from here. Leave cluster on its own page hands the lead on first.
+                        </span>
+                      )}
+                      {p.id !== status.node_id && p.id !== status.leader_id && (
                         <ConfirmButton onConfirm={() => remove(p.id)} confirmLabel={`Remove ${p.id}`}>
                           Remove
                         </ConfirmButton>

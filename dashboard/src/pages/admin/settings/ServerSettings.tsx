@@ -186,7 +186,7 @@ function UpdatesForm() {
           {shown.systemd_unit ? ` under systemd (unit ${shown.systemd_unit})` : ''}
         </dd>
         <dt>Checked</dt>
-        <dd>{shown.checked_at ? new Date(shown.checked_at).toLocaleString() : 'not yet'}</dd>
+        <dd className="update-checked">{checkedText(shown)}</dd>
       </dl>
       {shown.check_failed_at && (
         <div className="update-check-failed">
@@ -198,11 +198,18 @@ function UpdatesForm() {
       <p className="update-offer">
         {updateOffer(shown)}
       </p>
+      {shown.package_upgrade && (
+        <div className="update-through-package">
+          <Notice kind="info">
+            This installation is upgraded through its package: systemd runs it as a user that may not replace its executable, and its unit installs no staged release. Make the newer package with <code>./scripts/package</code> and install it by its name: <code>{shown.package_upgrade}</code>
+          </Notice>
+        </div>
+      )}
       <label className="check">
         <input
           type="checkbox"
           checked={shown.auto_update}
-          disabled={save.busy}
+          disabled={save.busy || (!!shown.package_upgrade && !shown.auto_update)}
           aria-label="Install new releases automatically"
           onChange={(e) => {
             const on = e.target.checked;
@@ -402,10 +409,22 @@ export function updateOffer(u: Pick<UpdateInfo, 'update_available' | 'latest' | 
   return 'This server runs the latest release of its channel.';
 }
 
+// When the release source was last asked: the failed check's time where the last one failed, so
+// that this line and the failure's notice tell the same story.
+export function checkedText(u: Pick<UpdateInfo, 'checked_at' | 'check_failed_at'>): string {
+  const at = (t: string) => new Date(t).toLocaleString();
+  if (u.check_failed_at) {
+    const since = u.checked_at ? `; the last success at ${at(u.checked_at)}` : '';
+    return `${at(u.check_failed_at)} (failed${since})`;
+  }
+  return u.checked_at ? at(u.checked_at) : 'not yet';
+}
+
 // Why "Update now" is greyed, or null while it can be pressed. Only a check that succeeded and
 // named nothing newer holds it back: before any check, or after a failed one, pressing it asks
 // the release source first.
-export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at'>): string | null {
+export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at' | 'package_upgrade'>): string | null {
+  if (u.package_upgrade) return `Update now is unavailable: this installation is upgraded through its package (${u.package_upgrade}).`;
   if (u.update_available || !u.checked_at || u.check_failed_at) return null;
   if (!u.latest) return 'Update now is unavailable: the release source named no release of this channel.';
   return `Update now is unavailable: this server runs ${u.latest}, the latest release of its channel.`;

@@ -63,6 +63,10 @@ export interface UpdateInfo {
   check_error?: string;
   // The unit systemd runs this server as; absent when systemd did not start it.
   systemd_unit?: string;
+  // Present where the server cannot install a release itself (systemd runs it as a user that may
+  // not replace its executable, and its unit installs no staged release): the command that
+  // upgrades its package instead.
+  package_upgrade?: string;
 }
 
 type Data<T> = { data: T };
