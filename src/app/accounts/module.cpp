@@ -63,6 +63,8 @@ struct RouteOptions {
   std::function<void()> on_setup_complete;
   auth::google::Endpoints google;
   std::string build_version;
+  // What this node advertises, which its node tokens' answer names.
+  cluster::raft::CapabilityList capabilities;
 };
 
 class Module final : public module::Module {
@@ -197,7 +199,7 @@ module::Routes Module::Routes(const RouteOptions& o) {
           return auth::nodetoken::UserInfo{(*user)->Email, (*user)->Role,
                                            (*user)->CredentialVersion()};
         },
-        [] { return cluster::raft::AdvertisedCapabilities(); }, o.build_version);
+        [list = o.capabilities] { return cluster::raft::CapabilitiesOf(list); }, o.build_version);
   }
   return [=, hook = o.on_setup_complete](const module::Web& web) {
     auth::handlers::Register(web.api, auth, accounts, web.guards, hook);
@@ -253,7 +255,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
       RouteOptions{.logger = b.logger,
                    .cookie_secure = b.server.cookie_secure,
                    .google = b.Settings<auth::google::Endpoints>(SettingRows()),
-                   .build_version = b.server.build_version},
+                   .build_version = b.server.build_version,
+                   .capabilities = cluster::raft::ContributedCapabilities(b.services)},
       b.services);
   b.Provide<auth::users::UserRepository>(m->UserRepo());
   b.Provide<auth::users::UserService>(m->Users());

@@ -122,7 +122,8 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
                 return control::BrowserURL(
                     url, tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
               },
-          .deliveries = [&c] { return c.MetricDeliveries(); }};
+          .deliveries = [&c] { return c.MetricDeliveries(); },
+          .capabilities = c.Capabilities()};
 }
 
 control::RouteDeps ControlDeps(const ClusterRouteDeps& deps) {

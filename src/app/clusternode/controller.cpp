@@ -92,6 +92,7 @@ Controller::Controller(Deps deps)
       http_addr_(std::move(deps.http_addr)),
       data_dir_(std::move(deps.data_dir)),
       version_(std::move(deps.version)),
+      capabilities_(std::move(deps.capabilities)),
       identity_(std::move(deps.identity)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
@@ -358,7 +359,7 @@ bool Controller::LogCaughtUp() const { return cluster::raft::LogCaughtUp(raft_);
 
 Status Controller::AdvertiseSelfNow(const Context& ctx) {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();
-  std::vector<std::string> capabilities = cluster::raft::AdvertisedCapabilities();
+  std::vector<std::string> capabilities = cluster::raft::CapabilitiesOf(capabilities_);
   // Only a node's own advertisement names its release: a leader that records another node's
   // address knows nothing of what that node runs.
   if (std::string word = cluster::raft::VersionCapability(version_); !word.empty()) {
@@ -562,6 +563,7 @@ void Controller::StartIsolationDetector(const Context& loops_ctx) {
           .svc = &raft_,
           .db = &db_,
           .settings = [this] { return CurrentRaftConfig(); },
+          .capabilities = capabilities_,
           .report =
               [this](const std::optional<cluster::raft::control::Isolation>&) { ShowOwnAlert(); },
           .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },

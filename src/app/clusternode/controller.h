@@ -18,6 +18,7 @@
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/metricstream/members.h"
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/data_dir.h"
 #include "cluster/raft/membership.h"
@@ -139,6 +140,9 @@ struct Deps {
   std::string data_dir;
   // This build's release, which the node's advertisement carries to the other nodes.
   std::string version;
+  // The capabilities this node advertises, asked for at each use (the subsystems' contributions);
+  // the built-in ones alone when absent.
+  cluster::raft::CapabilityList capabilities;
   // This node's cluster and node id (NodeIdentity over the layer and the machine's stable name).
   std::function<std::pair<std::string, std::string>()> identity;
   // The machine's network as the server reads it (through the host's trees inside a
@@ -181,6 +185,8 @@ class Controller final : public module::Module,
   cluster::raft::Service& Raft();
   cluster::raft::Replicator& Replicator() { return replicator_; }
   db::Database& DB() { return db_; }
+  // The capabilities this node advertises, asked for at each use.
+  const cluster::raft::CapabilityList& Capabilities() const { return capabilities_; }
   const log::Logger& Logger() const { return logger_; }
 
   // The consensus settings as the server started with them (the layer's own may differ since).
@@ -402,6 +408,7 @@ class Controller final : public module::Module,
   const std::string http_addr_;
   const std::string data_dir_;
   const std::string version_;
+  const cluster::raft::CapabilityList capabilities_;
   const std::function<std::pair<std::string, std::string>()> identity_;
   platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;

@@ -31,7 +31,7 @@ std::string Controller::BatchDashboardURL() const {
                         ? cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_)
                         : cfg.AdvertiseURL;
   if (url.empty()) return "";
-  return cluster::raft::control::BrowserURL(url, cluster::raft::AdvertisedCapabilities());
+  return cluster::raft::control::BrowserURL(url, cluster::raft::CapabilitiesOf(capabilities_));
 }
 
 void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {

@@ -10,6 +10,7 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/membership.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -134,6 +135,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .http_addr = process.http_addr,
            .data_dir = b.server.configured_data_dir,
            .version = b.server.build_version,
+           .capabilities = cluster::raft::ContributedCapabilities(b.services),
            .identity = b.server.identity,
            .network = &b.Find<platform::hostnet::View>(),
            .metrics_persist_interval = b.Find<const collection::Intervals>().persist_interval,

@@ -97,9 +97,6 @@ Module::Module(const Deps& deps)
         svc->Decorate(ctx, routes);
       });
   deps.snapshot_notices.SetOnSnapshot([engine = engine_.get()] { engine->Trigger(); });
-  // Members without this release refuse routes exposed through NetBird (the route's options would
-  // be lost when such a member leads).
-  cluster::raft::RegisterCapability("netbird-publish");
 }
 
 Module::~Module() { Stop(); }
@@ -140,6 +137,9 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
            .cluster_id = [identity = b.server.identity] { return identity().first; },
            .caught_up = b.server.caught_up});
   b.tasks.Add(m->Tasks());
+  // Members without this release refuse routes exposed through NetBird (the route's options would
+  // be lost when such a member leads).
+  b.Contribute(cluster::raft::Capability{"netbird-publish"});
   return m;
 }
 

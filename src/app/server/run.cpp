@@ -52,6 +52,7 @@
 #include "lib/http/server.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "module/services.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
@@ -691,11 +692,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       if (m.GetCertificate()) urls.CertificateReady(logger);
     });
   });
-  if (cfg.TLS) cluster::raft::RegisterCapability("https");
+  if (cfg.TLS) container.Services().Contribute(cluster::raft::Capability{"https"});
   auto node_keys = NewNodeTokenKeys(logger, container);
   std::jthread node_key_refresh(
       [&keys = *node_keys, ctx = app_ctx] { keys.Run(ctx, auth::nodetoken::kRefreshInterval); });
-  cluster::raft::RegisterCapability("node-token");
+  container.Services().Contribute(cluster::raft::Capability{"node-token"});
 
   const bool users_exist = CheckSetup(logger, cfg, container);
   std::function<void()> on_setup_complete = container.Find<collection::Starter>()->ApplyStartRules(

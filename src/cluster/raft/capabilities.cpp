@@ -1,7 +1,7 @@
 #include "cluster/raft/capabilities.h"
 
 #include <algorithm>
-#include <mutex>
+#include <cstddef>
 
 #include "lib/base/strings.h"
 
@@ -14,35 +14,22 @@ constexpr std::string_view kBuiltIn[] = {"fwd-hmac", "federation", "fwd-node", "
 
 constexpr std::string_view kVersionPrefix = "version=";
 
-// Process-wide: subsystems register what they serve while the server starts, and the
-// self-advertising loop reads the list for the peer catalog.
-struct Registry {
-  std::mutex mu;
-  std::vector<std::string> names;
-};
-
-Registry& Registered() {
-  static Registry registry;
-  return registry;
-}
-
 }  // namespace
 
-void RegisterCapability(std::string_view name) {
-  std::string trimmed(strings::Trim(name));
-  if (trimmed.empty()) return;
-  Registry& r = Registered();
-  std::lock_guard lock(r.mu);
-  if (std::find(r.names.begin(), r.names.end(), trimmed) != r.names.end()) return;
-  r.names.push_back(std::move(trimmed));
+std::vector<std::string> AdvertisedCapabilities(const std::vector<Capability>& contributed) {
+  std::vector<std::string> out(std::begin(kBuiltIn), std::end(kBuiltIn));
+  const auto builtin = static_cast<std::ptrdiff_t>(out.size());
+  for (const Capability& c : contributed) {
+    std::string trimmed(strings::Trim(c.name));
+    if (trimmed.empty()) continue;
+    if (std::find(out.begin() + builtin, out.end(), trimmed) != out.end()) continue;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
 }
 
-std::vector<std::string> AdvertisedCapabilities() {
-  std::vector<std::string> out(std::begin(kBuiltIn), std::end(kBuiltIn));
-  Registry& r = Registered();
-  std::lock_guard lock(r.mu);
-  out.insert(out.end(), r.names.begin(), r.names.end());
-  return out;
+std::vector<std::string> CapabilitiesOf(const CapabilityList& capabilities) {
+  return capabilities ? capabilities() : AdvertisedCapabilities({});
 }
 
 std::string VersionCapability(std::string_view version) {

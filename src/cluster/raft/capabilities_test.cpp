@@ -2,21 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include "module/services.h"
+
 namespace keldra::cluster::raft {
 namespace {
 
-TEST(CapabilitiesTest, BuiltInFirstThenRegisteredOnceInOrder) {
-  // The registry is process-wide, so the whole sequence lives in one test.
-  EXPECT_EQ(AdvertisedCapabilities(),
-            (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node", "ctl-node"}));
-  RegisterCapability(" https ");
-  RegisterCapability("");
-  RegisterCapability("   ");
-  RegisterCapability("node-token");
-  RegisterCapability("https");
-  EXPECT_EQ(AdvertisedCapabilities(),
+TEST(CapabilitiesTest, BuiltInFirstThenContributedOnceInOrder) {
+  const std::vector<std::string> builtin = {"fwd-hmac", "federation", "fwd-node", "ctl-node"};
+  EXPECT_EQ(AdvertisedCapabilities({}), builtin);
+  EXPECT_EQ(CapabilitiesOf(nullptr), builtin) << "no list handed over: the built-in words";
+  EXPECT_EQ(AdvertisedCapabilities({{" https "}, {""}, {"   "}, {"node-token"}, {"https"}}),
             (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node", "ctl-node", "https",
                                       "node-token"}));
+}
+
+TEST(CapabilitiesTest, AModulesWordIsAdvertisedWhileItStays) {
+  module::Services services;
+  const CapabilityList advertised = ContributedCapabilities(services);
+  services.Contribute(Capability{"https"});
+  // The list is read at each call: a module built after it was handed over is among it.
+  const module::Services::Provider publisher = services.Begin();
+  services.Contribute(Capability{"netbird-publish"});
+  services.Contribute(Capability{"https"});
+  services.End(publisher, "publisher");
+  services.Contribute(Capability{"node-token"});
+  EXPECT_EQ(advertised(),
+            (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node", "ctl-node", "https",
+                                      "netbird-publish", "node-token"}));
+
+  services.WithdrawFrom(publisher);
+  EXPECT_EQ(advertised(), (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node",
+                                                    "ctl-node", "https", "node-token"}))
+      << "the root's https stays; the module's word goes with it";
 }
 
 TEST(CapabilitiesTest, AReleaseTravelsAsOneWordThatCannotSplitTheCatalogsList) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/control/contacts.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/replicator.h"
@@ -81,6 +82,9 @@ struct HandlerDeps {
   std::function<std::string()> join_url;
   // How the metric posts to each peer have gone; null (or absent) without a metric stream.
   std::function<nlohmann::ordered_json()> deliveries;
+  // What this node advertises, which a re-attached node's published URL carries; the built-in
+  // words alone when absent.
+  CapabilityList capabilities;
 };
 
 // The endpoints under /api/v1/raft: the open ping, the administrator's status and member

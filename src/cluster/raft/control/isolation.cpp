@@ -168,7 +168,7 @@ Isolation IsolationDetector::Describe(IsolationCause cause, const RaftConfig& cf
     std::string port = HTTPPortHint(cfg.AdvertiseURL, deps_.http_addr);
     node_url = "http://" + JoinHostPort(primary, port.empty() ? "8080" : port);
   }
-  found.NodeURL = BrowserURL(node_url, AdvertisedCapabilities());
+  found.NodeURL = BrowserURL(node_url, CapabilitiesOf(deps_.capabilities));
   return found;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
@@ -63,6 +64,9 @@ struct IsolationDeps {
   Service* svc = nullptr;
   db::Database* db = nullptr;  // the peer catalog; no probe without it
   std::function<RaftConfig()> settings;
+  // What this node advertises, whose "https" makes the suggested URL one; the built-in words
+  // alone when absent.
+  CapabilityList capabilities;
   // Told after every look what was found, nothing when the node is fine; each report of a
   // finding renews it wherever it is shown.
   std::function<void(const std::optional<Isolation>&)> report;

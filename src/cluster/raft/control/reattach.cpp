@@ -263,7 +263,7 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     if (deps_.replicator != nullptr && !payload->HTTPURL.empty()) {
       if (auto sub = deps_.replicator->SubmitPeerNodeAdvertise(
               RequestContext(req), payload->ClusterID, payload->NodeID, payload->HTTPURL,
-              AdvertisedCapabilities());
+              CapabilitiesOf(deps_.capabilities));
           !sub) {
         deps_.logger.Warn("raft: reattach published address but not the URL",
                           {{"node_id", payload->NodeID}, {"error", sub.error()}});
