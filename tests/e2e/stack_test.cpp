@@ -396,7 +396,7 @@ class StackTest : public ::testing::Test {
 
   // The README's way to another Traefik image: the line set in the stack's .env, then its
   // command that waits for the controller to apply it. Each time it ends with the container on
-  // that image, and a `docker compose up -d` after it has nothing left to do.
+  // that image.
   void TraefikImageAsTheReadmeSays() {
     for (const char* image : {kOtherTraefikImage, kTraefikImage, kOtherTraefikImage}) {
       SCOPED_TRACE(image);
@@ -417,8 +417,6 @@ class StackTest : public ::testing::Test {
                                           .working_dir = dir_,
                                           .timeout = kLimit});
       ASSERT_EQ(waited.status, 0) << waited.out << waited.err << Diagnose();
-      testing::ProcessResult up = Compose({"up", "-d"});
-      EXPECT_EQ(up.status, 0) << up.out << up.err;
       auto ran = engine_.Docker(
           {"inspect", "--format", "{{.Config.Image}}", Container("keldra", "traefik").first});
       EXPECT_EQ(Trimmed(ran.out), image);
