@@ -1,11 +1,13 @@
 // Walks the dashboard of a keldra that runs as a compose stack, in Debian's chromium: Settings ›
 // Server shows the deployment controller's report per unit, and Backups shows the machine's
 // repository ready and an application's backup plan, its runs and its snapshots, and the stack's
-// own application with the compose file the server read. Saves a
+// own application with the compose file the server read, then Ports keeps the machine's port
+// while the cluster port changes and refuses a port the machine uses. Saves a
 // screenshot of each and ends with status 1 on a failed check, a page error, a console error or
 // a server error. The stack test (tests/e2e/stack_test.cpp) runs it once its stack has backed
 // up APP; by hand:
-//   BASE=http://127.0.0.1:8080 ADMIN_EMAIL=… ADMIN_PASSWORD=… APP=photos node scripts/stack-walk.mjs
+//   BASE=http://127.0.0.1:8080 ADMIN_EMAIL=… ADMIN_PASSWORD=… APP=photos [BUSY_PORT=… RAFT_PORT=…]
+//   node scripts/stack-walk.mjs
 import { browserWalk } from './walk.mjs';
 
 const { BASE: base, ADMIN_EMAIL: email, ADMIN_PASSWORD: password, APP: app } = process.env;
@@ -75,6 +77,36 @@ try {
   check((await page.locator('.segmented button.active', { hasText: 'Compose files' }).count()) === 1, 'the read files are the chosen view');
   check((await page.locator('.compose-source').count()) === 0, 'no note says a file went unread');
   await shot(page, 'stack-application-desktop-light');
+
+  // Settings › Server › Ports: the machine's published port (BASE's), not the container's listen
+  // address; the listen address the stack file sets is not offered; a port the machine already
+  // uses (BUSY_PORT) is refused; the cluster port alone (RAFT_PORT) is saved with the dashboard's
+  // port kept. The test then finds the dashboard where it was.
+  const { BUSY_PORT: busy, RAFT_PORT: raft } = process.env;
+  if (busy && raft) {
+    await page.goto('/admin/server');
+    const http = page.locator('input[aria-label="HTTP port"]');
+    await http.waitFor({ timeout: 30000 });
+    const published = new URL(base).port;
+    check((await http.inputValue()) === published, `the HTTP port shows the machine's port ${published} (${await http.inputValue()})`);
+    check((await page.locator('input[aria-label="Listen address"]').count()) === 0, 'the listen address is not offered in a stack');
+    check((await page.locator('.settings-addr-stack').count()) === 1, 'the page says the stack file sets the listen address');
+    const form = page.locator('form.inline-form', { has: http });
+    const save = form.locator('button', { hasText: 'Save ports' });
+    await http.fill(busy);
+    await save.click();
+    const refused = form.locator('.error-box');
+    await refused.waitFor({ timeout: 30000 });
+    const said = (await refused.innerText()).replace(/\s+/g, ' ');
+    check(said.includes(`Port ${busy} is already in use on this machine`), `a port the machine uses is refused (${said})`);
+    await shot(page, 'stack-ports-refused-desktop-light');
+    await http.fill(published);
+    await form.locator('input[aria-label="Cluster port"]').fill(raft);
+    await save.click();
+    const saved = form.locator('.notice.ok');
+    await saved.waitFor({ timeout: 30000 });
+    log('ports saved:', (await saved.innerText()).replace(/\s+/g, ' '));
+  }
 } catch (e) {
   check(false, `the walk went through: ${e.message}`);
 }

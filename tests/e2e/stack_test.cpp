@@ -10,9 +10,16 @@
 // Beside it runs a small compose application with a named volume and a bind directory, which
 // is backed up to a directory of the machine, backed up again on top of the first snapshot and
 // restored to the very bytes of the first; the gateway's Traefik (a stand-in image) comes and
-// goes with the gateway; Chromium shows the stack's Settings › Server and Backups pages.
+// goes with the gateway, and another Traefik image set in the stack's .env is applied by the
+// controller as the README says; Chromium shows the stack's Settings › Server and Backups pages
+// and, through its Ports form, changes the cluster port alone (the dashboard stays where it
+// was) and is refused a port a process of the machine holds.
 // Another stack joins the cluster of a plain server on a machine of its own, and the image's
 // restic backs up to and restores from an SFTP repository. Nothing is pulled.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +118,8 @@ volumes:
 // start on the alias-headers option that only 3.7.12 knows, as Traefik does, and idles until it
 // is stopped.
 constexpr const char* kTraefikImage = "keldra-test/traefik:v3.6.9";
+// The one a user switches to and back from, as the README describes.
+constexpr const char* kOtherTraefikImage = "keldra-test/traefik:v3.6.8";
 constexpr const char* kTraefik = R"(#!/bin/sh
 [ "$1" = healthcheck ] && exit 0
 for arg in "$@"; do
@@ -146,9 +155,11 @@ class StackTest : public ::testing::Test {
     if (std::string why = engine_.ProbeContainers("keldra-test/probe:1"); !why.empty()) {
       GTEST_SKIP() << "no containers for this test: " << why;
     }
-    ASSERT_EQ(engine_.ImportImage(kTraefikImage, {{"bin/traefik", kTraefik}},
-                                  {"ENTRYPOINT [\"/bin/traefik\"]"}),
-              "");
+    for (const char* traefik : {kTraefikImage, kOtherTraefikImage}) {
+      ASSERT_EQ(engine_.ImportImage(traefik, {{"bin/traefik", kTraefik}},
+                                    {"ENTRYPOINT [\"/bin/traefik\"]"}),
+                "");
+    }
     dir_ = root_.Join("keldra");
     fs::create_directories(dir_);
     port_ = testing::FreePort();
@@ -371,6 +382,7 @@ class StackTest : public ::testing::Test {
       return Container("keldra", "traefik").second == "running" && st &&
              st->services["traefik"].phase == "applied";
     })) << Diagnose();
+    ASSERT_NO_FATAL_FAILURE(TraefikImageAsTheReadmeSays());
     gateway["enabled"] = false;
     Reply off = admin.Do("PUT", "/api/v1/gateway/config", gateway.dump());
     ASSERT_EQ(off.status, 200) << off.body;
@@ -380,6 +392,39 @@ class StackTest : public ::testing::Test {
              st->services["traefik"].message == "gateway disabled";
     })) << Diagnose();
     EXPECT_EQ(ReadText(dir_ + "/docker-compose.yml").find("traefik:"), std::string::npos);
+  }
+
+  // The README's way to another Traefik image: the line set in the stack's .env, then its
+  // command that waits for the controller to apply it. Each time it ends with the container on
+  // that image.
+  void TraefikImageAsTheReadmeSays() {
+    for (const char* image : {kOtherTraefikImage, kTraefikImage, kOtherTraefikImage}) {
+      SCOPED_TRACE(image);
+      std::string env = ReadText(dir_ + "/.env");
+      const std::string key = "KELDRA_TRAEFIK_IMAGE=";
+      const auto at = env.find(key);
+      ASSERT_NE(at, std::string::npos) << env;
+      env.replace(at, env.find('\n', at) - at, key + image);
+      std::ofstream(dir_ + "/.env") << env;
+      const std::string wait =
+          "until [ \"$(docker inspect -f '{{.Config.Image}} {{.State.Running}}' $(docker-compose "
+          "ps -q traefik) 2>/dev/null)\" = '" +
+          std::string(image) + " true' ]; do sleep 1; done";
+      testing::ProcessResult waited =
+          testing::RunProcess("/bin/sh", {.args = {"-c", wait},
+                                          .env = {{"DOCKER_HOST", engine_.Host()}},
+                                          .clean_env = false,
+                                          .working_dir = dir_,
+                                          .timeout = kLimit});
+      ASSERT_EQ(waited.status, 0) << waited.out << waited.err << Diagnose();
+      auto ran = engine_.Docker(
+          {"inspect", "--format", "{{.Config.Image}}", Container("keldra", "traefik").first});
+      EXPECT_EQ(Trimmed(ran.out), image);
+    }
+    ASSERT_TRUE(Poll([&] {
+      auto st = Status();
+      return st && st->services["traefik"].phase == "applied" && st->phase == "applied";
+    })) << Diagnose();
   }
 
   // Chromium on the stack's own dashboard: Settings › Server and Backups. The application is
@@ -394,6 +439,13 @@ class StackTest : public ::testing::Test {
       return false;
     })) << apps.dump()
         << Diagnose();
+    // A port this machine uses (a process of the machine listens on it, not a container), and
+    // the cluster port the walk saves alone.
+    const int busy = testing::FreePort();
+    const int held = ListenOn(busy);
+    ASSERT_GE(held, 0) << busy;
+    const int raft = testing::FreePort();
+    const std::string generation = std::to_string(Status() ? Status()->generation : 0);
     testing::ProcessResult walked = testing::RunProcess(
         testing::FindOnPath("node"),
         {.args = {KELDRA_SOURCE_DIR "/dashboard/scripts/stack-walk.mjs"},
@@ -402,10 +454,48 @@ class StackTest : public ::testing::Test {
                                "/dashboard/stack-screenshots"},
                  {"ADMIN_EMAIL", "admin@example.com"},
                  {"ADMIN_PASSWORD", "adminpass1"},
-                 {"APP", "photos"}},
+                 {"APP", "photos"},
+                 {"BUSY_PORT", std::to_string(busy)},
+                 {"RAFT_PORT", std::to_string(raft)}},
          .clean_env = false,
          .timeout = 300s});
+    ::close(held);
     EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
+    // The server made anew with the new cluster port, and the dashboard where it was.
+    ASSERT_TRUE(Poll([&] {
+      auto st = Status();
+      const std::string env = ReadText(dir_ + "/.env");
+      return st && std::to_string(st->generation) != generation && st->phase == "applied" &&
+             st->services["app"].applied_generation == st->generation &&
+             env.find("KELDRA_RAFT_PORT=" + std::to_string(raft) + "\n") != std::string::npos &&
+             Server().second == "running";
+    })) << ReadText(dir_ + "/.env")
+        << Diagnose();
+    EXPECT_NE(ReadText(dir_ + "/.env").find("KELDRA_PORT=" + std::to_string(port_) + "\n"),
+              std::string::npos)
+        << ReadText(dir_ + "/.env");
+    EXPECT_EQ(ReadText(dir_ + "/.env").find("KELDRA_PORT=" + std::to_string(busy)),
+              std::string::npos);
+    raft_port_ = raft;
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+    ASSERT_TRUE(Poll([&] { return admin.Get("/api/v1/settings/config").status == 200; }))
+        << Diagnose();
+  }
+
+  // A listening TCP socket on every address at the port, as a process of the machine holds one;
+  // -1 when it cannot be made.
+  static int ListenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // Started as the first node of a cluster, the stack advertises its dashboard at this

@@ -33,6 +33,8 @@
 #include "metrics/docker/repository.h"
 #include "metrics/docker/settings.h"
 #include "module/cluster_hooks.h"
+#include "platform/hostnet/host_namespace.h"
+#include "platform/hostnet/settings.h"
 
 namespace keldra::app::gateway {
 
@@ -64,6 +66,8 @@ struct Deps {
   std::function<std::optional<std::vector<std::uint64_t>>(const Context&)> leader_member_hosts;
   // The ports this server publishes (dashboard, consensus), kept clear of the gateway's.
   std::vector<::keldra::gateway::engine::StackPort> stack_ports;
+  // Where the host's /proc is seen from here, for the machine's listening ports.
+  platform::hostnet::HostTreesSource host_trees;
 };
 
 Module::Module(const Deps& deps)
@@ -138,7 +142,11 @@ Module::Module(const Deps& deps)
                                std::string_view cap) { return r->RequireCapability(ctx, cap); },
       .Targets = targets_.get(),
       .PublicCheck = public_check,
-      .StackPorts = [ports = deps.stack_ports] { return ports; }});
+      .StackPorts = [ports = deps.stack_ports] { return ports; },
+      .ListeningPorts =
+          [trees = deps.host_trees] {
+            return platform::hostnet::MachineListeningPorts(trees ? trees().proc : "");
+          }});
 
   backfill_ = std::make_unique<engine::BackfillReconciler>(deps.logger, *replicator_, *routes_,
                                                            blocks_.get());
@@ -278,7 +286,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
       .cluster_secret = b.server.signing_secret,
       .leader_member_hosts = [raft = &b.Find<cluster::raft::Service>(), db = &b.db](
                                  const Context& ctx) { return LeaderMemberHosts(ctx, *raft, *db); },
-      .stack_ports = StackPorts(b.server)});
+      .stack_ports = StackPorts(b.server),
+      .host_trees = b.Find<const platform::hostnet::HostTreesSource>()});
   b.tasks.Add(m->Tasks());
   b.Provide<::keldra::gateway::Repository>(m->RouteRepo());
   b.Provide<engine::RouteDecoration>(m->Service());

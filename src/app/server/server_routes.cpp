@@ -15,6 +15,7 @@
 #include "deploy/state/requests.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/handler.h"
+#include "platform/hostnet/host_namespace.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/setup/pgtest.h"
 #include "platform/stream/broker.h"
@@ -155,8 +156,12 @@ module::Routes SettingsRoutes(const RouterDeps& deps,
           .dump_path = configdump::DefaultDumpPath(cfg.DataDir),
           .set_env = config::SetRunningValue,
           .test_postgres =
-              [](std::string_view dsn) {
-                return ps::TestPostgresDSN(Context::Background(), dsn);
+              [](std::string_view dsn) { return ps::TestPostgresDSN(Context::Background(), dsn); },
+          .published_port = cfg.PublishedPort,
+          .published_raft_port = cfg.Setup.raft_port,
+          .listening_ports =
+              [trees = cfg.HostNetwork] {
+                return platform::hostnet::MachineListeningPorts(trees ? trees().proc : "");
               }});
   return [handler](const module::Web& web) {
     using H = settings::Handler;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/apperror/apperror.h"
@@ -110,6 +111,22 @@ std::string Trimmed(std::string_view s) { return std::string(strings::Trim(s)); 
 std::string Lower(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
 const char* BoolText(bool b) { return b ? "true" : "false"; }
 
+int PortNumber(std::string_view port) {
+  port = strings::Trim(port);
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return ec == std::errc() && end == port.data() + port.size() ? n : 0;
+}
+
+// The port of a listen address (":8080", "0.0.0.0:8080", "[::]:8080"); empty when it names none.
+std::string PortOf(std::string_view addr) {
+  addr = strings::Trim(addr);
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  const int n = PortNumber(addr.substr(colon + 1));
+  return n >= 1 && n <= 65535 ? std::to_string(n) : "";
+}
+
 }  // namespace
 
 bool validPort(std::string_view port) {
@@ -162,6 +179,41 @@ Json Handler::requestRestart() const {
   return {{"restart_pending", *filed}, {"restart_required", !*filed}, {"apply_mode", applyMode()}};
 }
 
+std::pair<std::string, std::string> Handler::currentPorts(const ps::ConfigValues& v) const {
+  if (!Where().in_container) return {PortOf(v.Addr), PortOf(v.RaftBindAddr)};
+  // The container's own listen address is the stack file's, the same in every stack: the
+  // machine reaches the server on the port it publishes.
+  std::string http = Trimmed(opts_.published_port);
+  if (http.empty()) http = PortOf(v.Addr);
+  return {http, Trimmed(opts_.published_raft_port)};
+}
+
+std::string Handler::portConflict(const std::pair<std::string, std::string>& now,
+                                  const std::string& http_port,
+                                  const std::string& raft_port) const {
+  const int http = PortNumber(http_port);
+  const int raft = PortNumber(raft_port);
+  // Only a port that changes can be taken by someone else: the current ones are this server's.
+  std::vector<int> wanted;
+  if (http != PortNumber(now.first)) wanted.push_back(http);
+  if (!raft_port.empty() && raft != PortNumber(now.second)) wanted.push_back(raft);
+  if (wanted.empty() || !opts_.listening_ports) return "";
+  auto listening = opts_.listening_ports();
+  if (!listening) {
+    opts_.logger.Warn("settings: the machine's ports cannot be checked",
+                      {{"error", listening.error()}});
+    return "";
+  }
+  for (int port : wanted) {
+    if (listening->contains(port)) {
+      return fmt::format(
+          "Port {} is already in use on this machine; choose a free port (nothing was changed)",
+          port);
+    }
+  }
+  return "";
+}
+
 Result<ps::ConfigValues> Handler::Change(const std::function<Status(ps::ConfigValues&)>& change) {
   return writer_->Update(change);
 }
@@ -169,7 +221,13 @@ Result<ps::ConfigValues> Handler::Change(const std::function<Status(ps::ConfigVa
 void Handler::GetConfig(http::Request& /*req*/, http::Response& resp) {
   auto v = writer_->ReadCurrentConfig();
   if (!v) return Refuse(resp, 500, "internal_error", v.error().Message());
+  const auto [http_port, raft_port] = currentPorts(*v);
   Answer(resp, {{"addr", v->Addr},
+                // The ports the Ports form shows: the machine's, in a stack.
+                {"http_port", http_port},
+                {"raft_port", raft_port},
+                // A stack's file sets the listen address, not the settings file.
+                {"addr_set_by_stack", Where().in_container},
                 {"gin_mode", v->GinMode},
                 {"debug", v->Debug},
                 {"keldra_hostname", v->KeldraHostname},
@@ -199,7 +257,18 @@ void Handler::UpdateServer(http::Request& req, http::Response& resp) {
       return Refuse(resp, 400, "validation_error", "gin_mode must be debug or release");
     }
   }
-  const bool write_addr = addr.has_value() && !Where().in_container;
+  const bool in_container = Where().in_container;
+  if (addr && in_container) {
+    // The stack file gives the container its listen address; a saved one would be ignored.
+    auto current = writer_->ReadCurrentConfig();
+    if (!current) return Refuse(resp, 500, "internal_error", current.error().Message());
+    if (Trimmed(*addr) != Trimmed(current->Addr)) {
+      return Refuse(resp, 400, "validation_error",
+                    "In a compose stack the stack file sets the listen address; change the "
+                    "machine's HTTP port under Ports instead");
+    }
+  }
+  const bool write_addr = addr.has_value() && !in_container;
   auto written = Change([&](ps::ConfigValues& v) {
     if (gin_mode) v.GinMode = *gin_mode;
     if (debug) v.Debug = BoolText(*debug);
@@ -227,6 +296,17 @@ void Handler::UpdatePorts(http::Request& req, http::Response& resp) {
   if (!body->Ok()) return Invalid(resp);
   if (!validPort(http_port) || (!raft_port.empty() && !validPort(raft_port))) {
     return Refuse(resp, 400, "validation_error", "ports must be 1-65535");
+  }
+  auto current = writer_->ReadCurrentConfig();
+  if (!current) return Refuse(resp, 500, "internal_error", current.error().Message());
+  const auto now = currentPorts(*current);
+  if (PortNumber(http_port) == PortNumber(raft_port.empty() ? now.second : raft_port)) {
+    return Refuse(resp, 400, "validation_error",
+                  "The HTTP port and the cluster port must differ (both are " +
+                      std::to_string(PortNumber(http_port)) + ")");
+  }
+  if (std::string why = portConflict(now, http_port, raft_port); !why.empty()) {
+    return Refuse(resp, 409, "port_in_use", why);
   }
   const deploy::Deployment where = Where();
   if (where.in_container) {

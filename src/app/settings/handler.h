@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "deploy/state/requests.h"
@@ -57,6 +58,13 @@ struct HandlerOptions {
   SetEnvFn set_env;
   // Tests a PostgreSQL connection (open and ping within 5 s).
   std::function<Status(std::string_view dsn)> test_postgres;
+  // In a compose stack, the machine's ports the stack publishes the HTTP and the consensus port
+  // on (KELDRA_PORT, KELDRA_RAFT_PORT of this process): what the Ports form shows and keeps.
+  std::string published_port;
+  std::string published_raft_port;
+  // The TCP ports this machine listens on (the host's, seen from inside a container); a port
+  // change onto one of them is refused. Absent or failing: nothing is refused on that ground.
+  std::function<Result<std::set<int>>()> listening_ports;
 };
 
 class Handler {
@@ -82,6 +90,13 @@ class Handler {
 
  private:
   std::string applyMode() const;
+  // The HTTP and consensus ports this server is reached on now: in a stack, the machine's
+  // ports it publishes; elsewhere those of the listen addresses in `v`. Empty where none is set.
+  std::pair<std::string, std::string> currentPorts(const ps::ConfigValues& v) const;
+  // Why a port change cannot be made: both ports the same, or a new port the machine already
+  // listens on. Empty when it can.
+  std::string portConflict(const std::pair<std::string, std::string>& now,
+                           const std::string& http_port, const std::string& raft_port) const;
   nlohmann::ordered_json requestRestart() const;
   deploy::Deployment Where() const;
   // A database switch: completes a managed database's settings in `values` and, when the

@@ -41,7 +41,10 @@ class SettingsHandlerTest : public ::testing::Test {
             .test_postgres = [this](std::string_view dsn) -> Status {
               tested_ = dsn;
               return Failf("connection refused");
-            }});
+            },
+            .published_port = published_,
+            .published_raft_port = published_raft_,
+            .listening_ports = listening_});
     updates_->WithDeployWebhook(
         "", WebhookHook(*writer_, [this](std::string_view k, std::string_view v) {
           env_[std::string(k)] = v;
@@ -73,6 +76,9 @@ class SettingsHandlerTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
   std::string exported_;
   std::string tested_;
+  // What the next Make's handler is told of the stack's ports and the machine's.
+  std::string published_, published_raft_;
+  std::function<Result<std::set<int>>()> listening_;
 };
 
 TEST_F(SettingsHandlerTest, RefusalsCarryTheirTextsAndWriteNothing) {
@@ -182,7 +188,12 @@ TEST_F(SettingsHandlerTest, ChangesReachTheFileAndTheEnvironment) {
   std::tie(status, body) = Call(&Handler::GetConfig);
   EXPECT_EQ(body["data"]["prometheus_token_set"], false);
   EXPECT_EQ(body["data"]["gin_mode"], "debug");
-  EXPECT_EQ(body["data"].size(), 13u);
+  EXPECT_EQ(body["data"].size(), 16u);
+  // Outside a stack the form's ports are those of the listen addresses written.
+  EXPECT_EQ(body["data"]["http_port"], "9090");
+  // The cluster layer is off: no consensus listen address is written, so none is shown.
+  EXPECT_EQ(body["data"]["raft_port"], "");
+  EXPECT_EQ(body["data"]["addr_set_by_stack"], false);
 }
 
 TEST_F(SettingsHandlerTest, InAContainerPortsGoToTheControllerAndAddrIsKept) {
@@ -193,11 +204,90 @@ TEST_F(SettingsHandlerTest, InAContainerPortsGoToTheControllerAndAddrIsKept) {
   EXPECT_EQ(body["data"]["apply_mode"], "controller");
   EXPECT_EQ(testing::ReadFile(dir_.Join(".env")),
             "JWT_SECRET=j\nREFRESH_SECRET=r\nPROMETHEUS_TOKEN=tok\n");
+  // The listen address the stack file sets is refused, not saved for nothing.
   std::tie(status, body) = Call(&Handler::UpdateServer, {{"addr", ":1"}});
-  EXPECT_EQ(File()["ADDR"], ":8080");
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_EQ(File().count("ADDR"), 0u);
   auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
   EXPECT_EQ(desired["http_port"], "9090");
-  EXPECT_EQ(desired["generation"], 2);
+  EXPECT_EQ(desired["generation"], 1);
+}
+
+// In a stack the form shows the machine's ports, not the container's listen address, so that a
+// change of the cluster port alone keeps the dashboard where it is; the listen address, which
+// the stack file sets, is refused rather than saved for nothing.
+TEST_F(SettingsHandlerTest, InAStackTheFormShowsAndKeepsThePublishedPorts) {
+  published_ = "8181";
+  published_raft_ = "7000";
+  Make({.in_container = true});
+  dir_.WriteFile(".env", "JWT_SECRET=j\nREFRESH_SECRET=r\nADDR=:9090\n");
+  auto [status, body] = Call(&Handler::GetConfig);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["data"]["addr"], ":9090");
+  EXPECT_EQ(body["data"]["http_port"], "8181");
+  EXPECT_EQ(body["data"]["raft_port"], "7000");
+  EXPECT_EQ(body["data"]["addr_set_by_stack"], true);
+
+  // What the form sends when only the cluster port changed.
+  std::tie(status, body) =
+      Call(&Handler::UpdatePorts, {{"http_port", "8181"}, {"raft_port", "7005"}});
+  ASSERT_EQ(status, 200) << body;
+  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
+  EXPECT_EQ(desired["http_port"], "8181");
+  EXPECT_EQ(desired["raft_port"], "7005");
+
+  std::tie(status, body) = Call(&Handler::UpdateServer, {{"addr", ":9191"}, {"debug", true}});
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_NE(body["error"].get<std::string>().find("stack file sets the listen address"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(File().count("DEBUG"), 0u) << "nothing of the refused form is saved";
+  // An older form that sends the address as it stands is not refused for it.
+  std::tie(status, body) = Call(&Handler::UpdateServer, {{"addr", ":9090"}, {"debug", true}});
+  EXPECT_EQ(status, 200) << body;
+}
+
+// A new port the machine already listens on is refused before anything is written; the ports
+// the server holds now are its own and never count against it.
+TEST_F(SettingsHandlerTest, APortTheMachineUsesIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    bool in_container;
+    nlohmann::json body;
+    int status;
+    std::string error_part;  // of the refusal; empty when accepted
+  } cases[] = {
+      {true, {{"http_port", "2222"}}, 409, "Port 2222 is already in use on this machine"},
+      {true, {{"http_port", "8181"}, {"raft_port", "9090"}}, 409, "Port 9090 is already in use"},
+      // 8181 and 7000 are the stack's own, published: in use, by this server.
+      {true, {{"http_port", "8181"}, {"raft_port", "7001"}}, 200, ""},
+      {true, {{"http_port", "7001"}, {"raft_port", "7000"}}, 200, ""},
+      {true, {{"http_port", "7000"}}, 400, "must differ (both are 7000)"},
+      {true, {{"http_port", "7002"}, {"raft_port", "7002"}}, 400, "must differ"},
+      {false, {{"http_port", "2222"}}, 409, "Port 2222 is already in use"},
+      {false, {{"http_port", "8080"}, {"raft_port", "9090"}}, 409, "Port 9090 is already in use"},
+      {false, {{"http_port", "8081"}}, 200, ""},
+  };
+  published_ = "8181";
+  published_raft_ = "7000";
+  listening_ = [] {
+    return Result<std::set<int>>(std::set<int>{22, 2222, 7000, 8080, 8181, 9090});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump() + (c.in_container ? " in a stack" : " outside"));
+    dir_.WriteFile(".env", "JWT_SECRET=j\nREFRESH_SECRET=r\nADDR=:8080\n");
+    std::filesystem::remove(dir_.Join(deploy::kDesiredStateFile));
+    Make({.in_container = c.in_container});
+    auto [status, body] = Call(&Handler::UpdatePorts, c.body);
+    EXPECT_EQ(status, c.status) << body;
+    if (c.error_part.empty()) continue;
+    EXPECT_NE(body["error"].get<std::string>().find(c.error_part), std::string::npos) << body;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join(deploy::kDesiredStateFile)));
+    EXPECT_EQ(File()["ADDR"], ":8080");
+  }
+  // Where the machine's sockets cannot be read, the change goes through as before.
+  listening_ = [] { return Result<std::set<int>>(Fail(Error("no /proc"))); };
+  Make({.in_container = true});
+  EXPECT_EQ(Call(&Handler::UpdatePorts, {{"http_port", "2222"}}).first, 200);
 }
 
 // The stack's state comes from the controller's status file: per unit in the units' order,

@@ -214,8 +214,13 @@ void Controller::tick() {
     }
     return;
   }
-  const DesiredState d = std::move(**read);
-  seed(d);
+  seed(**read);
+  // A record of an earlier release, or none, names no ports yet: those the running server was
+  // made with, before this pass changes anything.
+  if (applied_.RanHTTPPort.empty()) {
+    std::tie(applied_.RanHTTPPort, applied_.RanRaftPort) = stackPorts();
+  }
+  const DesiredState d = effective(**read);
   gen_ = d.generation;
   if (!strings::Trim(d.image).empty()) jobImage_ = std::string(strings::Trim(d.image));
   backupHostPath_ = d.backup_host_path;
@@ -316,9 +321,15 @@ void Controller::reconcileApp(const DesiredState& d, TimePoint t) {
       ApplyResult r = applyApp(pull, copy, pulled);
       if (!r.err) {
         failUnit("app", r.err.error(), t);
+        if (refusePorts(d, r.err.error())) u.message = "going back to the ports that ran";
       } else {
         applied_.App = hash;
         if (pulled) applied_.AppPullGeneration = d.generation;
+        std::tie(applied_.RanHTTPPort, applied_.RanRaftPort) = stackPorts();
+        if (!applied_.RefusedReason.empty()) {
+          r.message = fmt::format("{} on port {} again: {}", r.message, applied_.RanHTTPPort,
+                                  applied_.RefusedReason);
+        }
         markApplied(u, r.message, t);
         writeAppliedUnits(s_.data_dir, applied_);
         log_.Info("controller: applied",
@@ -332,6 +343,65 @@ void Controller::reconcileApp(const DesiredState& d, TimePoint t) {
       (!d.pull_before_apply || applied_.AppPullGeneration >= d.generation)) {
     units_["app"].appliedGen = gen_;
   }
+}
+
+DesiredState Controller::effective(const DesiredState& d) {
+  if (applied_.RefusedHTTPPort.empty() && applied_.RefusedRaftPort.empty()) return d;
+  if (d.http_port != applied_.RefusedHTTPPort || d.raft_port != applied_.RefusedRaftPort) {
+    // Other ports asked for since: they get their own try.
+    applied_.RefusedHTTPPort.clear();
+    applied_.RefusedRaftPort.clear();
+    applied_.RefusedReason.clear();
+    writeAppliedUnits(s_.data_dir, applied_);
+    return d;
+  }
+  DesiredState e = d;
+  e.http_port = applied_.RanHTTPPort;
+  e.raft_port = applied_.RanRaftPort;
+  return e;
+}
+
+std::pair<std::string, std::string> Controller::stackPorts() {
+  auto text = ReadFileText(path(".env"));
+  const std::string env = text && *text ? **text : std::string();
+  auto value = [&](const char* key, std::string_view fallback) {
+    std::string v(strings::Trim(envFileValue(env, key).value_or("")));
+    return v.empty() ? std::string(fallback) : v;
+  };
+  return {value(platform::envvars::kPublishedPort, kDefaultPublishedPort),
+          value(platform::envvars::kRaftPort, kDefaultRaftPort)};
+}
+
+bool portTakenError(std::string_view text) {
+  return strings::Contains(text, "port is already allocated") ||
+         strings::Contains(text, "address already in use");
+}
+
+bool Controller::refusePorts(const DesiredState& d, const Error& err) {
+  if (!portTakenError(err.Message())) return false;
+  if (applied_.RanHTTPPort.empty() || applied_.RanRaftPort.empty()) return false;
+  const bool moved = (!d.http_port.empty() && d.http_port != applied_.RanHTTPPort) ||
+                     (!d.raft_port.empty() && d.raft_port != applied_.RanRaftPort);
+  if (!moved) return false;
+  std::vector<std::string> asked;
+  if (!d.http_port.empty() && d.http_port != applied_.RanHTTPPort) asked.push_back(d.http_port);
+  if (!d.raft_port.empty() && d.raft_port != applied_.RanRaftPort) asked.push_back(d.raft_port);
+  applied_.RefusedHTTPPort = d.http_port;
+  applied_.RefusedRaftPort = d.raft_port;
+  applied_.RefusedReason = fmt::format(
+      "the server could not start on port {} (in use on this machine), so the stack went back "
+      "to ports {} and {}, which ran before; choose other ports",
+      strings::Join(asked, " or "), applied_.RanHTTPPort, applied_.RanRaftPort);
+  // The application is made anew on the ports that ran, whatever its hash says.
+  applied_.App.clear();
+  writeAppliedUnits(s_.data_dir, applied_);
+  log_.Warn("controller: the server cannot start on the ports asked for — going back",
+            {{"http_port", d.http_port},
+             {"raft_port", d.raft_port},
+             {"back_to_http_port", applied_.RanHTTPPort},
+             {"back_to_raft_port", applied_.RanRaftPort},
+             {"error", err.Message()}});
+  return true;
 }
 
 void Controller::seed(const DesiredState& d) {

@@ -47,6 +47,15 @@ struct appliedUnits {
   long long AppPullGeneration = 0;
   std::string Traefik;
   std::string NetBird;
+  // The machine's ports the application last ran on (KELDRA_PORT, KELDRA_RAFT_PORT as the
+  // stack's .env gave them when it was made).
+  std::string RanHTTPPort;
+  std::string RanRaftPort;
+  // Desired ports the application could not start on (the machine holds them), and why: while
+  // the desired state still asks for exactly these, the stack keeps the ports that last ran.
+  std::string RefusedHTTPPort;
+  std::string RefusedRaftPort;
+  std::string RefusedReason;
 };
 
 constexpr auto Fields(record::Of<appliedUnits>) {
@@ -58,7 +67,12 @@ constexpr auto Fields(record::Of<appliedUnits>) {
                     F("app", &A::App, kOmitEmpty),
                     F("app_pull_generation", &A::AppPullGeneration, kOmitEmpty),
                     F("traefik", &A::Traefik, kOmitEmpty),
-                    F("netbird", &A::NetBird, kOmitEmpty)};
+                    F("netbird", &A::NetBird, kOmitEmpty),
+                    F("ran_http_port", &A::RanHTTPPort, kOmitEmpty),
+                    F("ran_raft_port", &A::RanRaftPort, kOmitEmpty),
+                    F("refused_http_port", &A::RefusedHTTPPort, kOmitEmpty),
+                    F("refused_raft_port", &A::RefusedRaftPort, kOmitEmpty),
+                    F("refused_reason", &A::RefusedReason, kOmitEmpty)};
 }
 
 // "2s", "1m30s", "12h30m0s", or "250ms" below a second: durations as the status and the log
@@ -87,6 +101,9 @@ struct StackEnvValue {
 // written. The server's container takes each of them from the .env, so a change of any asks
 // for the server to be made anew.
 std::vector<StackEnvValue> stackEnvValues(const DesiredState& d);
+// Whether a failed start of a container says that a port it publishes is taken on the machine
+// (by another container, or by a process of the machine).
+bool portTakenError(std::string_view text);
 // True when a line of `text`, trimmed, begins with "KEY=" and has a value.
 bool hasEnvValue(std::string_view text, std::string_view key);
 // Writes `content` owner-only (0600) through a fresh ".tmp" sibling and a rename.
@@ -191,6 +208,15 @@ class Controller {
   bool reconcile(const std::string& name, const std::string& hash, std::string& applied_hash,
                  TimePoint t, const DesiredState& d, const Applier& apply);
   void reconcileApp(const DesiredState& d, TimePoint t);
+  // The desired state as the stack is to run it: ports the application could not start on are
+  // replaced by those that last ran, for as long as the desired state asks for exactly them.
+  DesiredState effective(const DesiredState& d);
+  // The machine's ports the stack's .env gives the application now (their defaults when unset).
+  std::pair<std::string, std::string> stackPorts();
+  // After a failed recreate: when it failed on a port the machine holds and the desired ports
+  // differ from those that last ran, goes back to those (recorded, and applied by the next
+  // pass). True when it did.
+  bool refusePorts(const DesiredState& d, const Error& err);
   void failUnit(const std::string& name, const Error& err, TimePoint t);
   // A unit whose apply went through: its failures and back-off are over.
   void markApplied(unitState& u, std::string message, TimePoint t);

@@ -101,7 +101,11 @@ TEST_F(ControllerTest, AppliesEveryUnitFromIdleAndThenRunsNothing) {
   EXPECT_EQ(Mode(stack_.Join(kSetupKeyFile)), 0600u);
   auto applied = readAppliedUnits(data_.Path());
   ASSERT_TRUE(applied);
-  EXPECT_EQ(record::ToJson(*applied), record::ToJson(unitsFor(d)));
+  // Beside the hashes, the ports the server was made on.
+  appliedUnits ran = unitsFor(d);
+  ran.RanHTTPPort = "8080";
+  ran.RanRaftPort = "7000";
+  EXPECT_EQ(record::ToJson(*applied), record::ToJson(ran));
   EXPECT_EQ(applied->Compose.size(), 16u);
 
   docker_.ClearCalls();
@@ -414,6 +418,101 @@ TEST_F(ControllerTest, AFirstRequestThatChangesTheStackEnvRecreatesTheServer) {
     ctl->tick();
     EXPECT_EQ(CountCalls(recreate), c.recreated ? 1 : 0);
   }
+}
+
+// Docker's two ways of saying that a published port is taken: by another container, and by a
+// process of the machine (its proxy cannot listen).
+TEST(PortTakenErrorTest, KnowsDockersWordsForATakenPort) {
+  EXPECT_TRUE(portTakenError(
+      "ERROR: for keldra  Cannot start service keldra: driver failed programming external "
+      "connectivity on endpoint keldra_keldra_1: Bind for 0.0.0.0:9090 failed: port is already "
+      "allocated"));
+  EXPECT_TRUE(portTakenError(
+      "Error response from daemon: driver failed programming external connectivity: Error "
+      "starting userland proxy: listen tcp4 0.0.0.0:2222: bind: address already in use"));
+  EXPECT_FALSE(portTakenError("pull access denied for keldra, repository does not exist"));
+}
+
+// A port change the server cannot start on (the machine holds the port) takes the stack back to
+// the ports that ran and says why; the desired state asking for the same ports never moves it
+// again (not a later compose step, not a restarted controller), other ports do.
+TEST_F(ControllerTest, APortTheServerCannotStartOnGoesBackToThePortsThatRan) {
+  const std::string recreate = "up -d --no-deps --force-recreate --remove-orphans keldra";
+  stack_.WriteFile(".env", "KELDRA_PORT=8181\n");
+  DesiredState d{.generation = 1, .db_mode = kDBModeSQLite, .image = "ghcr.io/corvane/brimlet:2"};
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  ASSERT_EQ(Status().phase, "applied");
+  auto env = [&] { return testing::ReadFile(stack_.Join(".env")); };
+
+  d.generation = 2;
+  d.http_port = "9090";
+  Desire(d);
+  docker_.SetRules(Json::array(
+      {{{"args", {"up", "--force-recreate", "keldra"}},
+        {"stderr",
+         "ERROR: for keldra  Cannot start service keldra: Error starting userland proxy: listen "
+         "tcp4 0.0.0.0:9090: bind: address already in use\n"},
+        {"exit", 1},
+        {"times", 1}}}));
+  docker_.ClearCalls();
+  c->tick();
+  EXPECT_EQ(CountCalls(recreate), 1);
+  EXPECT_NE(env().find("KELDRA_PORT=9090"), std::string::npos) << env();
+  EXPECT_EQ(Status().services.at("app").phase, "error");
+  EXPECT_EQ(Status().services.at("app").message, "going back to the ports that ran");
+  EXPECT_TRUE(logs_->Has("controller: the server cannot start on the ports asked for"));
+
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(CountCalls(recreate), 2);
+  EXPECT_NE(env().find("KELDRA_PORT=8181"), std::string::npos) << env();
+  EXPECT_EQ(env().find("KELDRA_PORT=9090"), std::string::npos) << env();
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.phase, "applied");
+  const std::string said = st.services.at("app").message;
+  EXPECT_NE(said.find("recreated keldra on port 8181 again"), std::string::npos) << said;
+  EXPECT_NE(said.find("could not start on port 9090 (in use on this machine)"), std::string::npos)
+      << said;
+  EXPECT_NE(st.message.find("could not start on port 9090"), std::string::npos) << st.message;
+
+  // Another request for the stack, and a restarted controller: the ports stay those that ran.
+  d.generation = 3;
+  d.gateway = GatewayProvision{.enabled = true, .read_timeout_seconds = 60};
+  Desire(d);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) c = Make();
+    clock_.Advance(2s);
+    c->tick();
+    EXPECT_EQ(CountCalls(recreate), 2) << pass;
+    EXPECT_EQ(env().find("KELDRA_PORT=9090"), std::string::npos) << env();
+    EXPECT_EQ(Status().phase, "applied") << pass;
+  }
+
+  // Other ports asked for get their own try.
+  d.generation = 4;
+  d.http_port = "9292";
+  Desire(d);
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(CountCalls(recreate), 3);
+  EXPECT_NE(env().find("KELDRA_PORT=9292"), std::string::npos) << env();
+  EXPECT_EQ(Status().services.at("app").message, "recreated keldra");
+
+  // A failure that is not about a port is the unit's own, retried as ever.
+  d.generation = 5;
+  d.http_port = "9393";
+  Desire(d);
+  docker_.SetRules(Json::array({{{"args", {"up", "--force-recreate", "keldra"}},
+                                 {"stderr", "no space left on device\n"},
+                                 {"exit", 1}}}));
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(Status().services.at("app").message, "apply failed");
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_NE(env().find("KELDRA_PORT=9393"), std::string::npos) << env();
 }
 
 TEST_F(ControllerTest, PullBeforeApplyPullsOncePerGeneration) {

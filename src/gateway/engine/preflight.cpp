@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -21,9 +22,10 @@ namespace keldra::gateway::engine {
 namespace {
 
 // Host ports held by containers other than this system's own proxy; an Engine that cannot be
-// asked holds none.
+// asked holds none. The ports the own proxy publishes go into `own`.
 std::map<std::int64_t, std::string> DockerPortOwners(const Context& ctx, const DockerDaemon& daemon,
-                                                     const std::string& project) {
+                                                     const std::string& project,
+                                                     std::set<std::int64_t>& own) {
   std::map<std::int64_t, std::string> held;
   auto client = dockerclient::Client::New(daemon ? daemon() : dockerclient::Options{});
   if (!client) return held;
@@ -39,6 +41,9 @@ std::map<std::int64_t, std::string> DockerPortOwners(const Context& ctx, const D
     };
     if (label("com.docker.compose.project") == project &&
         label("com.docker.compose.service") == "traefik") {
+      for (const auto& p : c.Ports) {
+        if (p.PublicPort != 0) own.insert(p.PublicPort);
+      }
       continue;
     }
     std::string name = "a container";
@@ -51,6 +56,24 @@ std::map<std::int64_t, std::string> DockerPortOwners(const Context& ctx, const D
     }
   }
   return held;
+}
+
+// The holder a port of the machine's listening sockets has when no container publishes it.
+constexpr const char* kMachineProcess = "a process on this machine (not a container)";
+
+// Marks the ports still free that the machine listens on, apart from `spared`; a machine whose
+// sockets cannot be read leaves them as they are.
+void MachinePortOwners(const std::function<Result<std::set<int>>()>& listening,
+                       const std::set<std::int64_t>& spared, std::vector<PreflightPort>& ports) {
+  if (!listening) return;
+  auto held = listening();
+  if (!held) return;
+  for (PreflightPort& p : ports) {
+    if (p.Free && !spared.contains(p.Port) && held->contains(static_cast<int>(p.Port))) {
+      p.Free = false;
+      p.By = kMachineProcess;
+    }
+  }
 }
 
 }  // namespace
@@ -144,12 +167,16 @@ Result<Preflight> Service::Preflight(const Context& ctx) {
     p.ManageKind = caps->ManageKind;
     if (caps->ManageKind.empty()) p.Problems.push_back(caps->ManageReason);
     if (caps->ManageKind == "docker") {
-      auto held = DockerPortOwners(ctx, deps_.Docker, deps_.Project);
+      // A container publishing a port shows there by name; a port no container publishes may
+      // still be held by a process of the machine, which Docker does not know of.
+      std::set<std::int64_t> own;
+      auto held = DockerPortOwners(ctx, deps_.Docker, deps_.Project, own);
       for (std::int64_t port : ports) {
         auto it = held.find(port);
         p.Ports.push_back(it == held.end() ? PreflightPort{.Port = port, .Free = true}
                                            : PreflightPort{.Port = port, .By = it->second});
       }
+      MachinePortOwners(deps_.ListeningPorts, own, p.Ports);
       if (!cfg->DockerNetworks.empty()) {
         auto listed = ListDockerNetworks(ctx, deps_.Docker, deps_.Project);
         for (const std::string& name : cfg->DockerNetworks) {

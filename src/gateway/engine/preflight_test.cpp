@@ -45,7 +45,8 @@ class PreflightTest : public keldra::testing::DatabaseTest {
                     .Where = where,
                     .Poke = [] {},
                     .BcryptCost = 4,
-                    .Docker = [this] { return dockerclient::Options{.Host = docker_.Host()}; }});
+                    .Docker = [this] { return dockerclient::Options{.Host = docker_.Host()}; },
+                    .ListeningPorts = [this] { return listening_(); }});
   }
 
   void Configure(const Config& cfg) { config_.value = gateway::ToJson(cfg).dump(); }
@@ -72,6 +73,10 @@ class PreflightTest : public keldra::testing::DatabaseTest {
   FakeHosts hosts_;
   FakeReplicator raft_;
   bool in_container_ = true;
+  // The machine's listening TCP ports as the host's /proc shows them; none by default.
+  std::function<Result<std::set<int>>()> listening_ = [] {
+    return Result<std::set<int>>(std::set<int>{});
+  };
   std::unique_ptr<Materializer> mat_;
   std::unique_ptr<Service> service_;
   Context ctx_ = Context::Background();
@@ -136,6 +141,41 @@ TEST_P(PreflightTest, DockerKindNamesPortHoldersButNotItsOwnProxy) {
                   "Docker network missing does not exist here",
                   "port 80 is taken by a container","port 443 is taken by other-traefik-1",
                   "port 80 is taken by a container"]})"));
+}
+
+// A port no container publishes may still be held by a process of the machine (a web server
+// installed on it): the machine's listening sockets name it. The own proxy's published ports
+// show there too, through Docker's proxy, and stay free; so do ports the machine's sockets
+// cannot be read for.
+TEST_P(PreflightTest, DockerKindNamesTheMachinesOwnProcessesToo) {
+  AddStreamRoute("mq", 5672);
+  AddStreamRoute("pg", 5432);
+  docker_.AddContainer(FakeContainer{.id = std::string(64, 'a'),
+                                     .names = {"/keldra-traefik-1"},
+                                     .ports = {{.private_port = 443, .public_port = 443}},
+                                     .labels = {{"com.docker.compose.project", "keldra"},
+                                                {"com.docker.compose.service", "traefik"}}});
+  docker_.AddContainer(FakeContainer{.id = std::string(64, 'b'),
+                                     .names = {"/db-1"},
+                                     .ports = {{.private_port = 5432, .public_port = 5432}}});
+  listening_ = [] { return Result<std::set<int>>(std::set<int>{22, 80, 443, 5432, 5672}); };
+  Configure(Config{.Mode = "managed"});
+  json p = Run();
+  const std::string machine = "a process on this machine (not a container)";
+  EXPECT_EQ(p["ports"], json::array({{{"port", 80}, {"free", false}, {"by", machine}},
+                                     {{"port", 443}, {"free", true}},
+                                     {{"port", 5672}, {"free", false}, {"by", machine}},
+                                     {{"port", 5432}, {"free", false}, {"by", "db-1"}}}))
+      << p.dump();
+  EXPECT_EQ(p["problems"],
+            json({"port 80 is taken by " + machine, "port 5672 is taken by " + machine,
+                  "port 5432 is taken by db-1"}));
+  EXPECT_EQ(p["ready"], false);
+
+  listening_ = [] { return Result<std::set<int>>(Fail(Error("no /proc here"))); };
+  p = Run();
+  EXPECT_EQ(p["ports"][0], json({{"port", 80}, {"free", true}})) << p.dump();
+  EXPECT_EQ(p["ports"][2], json({{"port", 5672}, {"free", true}})) << p.dump();
 }
 
 // No saved mode is checked as the mode the gateway form starts from: managed where this node can

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,10 @@ struct ServiceDeps {
   // which the gateway's ports and stream routes must leave alone, as they must SSH's; absent:
   // only SSH's.
   std::function<std::vector<StackPort>()> StackPorts;
+  // The TCP ports this machine listens on (the host's, from inside a container): the
+  // preflight's holders that are no container, such as a web server of the machine. Absent or
+  // failing: only containers are asked.
+  std::function<Result<std::set<int>>()> ListeningPorts;
 };
 
 // One page of the overview's routes, in list order.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/result.h"
 #include "lib/sys/ipv4.h"
 
 namespace keldra::platform::hostnet {
@@ -32,6 +34,16 @@ struct HostRoutes {
 // The host's network namespace directory ("<HOST_PROC>/1/net") for the value of HOST_PROC, or
 // nothing when that value does not name a host-mounted /proc (empty, blank, or /proc itself).
 std::optional<std::string> hostPid1Net(std::string_view host_proc);
+
+// The TCP ports that a socket listens on (state 0A) in /proc/net/tcp or /proc/net/tcp6 text,
+// whatever its address.
+std::set<int> parseListeningTCPPorts(std::string_view text);
+
+// The TCP ports this machine listens on: the host's namespace through the host-mounted /proc
+// (process 1's tables) when host_proc names one, else this process's own. A process of the
+// machine shows there as much as the proxy of a container that publishes a port. Fails when
+// neither the IPv4 nor the IPv6 table can be read.
+Result<std::set<int>> MachineListeningPorts(std::string_view host_proc);
 
 // The routes that are up from /proc/net/route text, split into the first default route's
 // interface and every other route.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
 namespace keldra::platform::hostnet {
 namespace {
 
@@ -20,6 +25,56 @@ TEST(HostPid1NetTest, OnlyAMountedHostProcCounts) {
       {"/proc2", "/proc2/1/net"},
   };
   for (const Case& c : cases) EXPECT_EQ(hostPid1Net(c.host_proc), c.want) << c.host_proc;
+}
+
+// Lines as the kernel writes them: listening sockets on any address, on loopback and on one
+// address (IPv4 and IPv6), next to an established connection and a socket in TIME_WAIT whose
+// ports must not count.
+constexpr const char* kTCP =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "1 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "2 1 0000000000000000 100 0 0 10 0\n"
+    "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 "
+    "3 1 0000000000000000 20 4 30 10 -1\n"
+    "   3: 0100007F:2383 0100007F:1F90 06 00000000:00000000 03:00000A1B 00000000     0        0 "
+    "0 3 0000000000000000\n";
+constexpr const char* kTCP6 =
+    "  sl  local_address                         remote_address                        st "
+    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000     0        0 4 1 0000000000000000 100 0 0 10 0\n";
+
+TEST(ListeningPortsTest, OnlyListeningSocketsCountWhateverTheirAddress) {
+  EXPECT_EQ(parseListeningTCPPorts(kTCP), (std::set<int>{22, 8080}));
+  EXPECT_EQ(parseListeningTCPPorts(kTCP6), (std::set<int>{80}));
+  // The header alone, nothing, and lines cut short hold no port.
+  EXPECT_TRUE(parseListeningTCPPorts("  sl  local_address rem_address   st\n").empty());
+  EXPECT_TRUE(parseListeningTCPPorts("").empty());
+  EXPECT_TRUE(
+      parseListeningTCPPorts("header\n   0: 00000000 00000000:0000 0A\n   1: x:zz y 0A\n").empty());
+}
+
+TEST(ListeningPortsTest, TheHostsTablesThroughItsMountedProcElseOwnAndNoneIsAFailure) {
+  testing::TempDir root;
+  const std::string host_proc = root.Join("host/proc");
+  std::filesystem::create_directories(host_proc + "/1/net");
+  std::ofstream(host_proc + "/1/net/tcp") << kTCP;
+  std::ofstream(host_proc + "/1/net/tcp6") << kTCP6;
+  auto both = MachineListeningPorts(host_proc);
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_EQ(*both, (std::set<int>{22, 80, 8080}));
+  // A machine without IPv6 has no tcp6 table: the IPv4 one alone answers.
+  std::filesystem::remove(host_proc + "/1/net/tcp6");
+  auto v4 = MachineListeningPorts(host_proc);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(*v4, (std::set<int>{22, 8080}));
+  std::filesystem::remove(host_proc + "/1/net/tcp");
+  EXPECT_FALSE(MachineListeningPorts(host_proc));
+  // Without a host-mounted /proc, this process's own tables answer.
+  EXPECT_TRUE(MachineListeningPorts(""));
 }
 
 std::string Table(std::initializer_list<const char*> lines) {

@@ -53,7 +53,7 @@ function Group({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-function GeneralForm({ cfg }: { cfg: { gin_mode: string; debug: string; keldra_hostname: string; keldra_ipv4: string; addr: string } }) {
+function GeneralForm({ cfg }: { cfg: { gin_mode: string; debug: string; keldra_hostname: string; keldra_ipv4: string; addr: string; addr_set_by_stack: boolean } }) {
   const [ginMode, setGinMode] = useState(cfg.gin_mode);
   const [debug, setDebug] = useState(cfg.debug === 'true');
   const [hostname, setHostname] = useState(cfg.keldra_hostname);
@@ -62,7 +62,8 @@ function GeneralForm({ cfg }: { cfg: { gin_mode: string; debug: string; keldra_h
   const save = useSave();
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    save.run(async () => restartText(await saveServer({ gin_mode: ginMode, debug, hostname, ipv4, addr })));
+    // In a stack the stack file sets the listen address: the form leaves it out.
+    save.run(async () => restartText(await saveServer({ gin_mode: ginMode, debug, hostname, ipv4, ...(cfg.addr_set_by_stack ? {} : { addr }) })));
   };
   return (
     <form className="form settings-form" onSubmit={submit}>
@@ -85,10 +86,16 @@ function GeneralForm({ cfg }: { cfg: { gin_mode: string; debug: string; keldra_h
         <span>Pinned IPv4 address</span>
         <input value={ipv4} onChange={(e) => setIpv4(e.target.value)} aria-label="Pinned IPv4 address" />
       </label>
-      <label>
-        <span>Listen address</span>
-        <input value={addr} onChange={(e) => setAddr(e.target.value)} aria-label="Listen address" />
-      </label>
+      {cfg.addr_set_by_stack ? (
+        <p className="muted small settings-addr-stack">
+          Listen address: {cfg.addr}, set by the compose stack's file. The machine's port for the dashboard is the HTTP port under Ports.
+        </p>
+      ) : (
+        <label>
+          <span>Listen address</span>
+          <input value={addr} onChange={(e) => setAddr(e.target.value)} aria-label="Listen address" />
+        </label>
+      )}
       <button type="submit" className="btn primary small" disabled={save.busy}>
         Save server settings
       </button>
@@ -97,8 +104,9 @@ function GeneralForm({ cfg }: { cfg: { gin_mode: string; debug: string; keldra_h
   );
 }
 
-function PortsForm({ addr }: { addr: string }) {
-  const [http, setHttp] = useState(addr.slice(addr.lastIndexOf(':') + 1));
+function PortsForm({ addr, httpPort, raftPort }: { addr: string; httpPort: string; raftPort: string }) {
+  // The port the dashboard is reached on now (in a stack, the machine's), kept unless changed.
+  const [http, setHttp] = useState(httpPort || addr.slice(addr.lastIndexOf(':') + 1));
   const [raft, setRaft] = useState('');
   const save = useSave();
   const submit = (e: FormEvent) => {
@@ -108,7 +116,7 @@ function PortsForm({ addr }: { addr: string }) {
   return (
     <form className="inline-form" onSubmit={submit}>
       <input value={http} onChange={(e) => setHttp(e.target.value)} aria-label="HTTP port" placeholder="HTTP port" />
-      <input value={raft} onChange={(e) => setRaft(e.target.value)} aria-label="Cluster port" placeholder="Cluster port (unchanged)" />
+      <input value={raft} onChange={(e) => setRaft(e.target.value)} aria-label="Cluster port" placeholder={raftPort ? `Cluster port (${raftPort}, unchanged)` : 'Cluster port (unchanged)'} />
       <button type="submit" className="btn small" disabled={save.busy}>
         Save ports
       </button>
@@ -382,7 +390,7 @@ export function ServerSettings() {
             <GeneralForm cfg={cfg.data} />
           </Group>
           <Group title="Ports">
-            <PortsForm addr={cfg.data.addr} />
+            <PortsForm addr={cfg.data.addr} httpPort={cfg.data.http_port} raftPort={cfg.data.raft_port} />
           </Group>
           <Group title="Prometheus">
             <PrometheusForm enabled={cfg.data.prometheus_enabled === 'true'} auth={cfg.data.prometheus_auth === 'true'} tokenSet={cfg.data.prometheus_token_set} />

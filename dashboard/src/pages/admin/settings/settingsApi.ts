@@ -3,6 +3,12 @@ import { api } from '../../../api/client';
 
 export interface ServerConfig {
   addr: string;
+  // The ports the server is reached on now: in a compose stack, the machine's ports the stack
+  // publishes (not the container's listen address).
+  http_port: string;
+  raft_port: string;
+  // The stack file sets the listen address: a compose stack.
+  addr_set_by_stack: boolean;
   gin_mode: string;
   debug: string;
   keldra_hostname: string;
