@@ -1074,6 +1074,8 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
     for (const auto& [router, want] : c.verdicts) {
       EXPECT_EQ(got[router].rfind(want, 0), 0u) << router << ": " << got[router];
     }
+  }
+}
 
 // Whatever text a rule or an entry point holds, the document is read to its end: a stream
 // router on "kd-tcp-" and a thousand times more digits than a port has names no port (as on an

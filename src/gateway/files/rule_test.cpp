@@ -202,6 +202,7 @@ TEST(ReachOfRuleTest, RulesMeetWhenSomeRequestMatchesBoth) {
     EXPECT_EQ(ReachesMeet(ReachOfRule(c.a), ReachOfRule(c.b)), c.meet) << c.a << " / " << c.b;
     EXPECT_EQ(ReachesMeet(ReachOfRule(c.b), ReachOfRule(c.a)), c.meet) << c.b << " / " << c.a;
   }
+}
 
 // No rule can exhaust the reader's stack: a megabyte of one character, tens of thousands of
 // nested groups or negations, as the whole rule or inside a matcher's pattern, end in a verdict.
