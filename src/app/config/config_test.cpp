@@ -516,17 +516,26 @@ TEST(SettingsTest, EveryRowFitsItsMemberAndAMistypedRowIsNamed) {
   }
 }
 
+// The stack's own variables: compose reads them from the stack's .env as the file names them
+// (and the controller the Traefik image, from that file too); the server's configuration does
+// not, so they bind nothing and have no reading of their own here.
+const std::set<std::string_view> kStackFileOnly = {
+    "KELDRA_TRAEFIK_IMAGE", "KELDRA_TRAEFIK_LOG_LEVEL", "KELDRA_PG_SHARED_BUFFERS",
+    "KELDRA_PG_MAX_CONNECTIONS"};
+
 // A setting that binds no member is read by name, which is kept to the few that cannot bind
 // one: a type that can stop the start, a variable that feeds several records, the service's data
 // folder, read before any configuration exists, the update mirror, whose being set to nothing
-// differs from its absence, and the join token of a command.
+// differs from its absence, the join token of a command, and the stack file's own variables.
 TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
   std::set<std::string_view> unbound;
   for (const Setting& s : Settings()) {
     if (!s.bind) unbound.insert(s.name);
   }
-  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "ProgramData", "KELDRA_UPDATE_MIRROR",
-                                                 "KELDRA_JOIN_KEY"}));
+  std::set<std::string_view> want = {"DB_TYPE", "ProgramData", "KELDRA_UPDATE_MIRROR",
+                                     "KELDRA_JOIN_KEY"};
+  want.insert(kStackFileOnly.begin(), kStackFileOnly.end());
+  EXPECT_EQ(unbound, want);
 }
 
 // The .env file takes its variables from the table: each member once, under a declared name,
@@ -1030,7 +1039,9 @@ TEST_F(ConfigTest, TheControllerTalksToTheDaemonItsHelpersGet) {
 
 TEST_F(ConfigTest, EveryDeclaredSettingIsReadByItsRule) {
   std::set<std::string_view> declared, read;
-  for (const Setting& s : Settings()) declared.insert(s.name);
+  for (const Setting& s : Settings()) {
+    if (!kStackFileOnly.contains(s.name)) declared.insert(s.name);
+  }
   for (const Reading& r : Readings()) read.insert(r.name);
   EXPECT_EQ(read, declared) << "every declared setting has its cases here, and only those";
 
