@@ -92,6 +92,24 @@ class GatewayImportE2ETest : public ServerFixture {
     return uploaded.status == 200 ? Body(uploaded) : json::object();
   }
 
+  // The routes file Traefik reads, once it holds `count` routes; read back without warnings.
+  static std::vector<gateway::Route> RoutesTraefikReads(const fs::path& file, std::size_t count) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto back = gateway::files::ParseDynamic(ReadFile(file.string()));
+          return back && back->Routes.size() == count;
+        },
+        30s))
+        << ReadFile(file.string());
+    auto back = gateway::files::ParseDynamic(ReadFile(file.string()));
+    if (!back) {
+      ADD_FAILURE() << back.error().Message();
+      return {};
+    }
+    EXPECT_EQ(back->Warnings, std::vector<std::string>{}) << ReadFile(file.string());
+    return back->Routes;
+  }
+
   // The routers a result lists as skipped, with their reasons.
   static std::map<std::string, std::string> Skipped(const json& result) {
     std::map<std::string, std::string> out;
@@ -321,18 +339,10 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
 
   // What Traefik will read: exactly the imported routers, each with its protection.
   const fs::path routes_file = dynamic / "keldra.yml";
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
-        return back && back->Routes.size() == 9;
-      },
-      30s))
-      << ReadFile(routes_file.string());
-  auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->Warnings, std::vector<std::string>{}) << ReadFile(routes_file.string());
+  const std::vector<gateway::Route> routes = RoutesTraefikReads(routes_file, 9);
+  ASSERT_EQ(routes.size(), 9u);
   std::map<std::string, std::string> served;
-  for (const gateway::Route& r : back->Routes) {
+  for (const gateway::Route& r : routes) {
     std::string what = r.Mode;
     if (r.TLS) what += " tls";
     if (!r.IPAllowList.empty()) what += " allow=" + r.IPAllowList;
@@ -403,18 +413,10 @@ TEST_F(GatewayImportE2ETest, ImportedSecurityHeadersReachTraefiksFile) {
   EXPECT_NE(skipped["router partner-api"].find("accessControlAllowOriginList"), std::string::npos);
 
   const fs::path routes_file = dynamic / "keldra.yml";
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
-        return back && back->Routes.size() == 4;
-      },
-      30s))
-      << ReadFile(routes_file.string());
-  auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->Warnings, std::vector<std::string>{}) << ReadFile(routes_file.string());
   std::map<std::string, gateway::Route> by_domain;
-  for (const gateway::Route& r : back->Routes) by_domain[r.Domain + r.PathPrefix] = r;
+  for (const gateway::Route& r : RoutesTraefikReads(routes_file, 4)) {
+    by_domain[r.Domain + r.PathPrefix] = r;
+  }
   ASSERT_EQ(by_domain.size(), 4u);
   EXPECT_EQ(by_domain["blog.acme-shop.example"].IPAllowList, "10.0.0.0/8");
   const gateway::Route& www = by_domain["www.acme-shop.example"];
@@ -591,13 +593,7 @@ http:
       << result.dump();
 
   const fs::path routes_file = dynamic / "keldra.yml";
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto back = gateway::files::ParseDynamic(ReadFile(routes_file.string()));
-        return back && back->Routes.size() == 3;
-      },
-      30s))
-      << ReadFile(routes_file.string());
+  ASSERT_EQ(RoutesTraefikReads(routes_file, 3).size(), 3u);
   const TraefikRouting before(doc), after(ReadFile(routes_file.string()));
   ASSERT_EQ(before.Routers(), 8u);
   struct Request {
