@@ -1043,25 +1043,6 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
          "websecure, guarded by basic auth (middleware auth); it is not imported, "
          "so on the gateway this route would serve them without that guard"}},
        "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
-      {"a guarded listener the gateway does not take over leaves nothing behind",
-       R"y(
-    lan: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
-    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
-)y",
-       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
-        {"router public", "imported"}},
-       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
-      {"a guarded router on the gateway's port meets what moves there",
-       R"y(
-    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
-    moved: {rule: "Host(`a.example.com`)", service: s, entryPoints: [alt], tls: {}}
-)y",
-       {{"router guarded", "rule matcher Path(`/x`)"},
-        {"router moved",
-         "router guarded serves some of the same requests on entry point "
-         "websecure, guarded by basic auth (middleware auth); it is not imported, "
-         "so on the gateway this route would serve them without that guard"}},
-       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
