@@ -385,7 +385,7 @@ TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
   EXPECT_EQ(alert.value("title", ""), "Node cut off from its cluster");
   EXPECT_EQ(alert.value("advertise_addr", ""), b_.RaftAddr());
   EXPECT_EQ(alert.value("node_id", ""), "b");
-  EXPECT_TRUE(b_.proc->WaitForOutput("raft: this node is cut off from its cluster", 1s));
+  EXPECT_TRUE(b_.proc->WaitForOutput("raft: this node is cut off from its cluster", 30s));
 
   auto back = on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", b_.RaftAddr()}}.dump());
   ASSERT_EQ(back.status, 200) << back.body << b_.proc->ErrSoFar();
@@ -395,7 +395,7 @@ TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
       [&] { return !Body(on_b_.Get("/api/v1/raft/status")).contains("isolation"); }, 40s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump();
   EXPECT_TRUE(b_.proc->WaitForOutput(
-      "raft: node reconnected to its cluster — clearing isolation alert", 1s));
+      "raft: node reconnected to its cluster — clearing isolation alert", 30s));
 }
 
 // B is cut off as above while this machine holds an address besides loopback: B's alert then

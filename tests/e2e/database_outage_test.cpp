@@ -132,6 +132,11 @@ class Writers {
     std::lock_guard lock(mu_);
     return acked_;
   }
+  // Waits (a minute at most) until n more writes than now are acknowledged.
+  void AckedMore(std::size_t n) {
+    const std::size_t now = Acked().size();
+    EXPECT_TRUE(Within(60s, [&] { return Acked().size() >= now + n; })) << Statuses();
+  }
   // The addresses of the blocks answered 202: made, not yet applied where they were asked.
   std::set<std::string> Made() {
     std::lock_guard lock(mu_);
@@ -298,7 +303,7 @@ TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBa
     EXPECT_TRUE(alerted) << "the stall shows as an alert on the node's host entry";
     ASSERT_TRUE(pg[victim]->Start()) << pg[victim]->Why();
     // A few writes more with the database back, then the list settles.
-    std::this_thread::sleep_for(2s);
+    writers.AckedMore(6);
     writers.Pause();
     EXPECT_GT(writers.Acked().size(), acked_before) << "writes went on during the outage";
 
@@ -373,7 +378,7 @@ TEST_F(DatabaseOutageE2ETest, WithTwoStalledDatabasesTheHealthyNodeLeadsAndWrite
 
   ASSERT_TRUE(pg[stalled_leader]->Start()) << pg[stalled_leader]->Why();
   ASSERT_TRUE(pg[stalled_follower]->Start()) << pg[stalled_follower]->Why();
-  std::this_thread::sleep_for(2s);
+  writers.AckedMore(6);
   writers.Pause();
   EXPECT_EQ(writers.Answered(500), 0) << writers.Statuses();
 

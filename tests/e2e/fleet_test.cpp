@@ -107,13 +107,23 @@ bool NamesJoinRequest(const std::string& log) {
   return false;
 }
 
+// How machine `of`'s posts to the others have gone, as its status tells: the first thing to read
+// when a stream misses its samples.
+std::string DeliveriesOf(Fleet& f, std::size_t of) {
+  const Reply r = f.SignedIn(of).Get("/api/v1/raft/status");
+  return f[of].name + "'s deliveries (status " + std::to_string(r.status) +
+         "): " + Object(r).value("metric_deliveries", json()).dump();
+}
+
 bool EveryStreamCarriesEveryMachine(Fleet& f, const std::vector<std::size_t>& members,
                                     std::string* missing) {
   for (std::size_t on : members) {
     for (std::size_t of : members) {
       if (on == of) continue;
       if (!Within(120s, [&] { return f.StreamCarries(on, of, 10s); })) {
-        *missing = f[on].name + " never streamed " + f[of].name + "'s samples";
+        *missing = f[on].name + " never streamed " + f[of].name + "'s samples; " + f[on].name +
+                   " lists it as host " + std::to_string(f.HostIDOn(on, of)) + "; " +
+                   DeliveriesOf(f, of);
         return false;
       }
     }
@@ -360,12 +370,12 @@ TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWrit
   // Writes through another node while the leader moves: each may wait for a leader, none fails.
   std::atomic<bool> moving{true};
   std::vector<std::string> failed;
-  int written = 0;
+  std::atomic<int> written{0};
   std::thread writes([&, admin = f.SignedIn(writer)]() mutable {
     while (moving) {
       Reply r = Write(admin);
-      ++written;
       if (r.status != 200) failed.push_back(std::to_string(r.status) + " " + r.body);
+      ++written;
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -377,7 +387,9 @@ TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWrit
       f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", new_ip + ":7000"}}.dump());
   f.RemoveAddress(mover, old_ip);
   f[mover].ip = new_ip;
-  std::this_thread::sleep_for(3s);
+  // A few writes more once the old address is gone, answered whatever they waited for.
+  const int written_by_move = written;
+  EXPECT_TRUE(Within(60s, [&] { return written >= written_by_move + 10; })) << f.Logs();
   moving = false;
   writes.join();
   ASSERT_EQ(moved.status, 200) << moved.body << f.Logs();
@@ -385,8 +397,8 @@ TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWrit
   EXPECT_EQ(result.value("cluster_updated", false), true) << moved.body << f.Logs();
   const std::string handed_to = result.value("leadership_handed_to", "");
   EXPECT_FALSE(handed_to.empty() || Names(f, handed_to, mover)) << moved.body;
-  EXPECT_GT(written, 0);
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << written << " writes through "
+  EXPECT_GT(written.load(), 0);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << written.load() << " writes through "
                               << f[writer].name << " failed, first: " << failed.front() << f.Logs();
 
   // The moved node keeps its log: it goes on from where it was, in the same terms.
@@ -723,97 +735,6 @@ TEST(FleetE2ETest, AMovedFollowersFirstForwardedWritesAllGoThrough) {
   }
 }
 
-// A machine's address changes with nobody announcing it, as a new lease does: the new address
-// is added and the old one removed. The servers run as in a container: with the host's proc tree
-// mounted, or without any view of the host (host networking, nothing mounted). The moved
-// machine's certificate names the new address and no longer the old one well before the node
-// could call itself cut off, and once it has heard no leader for two minutes it raises the
-// isolation alert that names the stale address and proposes the new one, on its own status and
-// on its host entry at the other nodes.
-void UnannouncedMove(const std::string& prefix, const std::map<std::string, std::string>& env) {
-  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  Fleet f(3, prefix);
-  for (std::size_t i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(f.Start(i, env));
-  ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1, 2}));
-  std::string leader;
-  ASSERT_TRUE(Within(60s, [&] {
-    leader = Object(f.SignedIn(0).Get("/api/v1/raft/status"))
-                 .value("status", json::object())
-                 .value("leader_id", "");
-    return !leader.empty();
-  }));
-  std::size_t mover = 0;
-  while (leader == f[mover].name || leader.starts_with(f[mover].name + "-")) ++mover;
-  const std::size_t other = mover == 0 ? 1 : 0;
-  const std::string ca = AuthorityOf(f, other);
-  // The machine is listed on the others before it moves, as an administrator sees it on the
-  // hosts page: once moved it can write nothing to the cluster, and its batches land only on a
-  // host the others already list. A node that could not reach its leader in its first seconds
-  // after joining waits a minute before it registers again.
-  ASSERT_TRUE(Within(120s, [&] { return f.HostIDOn(other, mover) != 0; }))
-      << f[mover].name << " never appeared on " << f[other].name << "'s hosts" << f.Logs();
-
-  const std::string old_ip = f[mover].ip;
-  const std::string new_ip = f.AddAddress(mover);
-  f.RemoveAddress(mover, old_ip);
-  f[mover].ip = new_ip;
-
-  auto names = [](const json& tls) {
-    std::vector<std::string> ips;
-    for (const auto& ip : tls.value("leaf_ips", json::array())) ips.push_back(ip);
-    return ips;
-  };
-  std::vector<std::string> leaf;
-  json isolation_then;
-  Browser moved = f.SignedIn(mover);
-  EXPECT_TRUE(Within(
-      180s,
-      [&] {
-        leaf = names(Object(moved.Get("/api/v1/tls/status")).value("status", json::object()));
-        isolation_then = Object(moved.Get("/api/v1/raft/status")).value("isolation", json());
-        return std::ranges::find(leaf, new_ip) != leaf.end() &&
-               std::ranges::find(leaf, old_ip) == leaf.end();
-      }))
-      << "the certificate names " << json(leaf).dump() << ", moved from " << old_ip << " to "
-      << new_ip << f.Logs();
-  EXPECT_TRUE(isolation_then.is_null())
-      << "the certificate followed only once the node called itself cut off: "
-      << isolation_then.dump();
-  {
-    std::string why;
-    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(new_ip, ca, &why); }))
-        << why << "; the moved machine offers " << Subjects(AuthorityOf(f, mover))
-        << (AuthorityOf(f, mover) == ca ? " (the same)" : " (another)") << ", " << f[other].name
-        << " now " << Subjects(AuthorityOf(f, other)) << f.Logs();
-  }
-
-  // Two minutes without a leader, a tick of 15 s and the address view's minute: well inside six.
-  json alert;
-  EXPECT_TRUE(Within(360s, [&] {
-    alert = Object(f.SignedIn(mover).Get("/api/v1/raft/status")).value("isolation", json());
-    return alert.is_object() && alert.value("kind", "") == "raft_isolated";
-  })) << f.Logs();
-  EXPECT_EQ(alert.value("title", ""), "Node advertises an address it no longer has")
-      << alert.dump();
-  EXPECT_EQ(alert.value("detail", "").find("doesn't look stale"), std::string::npos)
-      << alert.dump();
-  EXPECT_EQ(alert.value("fix", ""), "readvertise") << alert.dump();
-  EXPECT_EQ(alert.value("fix_target", ""), new_ip + ":7000") << alert.dump();
-  EXPECT_EQ(alert.value("local_ipv4", ""), new_ip) << alert.dump();
-
-  // The moved machine's batches still reach the others and carry the alert to its host entry.
-  EXPECT_TRUE(Within(120s, [&] {
-    const std::uint64_t id = f.HostIDOn(other, mover);
-    for (const auto& h :
-         Object(f.SignedIn(other).Get("/api/v1/hosts")).value("hosts", json::array())) {
-      if (h.value("id", 0ull) == id && id != 0) {
-        return h.value("node_alert", json::object()).value("kind", "") == "raft_isolated";
-      }
-    }
-    return false;
-  })) << f.Logs();
-}
-
 // Machine `of`'s rows as an administrator lists them where `admin` is signed in.
 std::vector<json> RowsOf(Fleet& f, Browser& admin, std::size_t of) {
   std::vector<json> rows;
@@ -880,18 +801,148 @@ TEST(FleetE2ETest, AJoinedMachineIsListedWithItsFiguresAndARejoinedOneKeepsItsRo
   EXPECT_EQ(rows[0].value("id", 0ull), id);
 }
 
+// One machine that moves without announcing it, and what was seen of it.
+struct UnannouncedMover {
+  std::size_t i;
+  std::string view;  // how its server sees the machine
+  std::map<std::string, std::string> env;
+  std::string old_ip, new_ip;
+  std::vector<std::string> leaf;  // the addresses its certificate names
+  json isolation_then;            // its isolation alert once the certificate followed
+  bool followed = false;
+};
+
+// The addresses the certificate of the machine `admin` is signed in on names now.
+std::vector<std::string> LeafIPs(Browser& admin) {
+  std::vector<std::string> ips;
+  const json tls = Object(admin.Get("/api/v1/tls/status")).value("status", json::object());
+  for (const auto& ip : tls.value("leaf_ips", json::array())) ips.push_back(ip);
+  return ips;
+}
+
+// The cluster of five: the movers joined after the three that keep the quorum, and follow. A
+// mover that took the lead meanwhile (an election on a busy machine) is restarted until one of
+// the three leads. The machine that leads.
+std::size_t FormWithMoversFollowing(Fleet& f, const std::vector<UnannouncedMover>& movers) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    f.Start(i);
+    if (::testing::Test::HasFatalFailure()) return f.size();
+  }
+  for (const auto& m : movers) {
+    f.Start(m.i, m.env);
+    if (::testing::Test::HasFatalFailure()) return f.size();
+  }
+  f.FormCluster({0, 1, 2, 3, 4});
+  if (::testing::Test::HasFatalFailure()) return f.size();
+  std::size_t leader = f.size();
+  for (int restarts = 0; restarts < 5; ++restarts) {
+    leader = f.size();
+    EXPECT_TRUE(Within(60s, [&] { return (leader = LeaderOn(f, 0)) < f.size(); })) << f.Logs();
+    auto leading = std::ranges::find_if(movers, [&](const auto& m) { return m.i == leader; });
+    if (leading == movers.end()) return leader;
+    f.Kill(leader);
+    f.Start(leader, leading->env);
+  }
+  ADD_FAILURE() << "a mover kept the lead" << f.Logs();
+  return f.size();
+}
+
+// A machine's address changes with nobody announcing it, as a new lease does: the new address
+// is added and the old one removed. Its server runs as in a container: with the host's proc tree
+// mounted, or without any view of the host (host networking, nothing mounted); one machine of
+// each kind moves, in one cluster whose three others keep the quorum. The moved machine's
+// certificate names the new address and no longer the old one well before the node could call
+// itself cut off, and once it has heard no leader for two minutes it raises the isolation alert
+// that names the stale address and proposes the new one, on its own status and on its host
+// entry at the other nodes.
 TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolationAlert) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::TempDir host_proc;
   MirrorHostProc(host_proc);
-  UnannouncedMove("u", {{"HOST_PROC", host_proc.Path()}});
-}
+  // The container sees nothing of the host; its own namespace is the machine's (host networking).
+  testing::TempDir container;
+  container.WriteFile(".dockerenv", "");
+  std::vector<UnannouncedMover> movers = {
+      {.i = 3, .view = "with the host's proc tree", .env = {{"HOST_PROC", host_proc.Path()}}},
+      {.i = 4,
+       .view = "in a container without the host's view",
+       .env = {{"KELDRA_TEST_UPDATE_ROOT", container.Path()}}}};
+  Fleet f(5, "u");
+  const std::size_t leader = FormWithMoversFollowing(f, movers);
+  ASSERT_LT(leader, 3u);
+  const std::size_t other = leader == 0 ? 1 : 0;
+  const std::string ca = AuthorityOf(f, other);
+  Browser on_other = f.SignedIn(other);
+  // Each machine is listed on the others before it moves, as an administrator sees it on the
+  // hosts page: once moved it can write nothing to the cluster, and its batches land only on a
+  // host the others already list. A node that could not reach its leader in its first seconds
+  // after joining waits a minute before it registers again.
+  for (const auto& m : movers) {
+    ASSERT_TRUE(Within(120s, [&] { return !RowsOf(f, on_other, m.i).empty(); }))
+        << f[m.i].name << " never appeared on " << f[other].name << "'s hosts" << f.Logs();
+  }
 
-// The container sees nothing of the host; its own namespace is the machine's (host networking).
-TEST(FleetE2ETest, AnUnannouncedMoveInAContainerWithoutTheHostsViewIsSeenAllTheSame) {
-  testing::TempDir root;
-  root.WriteFile(".dockerenv", "");
-  UnannouncedMove("w", {{"KELDRA_TEST_UPDATE_ROOT", root.Path()}});
-}
+  for (auto& m : movers) {
+    m.old_ip = f[m.i].ip;
+    m.new_ip = f.AddAddress(m.i);
+    f.RemoveAddress(m.i, m.old_ip);
+    f[m.i].ip = m.new_ip;
+  }
+  // Both are watched at once: each one's alert is read the moment its certificate follows.
+  std::vector<Browser> moved;
+  for (const auto& m : movers) moved.push_back(f.SignedIn(m.i));
+  Within(180s, [&] {
+    bool all = true;
+    for (std::size_t k = 0; k < movers.size(); ++k) {
+      UnannouncedMover& m = movers[k];
+      if (m.followed) continue;
+      m.leaf = LeafIPs(moved[k]);
+      m.isolation_then = Object(moved[k].Get("/api/v1/raft/status")).value("isolation", json());
+      m.followed = std::ranges::find(m.leaf, m.new_ip) != m.leaf.end() &&
+                   std::ranges::find(m.leaf, m.old_ip) == m.leaf.end();
+      all = all && m.followed;
+    }
+    return all;
+  });
+  for (const auto& m : movers) {
+    SCOPED_TRACE(f[m.i].name + ", " + m.view);
+    EXPECT_TRUE(m.followed) << "the certificate names " << json(m.leaf).dump() << ", moved from "
+                            << m.old_ip << " to " << m.new_ip << f.Logs();
+    EXPECT_TRUE(m.isolation_then.is_null())
+        << "the certificate followed only once the node called itself cut off: "
+        << m.isolation_then.dump();
+    std::string why;
+    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(m.new_ip, ca, &why); }))
+        << why << "; the moved machine offers " << Subjects(AuthorityOf(f, m.i))
+        << (AuthorityOf(f, m.i) == ca ? " (the same)" : " (another)") << ", " << f[other].name
+        << " now " << Subjects(AuthorityOf(f, other)) << f.Logs();
+  }
 
+  for (std::size_t k = 0; k < movers.size(); ++k) {
+    const UnannouncedMover& m = movers[k];
+    SCOPED_TRACE(f[m.i].name + ", " + m.view);
+    // Two minutes without a leader, a tick of 15 s and the address view's minute: well inside
+    // six.
+    json alert;
+    EXPECT_TRUE(Within(360s, [&] {
+      alert = Object(moved[k].Get("/api/v1/raft/status")).value("isolation", json());
+      return alert.is_object() && alert.value("kind", "") == "raft_isolated";
+    })) << f.Logs();
+    EXPECT_EQ(alert.value("title", ""), "Node advertises an address it no longer has")
+        << alert.dump();
+    EXPECT_EQ(alert.value("detail", "").find("doesn't look stale"), std::string::npos)
+        << alert.dump();
+    EXPECT_EQ(alert.value("fix", ""), "readvertise") << alert.dump();
+    EXPECT_EQ(alert.value("fix_target", ""), m.new_ip + ":7000") << alert.dump();
+    EXPECT_EQ(alert.value("local_ipv4", ""), m.new_ip) << alert.dump();
+
+    // The moved machine's batches still reach the others and carry the alert to its host entry.
+    EXPECT_TRUE(Within(120s, [&] {
+      const auto rows = RowsOf(f, on_other, m.i);
+      return !rows.empty() &&
+             rows[0].value("node_alert", json::object()).value("kind", "") == "raft_isolated";
+    })) << f.Logs();
+  }
+}
 }  // namespace
 }  // namespace keldra

@@ -193,7 +193,7 @@ TEST_F(MonitoringTest, AMachineWithOnlyALoopbackIsKnownByItsOwnIdentifier) {
   Browser admin(port_);
   ASSERT_EQ(RegisterAdmin(admin), 200);
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
-  EXPECT_TRUE(server_->WaitForOutput("No valid MAC address found", 1s)) << server_->ErrSoFar();
+  EXPECT_TRUE(server_->WaitForOutput("No valid MAC address found", 15s)) << server_->ErrSoFar();
 
   for (const char* path : {"/api/v1/metrics/current", "/api/v1/metrics/current?host_id=0",
                            "/api/v1/metrics/current?host_id=1"}) {

@@ -84,8 +84,10 @@ TEST_F(AgentsTest, ListsAgentsAndEmbedsTheirStatus) {
   EXPECT_EQ(CountCalls("mgmt"), 0);
 }
 
+// The limit is a real wait, spent once on the hung agent: it leaves the healthy one, a process
+// started beside it, the room a busy machine needs to answer.
 TEST_F(AgentsTest, AHungAgentIsPausedForFiveMinutes) {
-  agents_exec_ = 1s;
+  agents_exec_ = 5s;
   docker_.SetRules(Json::array({Listing(FullID(1) + "\thung\tnetbirdio/netbird:1\t\t\tbridge\n" +
                                         FullID(2) + "\tfine\tnetbirdio/netbird:1\t\t\tbridge\n"),
                                 {{"args", {"exec", FullID(1)}}, {"sleep_ms", 600000}},
@@ -93,7 +95,7 @@ TEST_F(AgentsTest, AHungAgentIsPausedForFiveMinutes) {
   auto c = Make();
   c->netbirdAgentsRound(Context::Background());
   NetBirdAgents s = Snapshot();
-  EXPECT_EQ(s.agents[0].error, "netbird status did not answer within 1s");
+  EXPECT_EQ(s.agents[0].error, "netbird status did not answer within 5s");
   EXPECT_EQ(s.agents[1].status["ok"], 1);
   const TimePoint until = c->agentsSkip().get(FullID(1));
   EXPECT_GE(until, clock_.Now() + 299s);
@@ -109,9 +111,10 @@ TEST_F(AgentsTest, AHungAgentIsPausedForFiveMinutes) {
   EXPECT_EQ(c->agentsSkip().get(FullID(1)), TimePoint{});
 }
 
+// The round's limit, a real wait, also bounds the listing before the hung request.
 TEST_F(AgentsTest, TheRoundLimitEndsEveryRequest) {
-  agents_pass_ = 1s;
-  agents_exec_ = 20s;
+  agents_pass_ = 5s;
+  agents_exec_ = 60s;
   docker_.SetRules(Json::array({Listing(FullID(1) + "\tslow\tnetbirdio/netbird:1\t\t\tbridge\n"),
                                 {{"args", {"exec"}}, {"sleep_ms", 600000}}}));
   auto c = Make();
