@@ -95,19 +95,19 @@ await shot(page, 'machines-desktop-dark');
 // 4. Stats.
 await page.goto('/machines/1/stats');
 await page.waitForSelector('.uplot canvas', { timeout: 20000 });
-await page.waitForTimeout(1500);
+// A chart counts as drawn when its canvas holds painted pixels, not just an empty frame.
+const paintedCharts = () =>
+  [...document.querySelectorAll('.uplot canvas')].filter((c) => {
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
+    return false;
+  }).length;
+await page.waitForFunction(`(${paintedCharts})() >= 4`, null, { timeout: 20000 }).catch(() => {});
 const tiles = async () => (await page.locator('.tiles').textContent()).replace(/\s+/g, ' ');
 const t0 = await tiles();
 log('stats tiles', t0);
 log('charts', await page.locator('.uplot').count(), 'empty charts', await page.locator('.chart-empty').count());
-// A chart counts as drawn when its canvas holds painted pixels, not just an empty frame.
-const painted = await page.$$eval('.uplot canvas', (canvases) =>
-  canvases.filter((c) => {
-    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
-    return false;
-  }).length,
-);
+const painted = await page.evaluate(paintedCharts);
 check(painted >= 4, `stats page draws its charts (${painted} painted)`);
 let tChanged = false;
 for (let i = 0; i < 15 && !tChanged; i++) {
@@ -506,7 +506,9 @@ async function walkThirdNode() {
   await rowOf(follower, 'walk-c').locator('button:has-text("Remove")').click();
   await rowOf(follower, 'walk-c').locator('.confirm button:has-text("Remove walk-c")').click();
   await follower.waitForSelector('#cluster .error-box', { timeout: 20000 });
-  await follower.waitForTimeout(6000);
+  // The page's next refresh, and the page drawn from it.
+  await follower.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/raft/status', { timeout: 20000 });
+  await follower.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   const refused = (await follower.textContent('#cluster .error-box > span')) ?? '';
   check(refused.includes('cannot be removed right now'), `the refused removal stays on the page after a refresh (${refused})`);
   await follower.click('#cluster .error-box >> text=Dismiss');
@@ -1181,7 +1183,24 @@ const pages = [
 ];
 // axe-core checks each page as it is drawn; serious and critical findings fail the walk.
 const axeSource = createRequire(import.meta.url)('axe-core').source;
-async function audit(p, tag) {
+// A theme sets colours only: in the second theme of a width, the layout and the page's structure
+// are those the first one checked, and what is left to judge is the contrast of its colours.
+const colourRules = ['color-contrast', 'link-in-text-block'];
+async function audit(p, tag, { coloursOnly = false } = {}) {
+  if (!coloursOnly) await fitsItsWidth(p, tag);
+  // Evaluated by the browser's debugger, so that the page's script policy stays as it is.
+  if (!(await p.evaluate(() => Boolean(window.axe)))) await p.evaluate(axeSource);
+  const found = await p.evaluate(async (rules) => {
+    const options = { resultTypes: ['violations'] };
+    if (rules) options.runOnly = { type: 'rule', values: rules };
+    const r = await window.axe.run(document, options);
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
+  }, coloursOnly ? colourRules : null);
+  check(found.length === 0, `${tag} has no serious accessibility finding${found.length ? `: ${found.join('; ')}` : ''}`);
+}
+async function fitsItsWidth(p, tag) {
   // Nothing may stick out sideways: a phone would scroll the whole page.
   const wide = await p.evaluate(() => {
     const width = document.documentElement.clientWidth;
@@ -1200,39 +1219,36 @@ async function audit(p, tag) {
     return `${document.documentElement.scrollWidth} px wide in ${width} px (${culprits.join(', ')})`;
   });
   check(wide === null, `${tag} fits its width${wide ? `: ${wide}` : ''}`);
-  // Evaluated by the browser's debugger, so that the page's script policy stays as it is.
-  await p.evaluate(axeSource);
-  const found = await p.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
-  });
-  check(found.length === 0, `${tag} has no serious accessibility finding${found.length ? `: ${found.join('; ')}` : ''}`);
 }
-// The four looks run side by side, each in its own context of the one browser.
-const looks = [];
-for (const scheme of ['dark', 'light']) {
-  for (const [label, viewport] of [
-    ['desktop', { width: 1280, height: 900 }],
-    ['phone', { width: 390, height: 844 }],
-  ]) {
-    looks.push({ scheme, label, viewport });
-  }
-}
+// The two widths run side by side, each in its own context of the one browser. Each page is
+// loaded once per width, drawn and checked in the dark theme, then switched to the light one in
+// place, as the system's setting changes it, and drawn and checked again.
+const widths = [
+  ['desktop', { width: 1280, height: 900 }],
+  ['phone', { width: 390, height: 844 }],
+];
+const inTheme = async (p, scheme) => {
+  await p.emulateMedia({ colorScheme: scheme });
+  await p.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+};
 await Promise.all(
-  looks.map(async ({ scheme, label, viewport }) => {
+  widths.map(async ([label, viewport]) => {
     const phone = label === 'phone';
-    const ctx = await newContext({ colorScheme: scheme, viewport, storageState: state, isMobile: phone, hasTouch: phone });
+    const ctx = await newContext({ colorScheme: 'dark', viewport, storageState: state, isMobile: phone, hasTouch: phone });
     const p = await ctx.newPage();
-    watch(p, `${label}-${scheme}`);
+    watch(p, label);
     for (const [name, path, sel] of pages) {
+      await p.emulateMedia({ colorScheme: 'dark' });
       await p.goto(path);
-      // Four looks load at once; on a busy machine a page can take far longer than alone.
+      // Both widths load at once; on a busy machine a page can take far longer than alone.
       await p.waitForSelector(sel, { timeout: 60000 });
+      await inTheme(p, 'dark');
       await p.waitForTimeout(500);
-      await shot(p, `${name}-${label}-${scheme}`);
-      await audit(p, `${name} (${label}, ${scheme})`);
+      await shot(p, `${name}-${label}-dark`);
+      await audit(p, `${name} (${label}, dark)`);
+      await inTheme(p, 'light');
+      await shot(p, `${name}-${label}-light`);
+      await audit(p, `${name} (${label}, light)`, { coloursOnly: true });
     }
     await ctx.close();
   }),

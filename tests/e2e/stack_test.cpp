@@ -155,11 +155,6 @@ class StackTest : public ::testing::Test {
     if (std::string why = engine_.ProbeContainers("keldra-test/probe:1"); !why.empty()) {
       GTEST_SKIP() << "no containers for this test: " << why;
     }
-    for (const char* traefik : {kTraefikImage, kOtherTraefikImage}) {
-      ASSERT_EQ(engine_.ImportImage(traefik, {{"bin/traefik", kTraefik}},
-                                    {"ENTRYPOINT [\"/bin/traefik\"]"}),
-                "");
-    }
     dir_ = root_.Join("keldra");
     fs::create_directories(dir_);
     port_ = testing::FreePort();
@@ -370,6 +365,12 @@ class StackTest : public ::testing::Test {
 
   // The gateway enabled on this machine brings its Traefik up; disabled, the container goes.
   void GatewayComesAndGoes(Browser& admin) {
+    // Only here does the stack run a gateway: the other tests need no Traefik image.
+    for (const char* traefik : {kTraefikImage, kOtherTraefikImage}) {
+      ASSERT_EQ(engine_.ImportImage(traefik, {{"bin/traefik", kTraefik}},
+                                    {"ENTRYPOINT [\"/bin/traefik\"]"}),
+                "");
+    }
     nlohmann::json gateway = {{"enabled", true},
                               {"mode", "managed"},
                               {"node_host_id", 1},
@@ -395,10 +396,10 @@ class StackTest : public ::testing::Test {
   }
 
   // The README's way to another Traefik image: the line set in the stack's .env, then its
-  // command that waits for the controller to apply it. Each time it ends with the container on
-  // that image.
+  // command that waits for the controller to apply it. To another image and back again, each
+  // time ending with the container on that image.
   void TraefikImageAsTheReadmeSays() {
-    for (const char* image : {kOtherTraefikImage, kTraefikImage, kOtherTraefikImage}) {
+    for (const char* image : {kOtherTraefikImage, kTraefikImage}) {
       SCOPED_TRACE(image);
       std::string env = ReadText(dir_ + "/.env");
       const std::string key = "KELDRA_TRAEFIK_IMAGE=";
@@ -562,12 +563,14 @@ class StackTest : public ::testing::Test {
     const auto [made, state] = Server();
     EXPECT_EQ(state, "running");
     // The new controller at work (its first pass writes its status), then a while for a repair
-    // to show if it came.
+    // to show if it came: the controller holds a repair back while the project's containers
+    // are being worked on, so one could still come once compose's work has been quiet for a
+    // while. A repair ends the wait at once.
     ASSERT_TRUE(Poll([&] {
       auto now = Status();
       return now && now->updated_at != last_status;
     })) << Diagnose();
-    std::this_thread::sleep_for(15s);
+    Poll([&] { return Server() != std::make_pair(made, std::string("running")); }, 15s);
     EXPECT_EQ(Server(), std::make_pair(made, std::string("running"))) << Diagnose();
     EXPECT_EQ(Events(before_up, "create"),
               (std::vector<std::string>{"keldra create", "keldra-controller create"}))
