@@ -108,10 +108,16 @@ int main() {
                                               .Poke = [] {},
                                               .BcryptCost = 4});
   const Context ctx = Context::Background();
+  // As the endpoint runs it: the import slot first (turned away while another import holds it).
+  auto import = [&](std::string_view doc, bool dry_run) -> Result<importer::ImportResult> {
+    auto slot = importer::TakeImportSlot();
+    if (!slot) return std::unexpected(slot.error());
+    return service.Import(*slot, ctx, doc, dry_run);
+  };
 
   const std::string routers = Routers(10000);
   auto start = std::chrono::steady_clock::now();
-  auto dry = service.Import(ctx, routers, true);
+  auto dry = import(routers, true);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!dry) {
     fmt::print(stderr, "dry run failed: {}\n", dry.error().Message());
@@ -128,7 +134,7 @@ int main() {
   };
   for (const auto& [name, doc] : shapes) {
     start = std::chrono::steady_clock::now();
-    auto judged = service.Import(ctx, doc, true);
+    auto judged = import(doc, true);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fmt::print("dry run of {} ({} KiB): {:.3f} s, {}\n", name, doc.size() / 1024, seconds,
                judged ? fmt::format("{} would be created", judged->Created)
@@ -139,7 +145,7 @@ int main() {
   double before = bench::StatusMiB("VmRSS:");
   ResetPeak();
   start = std::chrono::steady_clock::now();
-  auto applied = service.Import(ctx, native, false);
+  auto applied = import(native, false);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!applied) {
     fmt::print(stderr, "import failed: {}\n", applied.error().Message());
@@ -158,7 +164,7 @@ int main() {
   std::atomic<int> done = 0;
   for (int i = 0; i < 4; ++i) {
     runs.emplace_back([&] {
-      auto r = service.Import(ctx, routers, true);
+      auto r = import(routers, true);
       (r ? done : busy)++;
     });
   }

@@ -239,11 +239,15 @@ void Reader::ReadHTTP(const Context& ctx) {
 std::string Reader::JoinPair(Found& first, const std::string& label, const HTTPRouter& router,
                              bool tls) {
   Route& joined = first.route;
-  // Where both listen alike Traefik may hand a request to either, and the first stands for the
-  // pair; where each listens apart, each serves its own requests and needs its own target.
-  auto it = d_.http_routers.find(first.router.substr(std::string_view("router ").size()));
-  if (it != d_.http_routers.end() && InFile(it->second.service) != InFile(router.service) &&
-      EntryPointsOf(it->second) != EntryPointsOf(router)) {
+  // Each router of a plain and secure pair serves its own requests, and two routers alike may
+  // each be handed any of them: one route has one target. Only the gateway's own file holds two
+  // routes of one rule (two stored routes of one host), of which it serves either.
+  const std::string first_name = first.router.substr(std::string_view("router ").size());
+  auto it = d_.http_routers.find(first_name);
+  const bool own = it != d_.http_routers.end() && !RouteIDFromName(first_name).empty() &&
+                   !RouteIDFromName(label.substr(std::string_view("router ").size())).empty() &&
+                   EntryPointsOf(it->second) == EntryPointsOf(router);
+  if (it != d_.http_routers.end() && InFile(it->second.service) != InFile(router.service) && !own) {
     return fmt::format(
         "it serves the same rule as {} with another service ({}, not {}), and one route has one "
         "target",

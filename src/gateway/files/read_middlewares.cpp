@@ -72,7 +72,11 @@ std::string Reader::ApplyMiddleware(Route& r, const std::string& router, const s
   const bool protective = m->kind == Kind::kIPAllowList || m->kind == Kind::kBasicAuth ||
                           m->kind == Kind::kForwardAuth || m->kind == Kind::kChain ||
                           (m->kind == Kind::kNone && !HarmlessKind(m->other));
-  if (seen.only && !protective) return {};
+  // A limit protects the service as much as a sign-in: the second router of a pair brings its
+  // own along, and a route holds one of each.
+  const bool limit =
+      m->kind == Kind::kRateLimit || m->kind == Kind::kInFlightReq || m->kind == Kind::kBuffering;
+  if (seen.only && !protective && !limit) return {};
   switch (m->kind) {
     case Kind::kIPAllowList:
       return protect(seen.allow_list, r.IPAllowList, strings::Join(m->list, ","), "allow list");

@@ -492,14 +492,6 @@ RuleReach Both(const RuleReach& a, const RuleReach& b) {
   return out;
 }
 
-RuleReach Either(const RuleReach& a, const RuleReach& b) {
-  if (a.Nothing) return b;
-  if (b.Nothing) return a;
-  return RuleReach{.Hosts = Widened(a.Hosts, b.Hosts),
-                   .Paths = Widened(a.Paths, b.Paths),
-                   .Methods = Widened(a.Methods, b.Methods)};
-}
-
 RuleReach MatcherReach(const RuleTerm& m) {
   std::string name = strings::ToLower(m.name);
   RuleReach out;
@@ -546,8 +538,30 @@ RuleReach TermReach(const RuleTerm& t) {
       return out;
     }
     case RuleTerm::Op::kOr: {
+      // Widened in place: a rule may name thousands of hosts one `||` at a time, and copying
+      // what is gathered at each of them would cost their square.
       RuleReach out{.Nothing = true};
-      for (const RuleTerm& o : t.operands) out = Either(out, TermReach(o));
+      std::unordered_set<std::string> hosts;
+      for (const RuleTerm& o : t.operands) {
+        RuleReach one = TermReach(o);
+        if (one.Nothing) continue;
+        if (out.Nothing) {
+          out = RuleReach{.Hosts = std::move(one.Hosts),
+                          .Paths = std::move(one.Paths),
+                          .Methods = std::move(one.Methods)};
+          if (out.Hosts) hosts.insert(out.Hosts->begin(), out.Hosts->end());
+          continue;
+        }
+        if (!out.Hosts || !one.Hosts) {
+          out.Hosts.reset();
+        } else {
+          for (std::string& h : *one.Hosts) {
+            if (hosts.insert(h).second) out.Hosts->push_back(std::move(h));
+          }
+        }
+        out.Paths = Widened(out.Paths, one.Paths);
+        out.Methods = Widened(out.Methods, one.Methods);
+      }
       return out;
     }
     case RuleTerm::Op::kNot: {
