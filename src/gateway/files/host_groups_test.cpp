@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -219,6 +220,163 @@ std::set<std::string> GatewayServes(const std::vector<Route>& routes, const Diff
     if (!out.empty()) return out;
   }
   return out;
+}
+
+// A host goes in whole or not at all: every router that can take one of its requests stays out
+// with one that is skipped, and routers that all go in must keep Traefik's choice among them.
+TEST(HostGroupsTest, RoutersOfAHostGoInWholeOrNotAtAll) {
+  const std::string services = R"y(
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}
+    t: {loadBalancer: {servers: [{url: "http://10.0.0.9:80"}]}}
+  middlewares:
+    auth: {basicAuth: {users: ["ana:$apr1$x$y"]}}
+    other-auth: {basicAuth: {users: ["bo:$apr1$x$y"]}}
+    digest: {digestAuth: {users: ["ana:realm:0123"]}}
+    slow: {rateLimit: {average: 5}}
+)y";
+  struct Case {
+    std::string name, routers;
+    std::map<std::string, std::string> verdicts;  // router → "imported" or the reason's start
+    std::string entry_points = "";
+  };
+  const std::string held = "held back with its host group: ";
+  const Case cases[] = {
+      {"a wildcard guarding a name the gateway would give to the name's own route",
+       R"y(
+    all: {rule: "HostRegexp(`^[^.]+\\.apps\\.example\\.com$`)", service: s, middlewares: [auth]}
+    one: {rule: "Host(`one.apps.example.com`)", service: s}
+)y",
+       {{"router all",
+         "Traefik sends GET http://one.apps.example.com/ on entry point web to router all, and "
+         "the gateway would send it to the route of router one"},
+        {"router one", "Traefik sends GET http://one.apps.example.com/"}}},
+      {"routers of other hosts never meet",
+       R"y(
+    a: {rule: "Host(`a.example.com`) && Path(`/login`)", service: s, middlewares: [auth]}
+    b: {rule: "Host(`b.example.com`)", service: s}
+    c: {rule: "Host(`a.example.com`) && PathPrefix(`/static`)", service: s}
+)y",
+       {{"router a", "rule matcher Path(`/login`)"},
+        {"router b", "imported"},
+        {"router c",
+         held + "router a, which can take requests for the same host names, is not imported "
+                "(rule matcher Path(`/login`)"}}},
+      {"whatever ranks a skipped router had, its host stays out",
+       R"y(
+    top: {rule: "Host(`a.example.com`) && Path(`/admin/xyz123`)", service: s, middlewares: [auth]}
+    mid: {rule: "Host(`a.example.com`) && PathPrefix(`/admin`)", service: s, middlewares: [other-auth]}
+    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [digest]}
+    lower: {rule: "Host(`a.example.com`) && PathPrefix(`/a`)", service: s, priority: 1}
+)y",
+       {{"router top", "rule matcher Path(`/admin/xyz123`)"},
+        {"router mid", held + "router low"},
+        {"router low", "middleware digest (digestAuth) may protect the route"},
+        {"router lower", held + "router low"}}},
+      {"a wildcard and the names under it are one group",
+       R"y(
+    all: {rule: "HostRegexp(`^[^.]+\\.apps\\.example\\.com$`)", service: s}
+    one: {rule: "Host(`one.apps.example.com`) && Path(`/x`)", service: s}
+    other: {rule: "Host(`example.com`)", service: s}
+)y",
+       {{"router all", held + "router one"},
+        {"router one", "rule matcher Path(`/x`)"},
+        {"router other", "imported"}}},
+      {"an order only a priority gave holds the host back when the routes serve otherwise",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 100}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: t}
+)y",
+       {{"router all",
+         "Traefik sends GET http://a.example.com/v1 on entry point web to router all, and the "
+         "gateway would send it to the route of router api, which serves it otherwise"},
+        {"router api", "Traefik sends GET http://a.example.com/v1"}}},
+      {"an order only a priority gave needs no keeping between routes that serve alike",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 100}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s}
+)y",
+       {{"router all", "imported"}, {"router api", "imported"}}},
+      {"a priority that agrees with the gateway's order needs no keeping",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 1}
+    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: t, middlewares: [auth], priority: 2}
+)y",
+       {{"router all", "imported"}, {"router api", "imported"}}},
+      {"a zero priority is none: the rule's length ranks the router",
+       R"y(
+    all: {rule: "Host(`git.example.com`)", service: s}
+    admin: {rule: "Host(`git.example.com`) && PathPrefix(`/admin`)", service: s, middlewares: [auth], priority: 0}
+)y",
+       {{"router all", "imported"}, {"router admin", "imported"}}},
+      {"a rate limit is served as Traefik served it",
+       R"y(
+    all: {rule: "Host(`a.example.com`)", service: s, priority: 100}
+    login: {rule: "Host(`a.example.com`) && PathPrefix(`/login`)", service: s, middlewares: [slow]}
+)y",
+       {{"router all", "Traefik sends GET http://a.example.com/login"},
+        {"router login", "Traefik sends GET http://a.example.com/login"}}},
+      {"plain HTTP and TLS routers of one host are one group",
+       R"y(
+    plain: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [web]}
+    secure: {rule: "Host(`a.example.com`)", service: s, entryPoints: [websecure], tls: {}}
+)y",
+       {{"router plain", "rule matcher Path(`/x`)"}, {"router secure", held + "router plain"}}},
+      {"a router of the same rule shares the fate of its pair",
+       R"y(
+    top: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth]}
+    low: {rule: "Host(`a.example.com`)", service: s, entryPoints: [web]}
+    low-secure: {rule: "Host(`a.example.com`)", service: s, entryPoints: [websecure]}
+)y",
+       {{"router top", "rule matcher Path(`/x`)"},
+        {"router low", held + "router top"},
+        {"router low-secure", held + "router top"}}},
+      {"the pair of a rule with another service stays out",
+       R"y(
+    low: {rule: "Host(`a.example.com`)", service: s, entryPoints: [web]}
+    low-secure: {rule: "Host(`a.example.com`)", service: t, entryPoints: [websecure]}
+)y",
+       {{"router low", held + "router low-secure"},
+        {"router low-secure", "it serves the same rule as router low with another service"}}},
+      {"a router heard elsewhere holds back its host on the gateway's listeners",
+       R"y(
+    lan: {rule: "Host(`a.example.com`) && PathPrefix(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
+    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
+)y",
+       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
+        {"router public", held + "router lan"}},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+      {"a router without a host holds back the hosts whose requests it can take",
+       R"y(
+    well-known: {rule: "PathPrefix(`/.well-known/`)", service: s, entryPoints: [websecure]}
+    app: {rule: "Host(`app.example.com`)", service: s, entryPoints: [websecure], tls: {}}
+    plain: {rule: "Host(`plain.example.com`)", service: s, entryPoints: [web]}
+)y",
+       {{"router well-known", "no Host() in rule"},
+        {"router app", held + "router well-known"},
+        {"router plain", "imported"}}},
+      {"a fallback every router of a host outranks takes none of its requests",
+       R"y(
+    fallback: {rule: "PathPrefix(`/`)", service: s, priority: 1, entryPoints: [websecure]}
+    app: {rule: "Host(`app.example.com`)", service: s, entryPoints: [websecure], tls: {}}
+    api: {rule: "Host(`api.example.com`) && PathPrefix(`/v1`)", service: s, entryPoints: [websecure], tls: {}}
+)y",
+       {{"router fallback", "no Host() in rule"},
+        {"router app", "imported"},
+        {"router api", held + "router fallback"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ParseDynamic("http:\n  routers:" + c.routers + services + c.entry_points);
+    ASSERT_TRUE(read) << read.error().Message();
+    std::map<std::string, std::string> got;
+    for (const Route& r : read->Routes) got["router " + r.Name] = "imported";
+    for (const SkippedRouter& sk : read->Skipped) got[sk.Router] = sk.Reason;
+    ASSERT_EQ(got.size(), c.verdicts.size());
+    for (const auto& [router, want] : c.verdicts) {
+      EXPECT_EQ(got[router].rfind(want, 0), 0u) << router << ": " << got[router];
+    }
+  }
 }
 
 TEST(HostGroupsTest, NoRequestIsServedWiderOrWeakerThanTraefikServedIt) {
