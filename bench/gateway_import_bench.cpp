@@ -1,7 +1,9 @@
 // The gateway import of large documents through the gateway service over SQLite, as the import
 // endpoint runs it: the time of a dry run of a Traefik file of 10,000 routers, the memory the
 // process holds before, at its peak and after one import of a document near the 1 MiB limit,
-// and how four imports started at once fare (one runs, the others are turned away). A plain
+// the dry runs of the shapes whose judging once grew with the square of their routers (10,000
+// routers on one host's paths, two routers naming 15,000 hosts each), and how four imports
+// started at once fare (one runs, the others are turned away). A plain
 // program: it prints its figures and asserts nothing.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/engine/service.h"
@@ -32,6 +35,40 @@ std::string Routers(int n) {
   for (int i = 0; i < n; ++i) {
     doc += fmt::format("    r{0}: {{rule: \"Host(`a{0}.example.org`)\", service: s}}\n", i);
   }
+  doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
+  return doc;
+}
+
+// 5,000 open routers on paths of one host, and 5,000 signed-in ones on a path under each: one
+// host group of 10,000.
+std::string OneHostPaths(int n) {
+  std::string doc = "http:\n  routers:\n";
+  for (int i = 0; i < n; ++i) {
+    doc += fmt::format(
+        "    p{0}: {{rule: \"Host(`one.example.org`) && PathPrefix(`/app{0}`)\", service: s}}\n",
+        i);
+    doc += fmt::format(
+        "    g{0}: {{rule: \"Host(`one.example.org`) && PathPrefix(`/app{0}/admin`)\", service: s, "
+        "middlewares: [auth]}}\n",
+        i);
+  }
+  doc +=
+      "  middlewares:\n    auth: {basicAuth: {users: [\"ana:$2y$05$abcdefghijklmnopqrstuu\"]}}\n";
+  doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
+  return doc;
+}
+
+// Two routers naming the same n hosts each, one plain and one over TLS.
+std::string ManyHosts(int n) {
+  std::string hosts;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) hosts += " || ";
+    hosts += fmt::format("Host(`h{}.example.org`)", i);
+  }
+  std::string doc = "http:\n  routers:\n";
+  doc += fmt::format("    plain: {{rule: \"{}\", service: s, entryPoints: [web]}}\n", hosts);
+  doc += fmt::format(
+      "    secure: {{rule: \"{}\", service: s, entryPoints: [websecure], tls: {{}}}}\n", hosts);
   doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
   return doc;
 }
@@ -71,10 +108,16 @@ int main() {
                                               .Poke = [] {},
                                               .BcryptCost = 4});
   const Context ctx = Context::Background();
+  // As the endpoint runs it: the import slot first (turned away while another import holds it).
+  auto import = [&](std::string_view doc, bool dry_run) -> Result<importer::ImportResult> {
+    auto slot = importer::TakeImportSlot();
+    if (!slot) return std::unexpected(slot.error());
+    return service.Import(*slot, ctx, doc, dry_run);
+  };
 
   const std::string routers = Routers(10000);
   auto start = std::chrono::steady_clock::now();
-  auto dry = service.Import(ctx, routers, true);
+  auto dry = import(routers, true);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!dry) {
     fmt::print(stderr, "dry run failed: {}\n", dry.error().Message());
@@ -83,11 +126,26 @@ int main() {
   fmt::print("dry run of 10,000 routers ({} KiB): {:.3f} s, {} would be created\n",
              routers.size() / 1024, seconds, dry->Created);
 
+  // The shapes that once cost the square of their routers: each judged on one core.
+  const std::pair<const char*, std::string> shapes[] = {
+      {"5,000 + 5,000 routers on one host's paths", OneHostPaths(5000)},
+      {"10,000 routers on hosts of their own", Routers(10000)},
+      {"two routers naming 15,000 hosts each", ManyHosts(15000)},
+  };
+  for (const auto& [name, doc] : shapes) {
+    start = std::chrono::steady_clock::now();
+    auto judged = import(doc, true);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fmt::print("dry run of {} ({} KiB): {:.3f} s, {}\n", name, doc.size() / 1024, seconds,
+               judged ? fmt::format("{} would be created", judged->Created)
+                      : "refused: " + judged.error().Message());
+  }
+
   const std::string native = NativeRoutes(1 << 20);
   double before = bench::StatusMiB("VmRSS:");
   ResetPeak();
   start = std::chrono::steady_clock::now();
-  auto applied = service.Import(ctx, native, false);
+  auto applied = import(native, false);
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!applied) {
     fmt::print(stderr, "import failed: {}\n", applied.error().Message());
@@ -106,7 +164,7 @@ int main() {
   std::atomic<int> done = 0;
   for (int i = 0; i < 4; ++i) {
     runs.emplace_back([&] {
-      auto r = service.Import(ctx, routers, true);
+      auto r = import(routers, true);
       (r ? done : busy)++;
     });
   }

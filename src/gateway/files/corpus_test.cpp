@@ -30,6 +30,7 @@ std::string Served(const Route& r) {
   if (r.TLS) out += " tls";
   if (r.ReadOnly) out += " read-only";
   if (!r.IPAllowList.empty()) out += " allow=" + r.IPAllowList;
+  if (r.RateLimitRPS > 0) out += fmt::format(" rate={}", r.RateLimitRPS);
   std::vector<std::string> users;
   for (const std::string& line : SplitLines(r.BasicAuthUsers)) {
     users.push_back(line.substr(0, line.find(':')));
@@ -53,12 +54,81 @@ std::string RouterOf(const Route& r) {
 // with the protection it had, or skipped with the reason.
 TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsReason) {
   const std::string everywhere = ", and the gateway publishes its routes on every address";
-  const std::string unguarded =
-      "; it is not imported, so this route would serve them without that guard";
+  // A router held back with another of its host group, named with that router's own reason.
+  auto held = [](std::string_view router, std::string_view why) {
+    return fmt::format(
+        "skipped: held back with its host group: {}, which can take requests for the same host "
+        "names, is not imported ({})",
+        router, why);
+  };
+  const std::string login =
+      "rule matcher Path(`/wp-login.php`) matches one exact path, and a route matches path "
+      "prefixes";
+  const std::string writes =
+      "condition (Method(`POST`) || Method(`PUT`) || Method(`PATCH`) || Method(`DELETE`)) "
+      "limits the methods otherwise than a route can (GET, HEAD and OPTIONS together)";
+  const std::string shop_staff =
+      "middleware shop-staff (basicAuth) reads its users from the file "
+      "\"/etc/traefik/shop.htpasswd\" (usersFile), which a route cannot";
+  const std::string behind_lb =
+      "middleware office-behind-lb (ipAllowList) judges the client by a forwarded header "
+      "(ipStrategy), and a route judges the address the connection comes from";
+  const std::string canary =
+      "service app-canary is a weighted service, which sends requests to other services in a "
+      "way a route cannot carry";
+  const std::string vault_order =
+      "Traefik sends GET http://vault.corp.example.com/v1 on entry point web to router vault, "
+      "and the gateway would send it to the route of router vault-api, which serves it otherwise "
+      "(the gateway orders routes by their hosts and paths alone, so a priority is not kept)";
+  const std::string forge_admins =
+      "middleware admins (basicAuth) reads its users from the file "
+      "\"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a route cannot";
+  const std::string sso =
+      "middleware sso@docker not defined in this file, and it may be what protects the route";
+  const std::string house = "middlewares house have no equivalent for tcp routes";
   const std::map<std::string, Verdicts> corpus{
+      {"homelab-forge-admin.yml",
+       {
+           // A zero priority is the rule's length: the signed-in admin pages rank above the
+           // forge, and cannot come along, so the forge stays out with them.
+           {"router forge-admin", "skipped: " + forge_admins},
+           {"router forge", held("router forge-admin", forge_admins)},
+           {"router ci-settings", "skipped: " + sso},
+           {"router ci", held("router ci-settings", sso)},
+           {"router registry", "http registry.lab.example.net tls allow=192.168.10.0/24"},
+           {"router registry-v2", "http registry.lab.example.net /v2 tls allow=192.168.10.0/24"},
+       }},
+      {"homelab-nextcloud-passthrough.yml",
+       {
+           // TLS connections for the name go to the tcp router first, whose allow list the
+           // gateway cannot carry: the http router of the same name stays out with it.
+           {"tcp router cloud", "skipped: " + house},
+           {"router cloud-web", held("tcp router cloud", house)},
+           {"router office", "http office.home.example.org tls"},
+       }},
+      {"company-login-limits.yml",
+       {
+           {"router blog-login", "skipped: " + login},
+           {"router blog", held("router blog-login", login)},
+           {"router shop", "http shop.corp.example.com tls"},
+           {"router shop-checkout", "http shop.corp.example.com /checkout tls rate=20"},
+       }},
+      {"company-portal-four-routers.yml",
+       {
+           // The reader takes all four (the gateway keeps Traefik's order among them); the
+           // route store refuses one, and the import then holds the host back.
+           {"router portal-private", "http portal.corp.example.com /admin,/api tls users=ops"},
+           {"router portal-admin", "http portal.corp.example.com /admin tls rate=2"},
+           {"router portal-ad", "http portal.corp.example.com /ad tls"},
+           {"router portal", "http portal.corp.example.com tls headers[X-Frame-Options: DENY]"},
+           {"router status", "http status.corp.example.com tls"},
+       }},
       {"homelab-split-listeners.yml",
        {
-           {"router nextcloud", "http cloud.home.example.net tls security-set hsts"},
+           // Its LAN twin serves the same host on a listener the gateway does not keep.
+           {"router nextcloud",
+            held("router nextcloud-lan",
+                 "entry point websecure-int listens on 192.168.1.5:8443 only" + everywhere)},
            {"router nextcloud-lan",
             "skipped: entry point websecure-int listens on 192.168.1.5:8443 only" + everywhere},
            {"router portainer",
@@ -85,7 +155,8 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
            {"router wiki",
             "skipped: negation !PathPrefix(`/admin`) excludes requests, which a route cannot"},
            {"router wiki-admin",
-            "http wiki.example.org /admin tls forward=http://authelia:9091/api/authz/forward-auth"},
+            held("router wiki",
+                 "negation !PathPrefix(`/admin`) excludes requests, which a route cannot")},
            {"router docs",
             "skipped: condition Method(`GET`) limits the methods otherwise than a route can (GET, "
             "HEAD and OPTIONS together)"},
@@ -158,7 +229,11 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
             "skipped: names no entry point, and every entry point the file declares listens on "
             "one address only"},
            {"router shops-main", "http main.shops.corp.example.com tls allow=203.0.113.0/24"},
-           {"tcp router postgres", "stream tcp/5432"},
+           // The status page names no entry point: Traefik heard it on the postgres one too.
+           {"tcp router postgres",
+            held("router status-page",
+                 "names no entry point, and every entry point the file declares listens on one "
+                 "address only")},
            {"tcp router postgres-office",
             "skipped: rule \"HostSNI(`*`) && ClientIP(`203.0.113.0/24`)\" combines HostSNI(`*`) "
             "with other matchers, which a stream route cannot"},
@@ -213,57 +288,34 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
        }},
       {"homelab-guarded-paths.yml",
        {
-           {"router blog-login",
-            "skipped: rule matcher Path(`/wp-login.php`) matches one exact path, and a route "
-            "matches path prefixes"},
-           {"router blog",
-            "skipped: router blog-login ranks above it and takes some of its "
-            "requests, guarded by basic auth (middleware wp-editors)" +
-                unguarded},
-           {"router blog-admin", "http blog.example.net /wp-admin tls users=editor"},
-           {"router api-write",
-            "skipped: condition (Method(`POST`) || Method(`PUT`) || Method(`PATCH`) || "
-            "Method(`DELETE`)) limits the methods otherwise than a route can (GET, HEAD and "
-            "OPTIONS together)"},
-           {"router api",
-            "skipped: router api-write ranks above it and takes some of its "
-            "requests, guarded by basic auth (middleware api-writers)" +
-                unguarded},
-           {"router shop-admin",
-            "skipped: middleware shop-staff (basicAuth) reads its users from the file "
-            "\"/etc/traefik/shop.htpasswd\" (usersFile), which a route cannot"},
-           {"router shop",
-            "skipped: router shop-admin ranks above it and takes some of its "
-            "requests, guarded by basic auth (middleware shop-staff)" +
-                unguarded},
-           // Below nothing that guarded more: the parts of a host left open stay open.
-           {"router shop-static", "http shop.example.net /static tls"},
-           {"router wiki",
-            "skipped: middleware office-behind-lb (ipAllowList) judges the client by a forwarded "
-            "header (ipStrategy), and a route judges the address the connection comes from"},
-           {"router wiki-public", "http wiki.example.net /public tls"},
-           {"router app-beta",
-            "skipped: service app-canary is a weighted service, which sends requests to other "
-            "services in a way a route cannot carry"},
-           {"router app",
-            "skipped: router app-beta ranks above it and takes some of its "
-            "requests, guarded by basic auth (middleware beta-testers)" +
-                unguarded},
-           // The router above it guarded nothing more than it does.
-           {"router photos", "http photos.example.net tls users=ana"},
+           // Every router of a host with one that cannot come along stays out, whatever its
+           // rank: the host goes in whole or not at all.
+           {"router blog-login", "skipped: " + login},
+           {"router blog", held("router blog-login", login)},
+           {"router blog-admin", held("router blog-login", login)},
+           {"router api-write", "skipped: " + writes},
+           {"router api", held("router api-write", writes)},
+           {"router shop-admin", "skipped: " + shop_staff},
+           {"router shop", held("router shop-admin", shop_staff)},
+           {"router shop-static", held("router shop-admin", shop_staff)},
+           {"router wiki", "skipped: " + behind_lb},
+           {"router wiki-public", held("router wiki", behind_lb)},
+           {"router app-beta", "skipped: " + canary},
+           {"router app", held("router app-beta", canary)},
+           {"router photos",
+            held("router photos-share",
+                 "rule matcher Path(`/share`) matches one exact path, and a route matches path "
+                 "prefixes")},
            {"router photos-share",
             "skipped: rule matcher Path(`/share`) matches one exact path, and a route matches "
             "path prefixes"},
        }},
       {"company-priorities.yml",
        {
-           {"router vault", "http vault.corp.example.com users=ops"},
-           {"router vault-api",
-            "skipped: router vault (priority 1000) ranks above it (priority 1) and takes some of "
-            "its "
-            "requests, guarded by basic auth (middleware vault-admins); the gateway orders "
-            "routes by their hosts and paths alone (a route keeps no priority), so this route "
-            "would take them without that guard"},
+           // Traefik sends /v1 to the signed-in router its priority raises; the gateway would
+           // send it to the open one: neither goes in.
+           {"router vault", "skipped: " + vault_order},
+           {"router vault-api", "skipped: " + vault_order},
            // Priorities that agree with the gateway's order need not be kept.
            {"router git", "http git.corp.example.com"},
            {"router git-admin", "http git.corp.example.com /admin users=ops"},

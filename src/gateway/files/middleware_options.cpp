@@ -288,4 +288,9 @@ CarriedHeaders CarryHeaderOptions(const HeaderOptions& h,
   return out;
 }
 
+bool HarmlessKind(std::string_view kind) {
+  const MiddlewareKind* known = FindMiddlewareKind(kind);
+  return kind.empty() || (known != nullptr && known->use == KindUse::kDropped);
+}
+
 }  // namespace keldra::gateway::files

@@ -41,6 +41,10 @@ struct MiddlewareKind {
 std::span<const MiddlewareKind> MiddlewareKinds();
 // The kind by its key; null for a kind Traefik does not know.
 const MiddlewareKind* FindMiddlewareKind(std::string_view kind);
+
+// Middleware kinds the route model does not know that change how a request is served but never
+// who may make it, nor which of the service's paths it reaches.
+bool HarmlessKind(std::string_view kind);
 // The option of a read kind; null when the kind has no such option.
 const MiddlewareOption* FindMiddlewareOption(const MiddlewareKind& kind, std::string_view option);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/model/entities.h"
+#include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/yaml/load.h"
 
@@ -27,6 +28,11 @@ struct SkippedRouter {
 
 struct DynamicRoutes {
   std::vector<Route> Routes;
+  // Beside each route: the routers it stands for ("router app", the first one the route was
+  // read from), and its host group. The routes of one group go in together or not at all: when
+  // the gateway refuses one, the others must stay out too.
+  std::vector<std::vector<std::string>> RoutersOf;
+  std::vector<std::size_t> GroupOf;
   // One line for everything skipped, dropped or ignored, in the order it was met.
   std::vector<std::string> Warnings;
   // Every router skipped, in the order it was met (each also has its line in Warnings).
@@ -36,13 +42,18 @@ struct DynamicRoutes {
 // The routers it understands as routes, sorted by domain then path prefix (streams, which have
 // no domain, first). A router is read only when the route serves no more than it did: the same
 // hosts and no wider paths, methods or listeners, its sign-in and allow list carried whole, no
-// client certificate asked for; any other is skipped with the reason. Fails only when the text does
+// client certificate asked for; any other is skipped with the reason. A host goes in whole or
+// not at all: every router that can take a request for one of its names is held back with one
+// that is skipped, or when the gateway would send one of the host's requests elsewhere than
+// Traefik did. Fails only when the text does
 // not decode as a dynamic configuration (wrong types for the keys it knows, duplicate keys, an
 // alias that expands past a budget, a document over kMaxDynamicBytes) or when it holds no router at
 // all.
 Result<DynamicRoutes> ParseDynamic(std::string_view data);
-// The same for a document already loaded (the importer reads its document once).
-Result<DynamicRoutes> DecodeDynamic(const yaml::Value& root);
+// The same for a document already loaded (the importer reads its document once); fails when
+// ctx ends before the routers are judged.
+Result<DynamicRoutes> DecodeDynamic(const yaml::Value& root,
+                                    const Context& ctx = Context::Background());
 
 // ---- helpers of the reader, exposed for their tests ----------------------------------------
 

@@ -280,14 +280,20 @@ udp:
                 "pattern a route cannot carry (only one label in front of a domain) — skipped",
                 "tcp router tls-term: TLS-terminating tcp routers have no equivalent — skipped",
                 "udp router dns: not on a keldra entrypoint — set its public port after import",
+                // The tcp catch-all takes every connection on websecure before any http
+                // router, beside a router that may take any host there.
+                "router transport: held back with its host group: router any, which can take "
+                "requests for the same host names, is not imported (rule matcher "
+                "HostRegexp(`.*`) matches host names by a pattern a route cannot carry (only one "
+                "label in front of a domain)) — skipped",
+                "tcp router catchall: held back with its host group: router any, which can take "
+                "requests for the same host names, is not imported (rule matcher "
+                "HostRegexp(`.*`) matches host names by a pattern a route cannot carry (only one "
+                "label in front of a domain)) — skipped",
             }));
-  // Streams first (no domain), then by domain.
-  ASSERT_EQ(got.Routes.size(), 3u);
-  EXPECT_EQ(got.Routes[0].Name, "catchall");
-  EXPECT_EQ(got.Routes[0].ListenPort, 0);
-  EXPECT_EQ(got.Routes[1].Protocol, "udp");
-  EXPECT_EQ(got.Routes[1].ExtraTargets, "10.0.0.54:53");
-  EXPECT_EQ(got.Routes[2].Domain, "t.example.com");
+  ASSERT_EQ(got.Routes.size(), 1u);
+  EXPECT_EQ(got.Routes[0].Protocol, "udp");
+  EXPECT_EQ(got.Routes[0].ExtraTargets, "10.0.0.54:53");
 }
 
 // A router's protection comes along whole, chains included, or the router stays out with the
@@ -421,14 +427,16 @@ udp:
                       "tcp router nowhere: catch-all on a non keldra entrypoint — set its public "
                       "port after import",
                       "udp router tcp-only: not on a keldra entrypoint — set its public port "
-                      "after import"}));
+                      "after import",
+                      // Both take every connection there: either may have had any of them.
+                      "tcp router pg: held back with its host group: tcp router guarded, which "
+                      "can take requests for the same host names, is not imported (middlewares "
+                      "lan have no equivalent for tcp routes) — skipped"}));
   std::map<std::string, std::int64_t> ports;
   for (const Route& r : got.Routes) ports[r.Protocol + " " + r.Name] = r.ListenPort;
-  EXPECT_EQ(ports, (std::map<std::string, std::int64_t>{{"tcp nowhere", 0},
-                                                        {"tcp pg", 5432},
-                                                        {"tcp six", 8443},
-                                                        {"udp resolver", 53},
-                                                        {"udp tcp-only", 0}}));
+  EXPECT_EQ(ports,
+            (std::map<std::string, std::int64_t>{
+                {"tcp nowhere", 0}, {"tcp six", 8443}, {"udp resolver", 53}, {"udp tcp-only", 0}}));
 }
 
 TEST(ParseDynamicTest, StreamsAndPassthroughPairs) {
@@ -667,6 +675,16 @@ udp:
                 "router traefik: service api@internal not defined in this file — skipped",
                 "router wiki: condition Method(`GET`) limits the methods otherwise than a route "
                 "can (GET, HEAD and OPTIONS together) — skipped",
+                // The fallback takes grafana's other paths in Traefik, and pihole's API goes
+                // with its skipped admin page.
+                "router grafana: held back with its host group: router catch-all, which can take "
+                "requests for the same host names, is not imported (rule matcher "
+                "HostRegexp(`{sub:[a-z]+}.home.example.net`) matches host names by a pattern a "
+                "route cannot carry (only one label in front of a domain)) — skipped",
+                "router pihole-api: held back with its host group: router catch-all, which can "
+                "take requests for the same host names, is not imported (rule matcher "
+                "HostRegexp(`{sub:[a-z]+}.home.example.net`) matches host names by a pattern a "
+                "route cannot carry (only one label in front of a domain)) — skipped",
             }));
   std::vector<std::string> labels;
   for (const auto& r : got.Routes) {
@@ -675,10 +693,9 @@ udp:
         (r.IsStream() ? r.Protocol + std::to_string(r.ListenPort) : r.Domain + r.PathPrefix));
   }
   EXPECT_EQ(labels, (Warnings{"stream tcp2222", "stream udp51820", "redirect blog.home.example.net",
-                              "http cloud.home.example.net",
-                              "http grafana.home.example.net/grafana", "http ha.home.example.net",
-                              "http media.home.example.net", "http pihole.home.example.net/api",
-                              "http pve.home.example.net", "passthrough vault.home.example.net"}));
+                              "http cloud.home.example.net", "http ha.home.example.net",
+                              "http media.home.example.net", "http pve.home.example.net",
+                              "passthrough vault.home.example.net"}));
   auto find = [&](std::string_view domain) {
     return *std::ranges::find(got.Routes, domain, &Route::Domain);
   };
@@ -687,12 +704,6 @@ udp:
               cloud.Compress);
   EXPECT_EQ(cloud.MaxBodyBytes, 10737418240);
   EXPECT_EQ(find("blog.home.example.net").RedirectURL, "https://example.net/blog/");
-  Route grafana = find("grafana.home.example.net");
-  EXPECT_TRUE(grafana.StripPrefix);
-  EXPECT_EQ(grafana.IPAllowList, "192.168.1.0/24,10.8.0.0/24");
-  EXPECT_EQ(grafana.ForwardAuthURL,
-            "http://authelia:9091/api/verify?rd=https://auth.home.example.net");
-  EXPECT_EQ(grafana.ForwardAuthResponseHeaders, "Remote-User");
   Route media = find("media.home.example.net");
   EXPECT_EQ(media.Aliases, "jellyfin.home.example.net");
   EXPECT_EQ(media.HealthCheckIntervalSeconds, 30);
@@ -702,12 +713,37 @@ udp:
   EXPECT_EQ(ha.RateLimitRPS, 50);
   EXPECT_EQ(ha.MaxConnsPerIP, 10);
   EXPECT_EQ(ha.HostHeaderMode, "");
-  EXPECT_EQ(find("pihole.home.example.net").AddPrefix, "/admin");
   Route pve = find("pve.home.example.net");
   EXPECT_TRUE(pve.TargetInsecureSkipVerify);
   EXPECT_EQ(pve.TargetServerName, "pve.home.example.net");
   EXPECT_EQ(pve.UpstreamTimeoutSeconds, 60);
   EXPECT_EQ(find("vault.home.example.net").TargetHTTPSPort, 443);
+}
+
+// A path router alone on its host carries its prefix handling and its guards.
+TEST(ParseDynamicTest, APathRouterCarriesItsPrefixHandlingAndGuards) {
+  auto got = Read(R"y(
+http:
+  routers:
+    grafana: {rule: "Host(`grafana.home.example.net`) && PathPrefix(`/grafana`)", tls: {},
+              service: grafana, middlewares: [strip-grafana, authelia@file, lan-only]}
+    pihole-api: {rule: "Host(`pihole.home.example.net`) && PathPrefix(`/api`)", tls: {},
+                 service: grafana, middlewares: [add-admin]}
+  services:
+    grafana: {loadBalancer: {servers: [{url: "http://192.168.1.23:3000"}]}}
+  middlewares:
+    lan-only: {ipAllowList: {sourceRange: [192.168.1.0/24, 10.8.0.0/24]}}
+    authelia: {forwardAuth: {address: "http://authelia:9091/api/verify", authResponseHeaders: [Remote-User]}}
+    strip-grafana: {stripPrefix: {prefixes: [/grafana]}}
+    add-admin: {addPrefix: {prefix: /admin}}
+)y");
+  ASSERT_EQ(got.Routes.size(), 2u);
+  const Route& grafana = got.Routes[0];
+  EXPECT_TRUE(grafana.StripPrefix);
+  EXPECT_EQ(grafana.IPAllowList, "192.168.1.0/24,10.8.0.0/24");
+  EXPECT_EQ(grafana.ForwardAuthURL, "http://authelia:9091/api/verify");
+  EXPECT_EQ(grafana.ForwardAuthResponseHeaders, "Remote-User");
+  EXPECT_EQ(got.Routes[1].AddPrefix, "/admin");
 }
 
 // The browser security and CORS options of a headers middleware reach the route as response
@@ -908,153 +944,6 @@ TEST(ParseDynamicTest, RenderedRouteSetsReadBackAsTheSameRoutes) {
     ASSERT_EQ(testing::Comparable(back->Routes), testing::Comparable(routes, true))
         << "set " << set << "\n"
         << *files->Routes;
-  }
-}
-
-// Routers of one host are judged together: whatever ranked above a router and guarded some of
-// its requests must come along with that guard and keep its place, or the router stays out too.
-TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
-  const std::string services = R"y(
-  services:
-    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}
-  middlewares:
-    auth: {basicAuth: {users: ["ana:$apr1$x$y"]}}
-    other-auth: {basicAuth: {users: ["bo:$apr1$x$y"]}}
-    digest: {digestAuth: {users: ["ana:realm:0123"]}}
-)y";
-  struct Case {
-    std::string name, routers;
-    std::map<std::string, std::string> verdicts;  // router → "imported" or the reason's start
-    std::string entry_points = "";
-  };
-  const Case cases[] = {
-      {"a wildcard guarding a name the gateway would give to the name's own route",
-       R"y(
-    all: {rule: "HostRegexp(`^[^.]+\\.apps\\.example\\.com$`)", service: s, middlewares: [auth]}
-    one: {rule: "Host(`one.apps.example.com`)", service: s}
-)y",
-       {{"router all", "imported"},
-        {"router one",
-         "router all ranks above it and takes some of its requests, guarded by "
-         "basic auth (middleware auth); the gateway orders routes"}}},
-      {"routers of other hosts and other paths never meet",
-       R"y(
-    a: {rule: "Host(`a.example.com`) && Path(`/login`)", service: s, middlewares: [auth]}
-    b: {rule: "Host(`b.example.com`)", service: s}
-    c: {rule: "Host(`a.example.com`) && PathPrefix(`/static`)", service: s}
-)y",
-       {{"router a", "rule matcher Path(`/login`)"},
-        {"router b", "imported"},
-        {"router c", "imported"}}},
-      {"a skipped router ranked below another took none of its requests",
-       R"y(
-    low: {rule: "Host(`a.example.com`) && Path(`/a`)", service: s, middlewares: [auth]}
-    top: {rule: "Host(`a.example.com`) && PathPrefix(`/a`)", service: s}
-)y",
-       {{"router low", "rule matcher Path(`/a`)"}, {"router top", "imported"}}},
-      {"a skip cascades down the ranks",
-       R"y(
-    top: {rule: "Host(`a.example.com`) && Path(`/admin/xyz123`)", service: s, middlewares: [auth]}
-    mid: {rule: "Host(`a.example.com`) && PathPrefix(`/admin`)", service: s, middlewares: [other-auth]}
-    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [auth]}
-)y",
-       {{"router top", "rule matcher Path(`/admin/xyz123`)"},
-        {"router mid",
-         "router top ranks above it and takes some of its requests, guarded by "
-         "basic auth (middleware auth); it is not imported"},
-        {"router low",
-         "router mid ranks above it and takes some of its requests, guarded by "
-         "basic auth (middleware other-auth); it is not imported"}}},
-      {"a guard nobody can carry cascades to every router below it",
-       R"y(
-    top: {rule: "Host(`a.example.com`) && Path(`/admin/xyz123`)", service: s, middlewares: [digest]}
-    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [auth]}
-)y",
-       {{"router top", "rule matcher Path(`/admin/xyz123`)"},
-        {"router low",
-         "router top ranks above it and takes some of its requests, guarded by "
-         "middleware digest (digestAuth)"}}},
-      {"another guard above is no guard carried",
-       R"y(
-    top: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [other-auth]}
-    low: {rule: "Host(`a.example.com`)", service: s, middlewares: [auth]}
-)y",
-       {{"router top", "rule matcher Path(`/x`)"}, {"router low", "router top ranks above it"}}},
-      {"equal ranks may take each other's requests",
-       R"y(
-    aa: {rule: "Host(`a.example.com`) && Path(`/abcdefg`)", service: s, middlewares: [auth]}
-    bb: {rule: "Host(`a.example.com`) && PathPrefix(`/a`)", service: s}
-)y",
-       {{"router aa", "rule matcher Path(`/abcdefg`)"},
-        {"router bb", "router aa ranks as high as it"}}},
-      {"a lower explicit priority puts a guarded router below an open one",
-       R"y(
-    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], priority: 1}
-    open: {rule: "Host(`a.example.com`)", service: s, priority: 5}
-)y",
-       {{"router guarded", "rule matcher Path(`/x`)"}, {"router open", "imported"}}},
-      {"an order only a priority gave is not kept, guarded or not",
-       R"y(
-    all: {rule: "Host(`a.example.com`)", service: s, priority: 100}
-    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s}
-)y",
-       {{"router all", "imported"},
-        {"router api",
-         "router all (priority 100) ranks above it and takes some of its "
-         "requests; the gateway orders routes by their hosts and paths alone (a "
-         "route keeps no priority), so this route would take them instead"}}},
-      {"a priority that agrees with the gateway's order needs no keeping",
-       R"y(
-    all: {rule: "Host(`a.example.com`)", service: s, priority: 1}
-    api: {rule: "Host(`a.example.com`) && PathPrefix(`/v1`)", service: s, priority: 2}
-)y",
-       {{"router all", "imported"}, {"router api", "imported"}}},
-      {"plain HTTP and TLS listeners never meet",
-       R"y(
-    plain: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [web]}
-    secure: {rule: "Host(`a.example.com`)", service: s, entryPoints: [websecure], tls: {}}
-)y",
-       {{"router plain", "rule matcher Path(`/x`)"}, {"router secure", "imported"}}},
-      {"a router of the same rule shares the fate of its pair",
-       R"y(
-    top: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth]}
-    low: {rule: "Host(`a.example.com`)", service: s, entryPoints: [web]}
-    low-secure: {rule: "Host(`a.example.com`)", service: s, entryPoints: [websecure]}
-)y",
-       {{"router top", "rule matcher Path(`/x`)"},
-        {"router low", "router top ranks above it"},
-        {"router low-secure", "router low serves the same rule and cannot be imported"}}},
-      {"a guarded listener the gateway does not take over leaves nothing behind",
-       R"y(
-    lan: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [lan]}
-    public: {rule: "Host(`a.example.com`)", service: s, entryPoints: [public]}
-)y",
-       {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
-        {"router public", "imported"}},
-       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
-      {"a guarded router on the gateway's port meets what moves there",
-       R"y(
-    guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
-    moved: {rule: "Host(`a.example.com`)", service: s, entryPoints: [alt], tls: {}}
-)y",
-       {{"router guarded", "rule matcher Path(`/x`)"},
-        {"router moved",
-         "router guarded serves some of the same requests on entry point "
-         "websecure, guarded by basic auth (middleware auth); it is not imported, "
-         "so on the gateway this route would serve them without that guard"}},
-       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = ParseDynamic("http:\n  routers:" + c.routers + services + c.entry_points);
-    ASSERT_TRUE(read) << read.error().Message();
-    std::map<std::string, std::string> got;
-    for (const Route& r : read->Routes) got["router " + r.Name] = "imported";
-    for (const SkippedRouter& sk : read->Skipped) got[sk.Router] = sk.Reason;
-    ASSERT_EQ(got.size(), c.verdicts.size());
-    for (const auto& [router, want] : c.verdicts) {
-      EXPECT_EQ(got[router].rfind(want, 0), 0u) << router << ": " << got[router];
-    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <optional>
 #include <set>
+#include <type_traits>
+#include <unordered_set>
 
 #include "lib/base/strings.h"
 
@@ -160,6 +162,34 @@ std::optional<std::string> OneLabelWildcard(std::string_view pattern) {
   }
   if (plain.empty()) return std::nullopt;
   return "*." + strings::ToLower(plain);
+}
+
+// The domain a host pattern keeps its names under, when its end is a literal domain after an
+// escaped dot ("^.+\\.files\\.example\\.org$" → "files.example.org"): "**.files.example.org",
+// any number of labels in front. None when the pattern may name hosts anywhere.
+std::optional<std::string> DeepWildcard(std::string_view pattern) {
+  if (!pattern.ends_with('$')) return std::nullopt;
+  pattern.remove_suffix(1);
+  std::string reversed;
+  std::size_t i = pattern.size();
+  while (i > 0) {
+    char c = pattern[i - 1];
+    if (c == '.' && i >= 2 && pattern[i - 2] == '\\') {
+      reversed += '.';
+      i -= 2;
+      continue;
+    }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) break;
+    reversed += c;
+    i--;
+  }
+  // What the literal end starts with must be a whole label's dot, and more than one label stay.
+  if (!reversed.ends_with('.')) return std::nullopt;
+  std::string domain(reversed.rbegin() + 1, reversed.rend());
+  if (domain.empty() || domain.find('.') == std::string::npos || domain.ends_with('.')) {
+    return std::nullopt;
+  }
+  return "**." + strings::ToLower(domain);
 }
 
 enum class Family { kHost, kPath, kMethod, kOther };
@@ -343,9 +373,7 @@ class RuleJudge {
           Refused(fmt::format("rule matcher {} names no host", m->text));
           return false;
         }
-        if (std::ranges::find(shape_.Hosts, host) == shape_.Hosts.end()) {
-          shape_.Hosts.push_back(std::move(host));
-        }
+        if (named_.insert(host).second) shape_.Hosts.push_back(std::move(host));
       }
     }
     return true;
@@ -376,11 +404,12 @@ class RuleJudge {
   bool UnderWildcard(const std::string& name) const {
     auto dot = name.find('.');
     if (dot == std::string::npos || dot == 0) return false;
-    return std::ranges::find(shape_.Hosts, "*" + name.substr(dot)) != shape_.Hosts.end();
+    return named_.contains("*" + name.substr(dot));
   }
 
   std::string_view rule_;
   bool sni_;
+  std::unordered_set<std::string> named_;  // shape_.Hosts, for finding one among thousands
   RuleShape shape_;
   std::set<Family> seen_;
 };
@@ -418,8 +447,16 @@ std::optional<std::vector<T>> Widened(const std::optional<std::vector<T>>& a,
                                       const std::optional<std::vector<T>>& b) {
   if (!a || !b) return std::nullopt;
   std::vector<T> out = *a;
-  for (const T& y : *b) {
-    if (std::ranges::find(out, y) == out.end()) out.push_back(y);
+  if constexpr (std::is_same_v<T, std::string>) {
+    // A rule may name thousands of hosts one `||` at a time: no search through those before.
+    std::unordered_set<std::string> in(out.begin(), out.end());
+    for (const T& y : *b) {
+      if (in.insert(y).second) out.push_back(y);
+    }
+  } else {
+    for (const T& y : *b) {
+      if (std::ranges::find(out, y) == out.end()) out.push_back(y);
+    }
   }
   return out;
 }
@@ -455,25 +492,20 @@ RuleReach Both(const RuleReach& a, const RuleReach& b) {
   return out;
 }
 
-RuleReach Either(const RuleReach& a, const RuleReach& b) {
-  if (a.Nothing) return b;
-  if (b.Nothing) return a;
-  return RuleReach{.Hosts = Widened(a.Hosts, b.Hosts),
-                   .Paths = Widened(a.Paths, b.Paths),
-                   .Methods = Widened(a.Methods, b.Methods)};
-}
-
 RuleReach MatcherReach(const RuleTerm& m) {
   std::string name = strings::ToLower(m.name);
   RuleReach out;
   if (m.args.empty()) return out;
-  if (name == "host" || name == "hostregexp") {
+  if (name == "host" || name == "hostregexp" || name == "hostsni" || name == "hostsniregexp") {
     std::vector<std::string> hosts;
     for (const std::string& a : m.args) {
-      if (name == "host") {
+      if (name == "hostsni" && strings::Trim(a) == "*") return out;  // every connection
+      if (name == "host" || name == "hostsni") {
         hosts.push_back(strings::ToLower(strings::Trim(a)));
       } else if (auto wildcard = OneLabelWildcard(a)) {
         hosts.push_back(*wildcard);
+      } else if (auto deep = DeepWildcard(a)) {
+        hosts.push_back(*deep);
       } else {
         return out;  // a pattern: any host
       }
@@ -506,8 +538,30 @@ RuleReach TermReach(const RuleTerm& t) {
       return out;
     }
     case RuleTerm::Op::kOr: {
+      // Widened in place: a rule may name thousands of hosts one `||` at a time, and copying
+      // what is gathered at each of them would cost their square.
       RuleReach out{.Nothing = true};
-      for (const RuleTerm& o : t.operands) out = Either(out, TermReach(o));
+      std::unordered_set<std::string> hosts;
+      for (const RuleTerm& o : t.operands) {
+        RuleReach one = TermReach(o);
+        if (one.Nothing) continue;
+        if (out.Nothing) {
+          out = RuleReach{.Hosts = std::move(one.Hosts),
+                          .Paths = std::move(one.Paths),
+                          .Methods = std::move(one.Methods)};
+          if (out.Hosts) hosts.insert(out.Hosts->begin(), out.Hosts->end());
+          continue;
+        }
+        if (!out.Hosts || !one.Hosts) {
+          out.Hosts.reset();
+        } else {
+          for (std::string& h : *one.Hosts) {
+            if (hosts.insert(h).second) out.Hosts->push_back(std::move(h));
+          }
+        }
+        out.Paths = Widened(out.Paths, one.Paths);
+        out.Methods = Widened(out.Methods, one.Methods);
+      }
       return out;
     }
     case RuleTerm::Op::kNot: {
@@ -554,6 +608,14 @@ bool ListsMeet(const std::optional<std::vector<T>>& a, const std::optional<std::
 
 bool HostsMeet(std::string_view a, std::string_view b) {
   if (a == b) return true;
+  auto deep = [](std::string_view wildcard, std::string_view name) {
+    if (!wildcard.starts_with("**.")) return false;
+    std::string_view domain = wildcard.substr(2);  // ".d"
+    if (name.starts_with("**.")) name.remove_prefix(2);
+    if (name.starts_with("*.")) name.remove_prefix(1);
+    return name.ends_with(domain) || name == domain.substr(1);
+  };
+  if (deep(a, b) || deep(b, a)) return true;
   auto under = [](std::string_view wildcard, std::string_view name) {
     if (!wildcard.starts_with("*.") || name.starts_with("*.")) return false;
     std::string_view domain = wildcard.substr(1);  // ".d"

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -304,9 +305,13 @@ ImportRoute ParseRoute(const Json& v, std::size_t i) {
 }
 
 void AddTraefikRoutes(ImportFile& file, const files::DynamicRoutes& read) {
-  for (const Route& r : read.Routes) {
-    file.Routes.push_back(
-        ImportRoute{.RouteID = r.RouteID, .Request = RequestFromRoute(r), .FromRouter = true});
+  for (std::size_t i = 0; i < read.Routes.size(); i++) {
+    const Route& r = read.Routes[i];
+    file.Routes.push_back(ImportRoute{.RouteID = r.RouteID,
+                                      .Request = RequestFromRoute(r),
+                                      .FromRouter = true,
+                                      .Routers = read.RoutersOf[i],
+                                      .Group = read.GroupOf[i]});
   }
   // The routers left out are listed beside the routes, so that none goes missing unseen.
   for (const files::SkippedRouter& s : read.Skipped) {
@@ -492,33 +497,101 @@ std::set<std::string> RequestUsers(const Json& request) {
   return out;
 }
 
-// Why a request read from a router would take protection away from the route it updates (one
-// made on the Gateway page with an allow list, re-imported from a file that routes it openly):
-// such a request is left out with this reason. Empty when it takes nothing away.
-std::string Weakens(const Route& to, const Json& request) {
-  std::string what;
+// The lines of a header list, without their spacing, for comparing two routes' headers.
+std::set<std::string> HeaderLines(std::string_view text) {
+  std::set<std::string> out;
+  for (const std::string& line : SplitLines(text)) {
+    if (!strings::Trim(line).empty()) out.insert(Trimmed(line));
+  }
+  return out;
+}
+
+// A limit the request keeps: one at least as strict as the route's.
+bool KeepsLimit(std::int64_t stored, const Json& request, std::string_view key) {
+  std::int64_t wanted = Int(request, key);
+  return stored <= 0 || (wanted > 0 && wanted <= stored);
+}
+
+// What of a route's protection a request read from a router would take away; empty when none.
+std::string ProtectionTaken(const Route& to, const Json& request) {
   if (!to.IPAllowList.empty() &&
       Entries(to.IPAllowList) != Entries(Text(request, "ip_allow_list"))) {
-    what = fmt::format("admits only {}", to.IPAllowList);
-  } else if (!to.BasicAuthUsers.empty()) {
+    return fmt::format("admits only {}", to.IPAllowList);
+  }
+  if (!to.BasicAuthUsers.empty()) {
     auto lines = SplitLines(to.BasicAuthUsers);
     if (std::set<std::string>(lines.begin(), lines.end()) != RequestUsers(request)) {
-      what = "signs its users in with basic auth";
+      return "signs its users in with basic auth";
     }
   }
-  if (what.empty() && !strings::Trim(to.ForwardAuthURL).empty() &&
+  if (!strings::Trim(to.ForwardAuthURL).empty() &&
       Trimmed(to.ForwardAuthURL) != Trimmed(Text(request, "forward_auth_url"))) {
-    what = fmt::format("signs users in through {}", Trimmed(to.ForwardAuthURL));
+    return fmt::format("signs users in through {}", Trimmed(to.ForwardAuthURL));
   }
-  if (what.empty() && to.ReadOnly && !request.value("read_only", false)) {
-    what = "takes only the reading methods";
+  if (to.ReadOnly && !request.value("read_only", false)) return "takes only the reading methods";
+  if (!KeepsLimit(to.RateLimitRPS, request, "rate_limit_rps")) {
+    return fmt::format("limits each client to {} requests a second", to.RateLimitRPS);
   }
+  if (!KeepsLimit(to.MaxConnsPerIP, request, "max_conns_per_ip")) {
+    return fmt::format("limits each client to {} connections at once", to.MaxConnsPerIP);
+  }
+  if (!KeepsLimit(to.MaxBodyBytes, request, "max_body_bytes")) {
+    return fmt::format("refuses request bodies over {} bytes", to.MaxBodyBytes);
+  }
+  if (to.SecurityHeaders && !request.value("security_headers", false)) {
+    return "sends the security header set";
+  }
+  if (to.HSTS && (!request.value("hsts", false) ||
+                  (to.HSTSIncludeSubdomains && !request.value("hsts_include_subdomains", false)))) {
+    return to.HSTSIncludeSubdomains ? "sends HSTS for its subdomains too" : "sends HSTS";
+  }
+  auto stored = HeaderLines(to.ResponseHeaders);
+  auto wanted = HeaderLines(Text(request, "response_headers"));
+  if (!std::ranges::includes(wanted, stored)) {
+    return fmt::format("sends the response headers {}",
+                       strings::Join(std::vector(stored.begin(), stored.end()), "; "));
+  }
+  return {};
+}
+
+// Why a request read from a router would take protection away from the route it updates (one
+// made on the Gateway page with an allow list, a rate limit or a CSP, re-imported from a file
+// that routes it without): such a request is left out with this reason. Empty when it takes
+// nothing away.
+std::string Weakens(const Route& to, const Json& request) {
+  std::string what = ProtectionTaken(to, request);
   if (what.empty()) return {};
   return fmt::format(
       "the route it would update ({}) {}, and this router's route does not: importing it would "
       "weaken that route, so it is kept as it is (change it on the Gateway page to take the "
       "file's)",
       Label(RequestFromRoute(to)), what);
+}
+
+// Every other route of a host group whose route the gateway refused is left out with it.
+void HoldBackGroups(const ImportFile& file, ImportResult& result, std::vector<bool>& left_out,
+                    std::vector<std::string>& left_out_reasons) {
+  std::map<std::size_t, std::string> held;
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    const ImportRoute& req = file.Routes[i];
+    if (!left_out[i] || !req.Group || !req.Skipped.empty() || held.contains(*req.Group)) continue;
+    held.emplace(*req.Group,
+                 fmt::format("held back with its host group: {}, which can take requests for the "
+                             "same host names, is not imported ({})",
+                             strings::Join(req.Routers, ", "), result.Routes[i].Error));
+  }
+  if (held.empty()) return;
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    const ImportRoute& req = file.Routes[i];
+    if (left_out[i] || !req.Group || !held.contains(*req.Group)) continue;
+    ImportRouteResult& entry = result.Routes[i];
+    entry.Action = "skipped";
+    entry.Error = held[*req.Group];
+    std::string reason = fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error);
+    result.Warnings.push_back(reason + " — skipped");
+    left_out_reasons.push_back(std::move(reason));
+    left_out[i] = true;
+  }
 }
 
 // Every write the import would make, checked in document order against the stored routes and
@@ -542,6 +615,10 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
   }
   Known known(state.Routes);
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    if (ctx.Done()) {
+      result.Error = "stopped before the document was checked";
+      return false;
+    }
     const ImportRoute& req = file.Routes[i];
     if (!req.Skipped.empty()) {
       // Already warned about by the reader.
@@ -580,6 +657,7 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     }
     result.Routes.push_back(std::move(entry));
   }
+  HoldBackGroups(file, result, left_out, left_out_reasons);
   if (!pass) {
     result.Error = (result.DryRun ? "would be refused: " : "nothing imported: ") +
                    strings::Join(reasons, "; ");
@@ -602,6 +680,12 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
   }
   std::vector<bool> left_out;
   bool pass = CheckAll(ctx, target, file, *state, result, left_out);
+  if (ctx.Done()) {
+    // Stopped while checking: nothing was written, and the entries stand unfinished.
+    result.Routes.clear();
+    if (result.Error.empty()) result.Error = "stopped before the document was checked";
+    return false;
+  }
   if (result.DryRun) {
     // Each request is shown as it stands against the stored routes, and with the reason it
     // would be refused when it would be.
@@ -804,12 +888,12 @@ nlohmann::ordered_json RequestFromRoute(const Route& r) {
 
 namespace {
 
-Result<ImportFile> ParseLoaded(const Loaded& loaded) {
+Result<ImportFile> ParseLoaded(const Loaded& loaded, const Context& ctx) {
   const Json& doc = loaded.generic;
   if (!doc.is_object()) return Failf("expected a YAML mapping");
   ImportFile file;
   if (doc.contains("http") || doc.contains("tcp") || doc.contains("udp")) {
-    auto read = files::DecodeDynamic(*loaded.root);
+    auto read = files::DecodeDynamic(*loaded.root, ctx);
     if (!read) return std::unexpected(read.error());
     file.Format = "traefik";
     AddTraefikRoutes(file, *read);
@@ -846,7 +930,7 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded) {
         }
       }
       if (section == nullptr) return Failf("traefik section: not found");
-      auto read = files::DecodeDynamic(*section);
+      auto read = files::DecodeDynamic(*section, ctx);
       if (!read) return Failf("traefik section: {}", read.error().Message());
       AddTraefikRoutes(file, *read);
     }
@@ -864,10 +948,10 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded) {
 
 }  // namespace
 
-Result<ImportFile> ParseImport(std::string_view data) {
+Result<ImportFile> ParseImport(std::string_view data, const Context& ctx) {
   auto loaded = LoadGeneric(data);
   if (!loaded) return std::unexpected(loaded.error());
-  return ParseLoaded(*loaded);
+  return ParseLoaded(*loaded, ctx);
 }
 
 ImportSlot::ImportSlot(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
@@ -894,7 +978,7 @@ Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view
 Result<ImportResult> Import(const ImportSlot&, const Context& ctx, Target& target,
                             std::string_view data, bool dry_run, TimePoint now) {
   ImportResult result{.At = now, .DryRun = dry_run};
-  auto file = ParseImport(data);
+  auto file = ParseImport(data, ctx);
   if (!file) return std::unexpected(file.error());
   result.Format = file->Format;
   result.Warnings = file->Warnings;
@@ -915,7 +999,8 @@ bool ApplyDropped(const Context& ctx, Target& target, const std::filesystem::pat
     return false;
   }
   auto loaded = LoadGeneric(*data);
-  auto parsed = loaded ? ParseLoaded(*loaded) : Result<ImportFile>(std::unexpected(loaded.error()));
+  auto parsed =
+      loaded ? ParseLoaded(*loaded, ctx) : Result<ImportFile>(std::unexpected(loaded.error()));
   if (!parsed) {
     result.Error = "parse: " + parsed.error().Message();
     return false;

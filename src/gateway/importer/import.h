@@ -57,6 +57,11 @@ struct ImportRoute {
   // `Router` as its label.
   std::string Skipped;
   std::string Router;
+  // Read from routers: those it stands for, and their host group. When the gateway refuses one
+  // route of a group, every other route of the group is left out with it, so that no host goes
+  // in without a router Traefik sent some of its requests to.
+  std::vector<std::string> Routers;
+  std::optional<std::size_t> Group;
 };
 
 struct ImportFile {
@@ -136,7 +141,7 @@ class Target {
 
 // Reads a document in either format. Nothing is applied; any unknown key, wrong type, duplicate
 // key or over-budget alias refuses the whole document.
-Result<ImportFile> ParseImport(std::string_view data);
+Result<ImportFile> ParseImport(std::string_view data, const Context& ctx = Context::Background());
 
 // The route request that recreates a route read from a Traefik file.
 nlohmann::ordered_json RequestFromRoute(const Route& route);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "lib/base/strings.h"
@@ -66,11 +69,19 @@ class FakeTarget : public Target {
     if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
     for (const Route& other : known.Routes()) {
       if (other.RouteID != r.RouteID && !r.Domain.empty() && other.Domain == r.Domain &&
-          other.PathPrefix == r.PathPrefix) {
+          SharePrefix(other, r)) {
         return Failf("validation error: {} is already routed", r.Domain);
       }
     }
     return r;
+  }
+
+  // As the store judges it: one path prefix (or none) routed twice on a domain.
+  static bool SharePrefix(const Route& a, const Route& b) {
+    auto pa = a.PathPrefixes(), pb = b.PathPrefixes();
+    if (pa.empty() || pb.empty()) return pa.empty() && pb.empty();
+    return std::ranges::any_of(
+        pa, [&](const std::string& p) { return std::ranges::find(pb, p) != pb.end(); });
   }
 
   static Route FromRequest(const Json& j, Route r) {
@@ -96,7 +107,7 @@ http:
   routers:
     shop: {rule: "Host(`shop.example.com`)", service: shop, entryPoints: [websecure], tls: {}}
     blog: {rule: "Host(`blog.example.com`) && PathPrefix(`/en`)", service: blog}
-    odd: {rule: "ClientIP(`1.2.3.4`)", service: blog}
+    odd: {rule: "Host(`odd.example.com`) && ClientIP(`1.2.3.4`)", service: blog}
   services:
     shop: {loadBalancer: {servers: [{url: "http://10.0.0.5:8080"}]}}
     blog: {loadBalancer: {servers: [{url: "http://10.0.0.6"}]}}
@@ -200,8 +211,40 @@ traefik:
   EXPECT_EQ(got->Routes[0].Request["tls"], true);
 }
 
-// The same file through the API and dropped in the data directory: a host's routers are judged
-// together, and the answer names what each skipped router would have left unguarded.
+// Each entry of an import's answer in one line: label, action, reason.
+std::vector<std::string> Actions(const ImportResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.Routes) out.push_back(e.Label + " " + e.Action + " " + e.Error);
+  return out;
+}
+
+// The file through the API (a dry run, then for real) and dropped in a data directory: the same
+// answer each way, and only the route of `kept` written.
+void ExpectOnEveryPath(const std::string& file, const std::vector<std::string>& want,
+                       const std::string& kept) {
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    FakeTarget api;
+    auto posted = Import(Context::Background(), api, file, dry_run, kNow);
+    ASSERT_TRUE(posted) << posted.error().Message();
+    EXPECT_EQ(Actions(*posted), want);
+    ASSERT_EQ(api.routes.size(), dry_run ? 0u : 1u);
+    if (!dry_run) {
+      EXPECT_EQ(api.routes[0].Domain, kept);
+    }
+  }
+  keldra::testing::TempDir dir;
+  FakeTarget dropped;
+  std::string path = dir.Join(std::string(kImportFile));
+  dir.WriteFile(std::string(kImportFile), file);
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(Actions(ApplyImportFile(Context::Background(), dropped, path, kNow)), want);
+  ASSERT_EQ(dropped.routes.size(), 1u);
+  EXPECT_EQ(dropped.routes[0].Domain, kept);
+}
+
+// The same file through the API and dropped in the data directory: a host goes in whole or not
+// at all, and the answer names the router that held it back.
 TEST(ImportFileTest, AHostsRoutersAreJudgedTogetherOnBothPaths) {
   const std::string file = R"y(
 http:
@@ -225,30 +268,44 @@ http:
       "docs.example.com created ",
       "router blog-login skipped rule matcher Path(`/wp-login.php`) matches one exact path, and a "
       "route matches path prefixes",
-      "router blog skipped router blog-login ranks above it and takes some of its requests, "
-      "guarded by basic auth (middleware editors); it is not imported, so this route would serve "
-      "them without that guard"};
-  auto actions = [](const ImportResult& r) {
-    std::vector<std::string> out;
-    for (const auto& e : r.Routes) out.push_back(e.Label + " " + e.Action + " " + e.Error);
-    return out;
-  };
-  FakeTarget api;
-  auto posted = Import(Context::Background(), api, file, false, kNow);
-  ASSERT_TRUE(posted) << posted.error().Message();
-  EXPECT_EQ(actions(*posted), want);
-  ASSERT_EQ(api.routes.size(), 1u);
-  EXPECT_EQ(api.routes[0].Domain, "docs.example.com");
+      "router blog skipped held back with its host group: router blog-login, which can take "
+      "requests for the same host names, is not imported (rule matcher Path(`/wp-login.php`) "
+      "matches one exact path, and a route matches path prefixes)"};
+  ExpectOnEveryPath(file, want, "docs.example.com");
+}
 
-  keldra::testing::TempDir dir;
-  FakeTarget dropped;
-  std::string path = dir.Join(std::string(kImportFile));
-  dir.WriteFile(std::string(kImportFile), file);
-  ::chmod(path.c_str(), 0600);
-  auto applied = ApplyImportFile(Context::Background(), dropped, path, kNow);
-  EXPECT_EQ(actions(applied), want);
-  ASSERT_EQ(dropped.routes.size(), 1u);
-  EXPECT_EQ(dropped.routes[0].Domain, "docs.example.com");
+// When the gateway refuses one route of a host (its paths already routed by another of the
+// file's), the host's other routes stay out with it, through the API and dropped alike: none of
+// them would be served as Traefik served it without the refused one.
+TEST(ImportFileTest, ARouteTheGatewayRefusesHoldsBackItsHost) {
+  std::ifstream in(std::filesystem::path(KELDRA_TRAEFIK_CORPUS) /
+                   "company-portal-four-routers.yml");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string file = text.str();
+  const std::string held =
+      " skipped held back with its host group: router portal-private, which can take requests "
+      "for the same host names, is not imported (validation error: portal.corp.example.com is "
+      "already routed)";
+  const std::vector<std::string> want = {
+      "portal.corp.example.com" + held,
+      "portal.corp.example.com/ad" + held,
+      "portal.corp.example.com/admin" + held,
+      "portal.corp.example.com/admin,/api skipped validation error: portal.corp.example.com is "
+      "already routed",
+      "status.corp.example.com created ",
+  };
+  ExpectOnEveryPath(file, want, "status.corp.example.com");
+}
+
+// A stop ends an import at once: nothing is judged further and nothing is written.
+TEST(ImportTest, AStopEndsTheImport) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  FakeTarget t;
+  auto r = Import(ctx, t, kTraefik, false, kNow);
+  EXPECT_FALSE(r.has_value() && r->Ok);
+  EXPECT_EQ(t.writes, 0);
 }
 
 TEST(ImportTest, MatchesCreatesUpdatesAndReportsEachRequest) {
@@ -359,7 +416,7 @@ http:
   routers:
     good: {rule: "Host(`good.example.com`)", service: s}
     bad: {rule: "Host(`refused.example.com`)", service: s}
-    open: {rule: "Host(`good.example.com`) && !PathPrefix(`/admin`)", service: s}
+    open: {rule: "Host(`open.example.com`) && !PathPrefix(`/admin`)", service: s}
   services:
     s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}
 )y";
@@ -445,6 +502,29 @@ TEST(ImportTest, AReimportNeverWeakensAStoredRoutesProtection) {
        "takes only the reading methods"},
       {"read-only, the file alike", [](Route& r) { r.ReadOnly = true; }, "[]", methods, ""},
       {"open, the file protected", [](Route&) {}, "[lan, users]", "", ""},
+      {"a rate limit, the file open", [](Route& r) { r.RateLimitRPS = 10; }, "[]", "",
+       "limits each client to 10 requests a second"},
+      {"a rate limit, the file alike", [](Route& r) { r.RateLimitRPS = 10; }, "[slow]", "", ""},
+      {"a rate limit, the file looser", [](Route& r) { r.RateLimitRPS = 5; }, "[slow]", "",
+       "limits each client to 5 requests a second"},
+      {"a connection limit, the file open", [](Route& r) { r.MaxConnsPerIP = 4; }, "[]", "",
+       "limits each client to 4 connections at once"},
+      {"a body limit, the file open", [](Route& r) { r.MaxBodyBytes = 1048576; }, "[]", "",
+       "refuses request bodies over 1048576 bytes"},
+      {"the security set, the file open", [](Route& r) { r.SecurityHeaders = true; }, "[]", "",
+       "sends the security header set"},
+      {"HSTS, the file open",
+       [](Route& r) {
+         r.TLS = true;
+         r.HSTS = true;
+       },
+       "[]", "", "sends HSTS"},
+      {"a CSP, the file open",
+       [](Route& r) { r.ResponseHeaders = "Content-Security-Policy: default-src 'self'"; }, "[]",
+       "", "sends the response headers Content-Security-Policy: default-src 'self'"},
+      {"a CSP, the file alike",
+       [](Route& r) { r.ResponseHeaders = "Content-Security-Policy: default-src 'self'"; }, "[csp]",
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,6 +548,8 @@ http:
     lan: {{ipAllowList: {{sourceRange: [10.0.0.0/8]}}}}
     office: {{ipAllowList: {{sourceRange: [192.0.2.0/24]}}}}
     users: {{basicAuth: {{users: ["ana:$2y$05$abc"]}}}}
+    slow: {{rateLimit: {{average: 10}}}}
+    csp: {{headers: {{customResponseHeaders: {{Content-Security-Policy: "default-src 'self'"}}}}}}
 )y",
                                    c.rule, c.middlewares);
     auto r = Import(Context::Background(), t, file, false, kNow);
@@ -743,7 +825,9 @@ TEST(ImportFileTest, TheWatcherAppliesASettledFileAndWaitsForOneBeingWritten) {
   EXPECT_EQ(t.writes, 0);
   set_mtime(std::chrono::system_clock::now() - std::chrono::minutes(1));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(dir.Join(std::string(kResultFile))) &&
+  // The result file is written as soon as the import starts: the applied copy says it ended
+  // (a stop in between would end the import unfinished).
+  while (!std::filesystem::exists(dir.Join(std::string(kAppliedFile))) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
