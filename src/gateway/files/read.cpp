@@ -8,6 +8,7 @@
 
 #include "gateway/files/decoded.h"
 #include "gateway/files/ranking.h"
+#include "gateway/files/router_options.h"
 #include "gateway/files/rule.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
@@ -154,14 +155,41 @@ class Reader {
     return {};
   }
 
+  // A declared entry point terminates TLS when its http.tls says so; the gateway's websecure,
+  // when the file does not declare it, does.
   bool TerminatesTLS(const HTTPRouter& router) const {
     if (router.tls) return true;
     for (const std::string& ep : EntryPointsOf(router)) {
-      if (ep == "websecure") return true;
       auto it = d_.entry_points.find(ep);
-      if (it != d_.entry_points.end() && it->second.tls) return true;
+      if (it == d_.entry_points.end() ? ep == "websecure" : it->second.tls) return true;
     }
     return false;
+  }
+
+  // Why the options of the entry points the router listens on keep it out, when its requests
+  // are served by a route that terminates TLS (`route_tls`) or not.
+  std::string EntryPointOptionsRefusal(const HTTPRouter& r, bool route_tls) const {
+    std::vector<std::string> names = EntryPointsOf(r);
+    const bool named = !names.empty();
+    if (!named) {
+      for (const auto& [name, ep] : d_.entry_points) names.push_back(name);
+    }
+    std::vector<ListenerFacts> on;
+    for (const std::string& name : names) {
+      auto it = d_.entry_points.find(name);
+      if (it == d_.entry_points.end()) {
+        on.push_back(ListenerFacts{.name = name});
+        continue;
+      }
+      const EntryPoint& ep = it->second;
+      on.push_back(ListenerFacts{.name = name,
+                                 .declared = true,
+                                 .address = ep.address,
+                                 .named = named,
+                                 .redirects = ep.redirects,
+                                 .unsupported = ep.unsupported});
+    }
+    return ListenerOptionsRefusal(on, route_tls);
   }
 
   // Why the router's TLS asks for more than a route can: a client certificate. Empty when it
@@ -229,12 +257,17 @@ class Reader {
         Skip(label, std::move(why));
         continue;
       }
+      if (!router.unsupported.empty()) {
+        Skip(label, router.unsupported);
+        continue;
+      }
       const bool tls = TerminatesTLS(router);
       if (auto it = by_rule.find(router.rule); it != by_rule.end()) {
         // The other router of the pair serves the same rule: its protection joins the route
         // (the stricter side for both), or neither can be imported.
         Route& joined = found_[it->second].route;
-        std::string why = tls ? TLSRefusal(label, router) : "";
+        std::string why = EntryPointOptionsRefusal(router, tls || joined.TLS);
+        if (why.empty() && tls) why = TLSRefusal(label, router);
         Protection seen{.allow_list = !joined.IPAllowList.empty(),
                         .basic_auth = !joined.BasicAuthUsers.empty(),
                         .forward_auth = !joined.ForwardAuthURL.empty(),
@@ -255,6 +288,10 @@ class Reader {
       RuleShape shape = JudgeRule(router.rule, false);
       if (!shape.Refusal.empty()) {
         Skip(label, std::move(shape.Refusal));
+        continue;
+      }
+      if (std::string why = EntryPointOptionsRefusal(router, tls); !why.empty()) {
+        Skip(label, std::move(why));
         continue;
       }
       if (std::string why = tls ? TLSRefusal(label, router) : ""; !why.empty()) {

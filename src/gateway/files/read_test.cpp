@@ -1031,7 +1031,8 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
 )y",
        {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
         {"router public", "imported"}},
-       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n"
+       "  public: {address: \":8443\", http: {tls: {}}}\n"},
       {"a guarded router on the gateway's port meets what moves there",
        R"y(
     guarded: {rule: "Host(`a.example.com`) && Path(`/x`)", service: s, middlewares: [auth], entryPoints: [websecure]}
@@ -1042,7 +1043,8 @@ TEST(ParseDynamicTest, RoutersOfAHostAreJudgedTogether) {
          "router guarded serves some of the same requests on entry point "
          "websecure, guarded by basic auth (middleware auth); it is not imported, "
          "so on the gateway this route would serve them without that guard"}},
-       "entryPoints:\n  websecure: {address: \":443\"}\n  alt: {address: \":8443\"}\n"},
+       "entryPoints:\n  websecure: {address: \":443\", http: {tls: {}}}\n"
+       "  alt: {address: \":8443\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
