@@ -515,6 +515,11 @@ Dynamic Decode(const Value& root) {
       router.passthrough = Bool(*tls, "passthrough", P(path, "tls.passthrough")).value_or(false);
       (void)Text(*tls, "certResolver", P(path, "tls.certResolver"));
     }
+    router.unsupported = OptionsRefusal(r, TCPRouterOptions(), "a tcp router");
+    if (router.unsupported.empty()) {
+      router.unsupported =
+          RuleSyntaxRefusal(router.rule, Text(r, "ruleSyntax", P(path, "ruleSyntax")));
+    }
     d.tcp_routers.emplace(name, std::move(router));
   }
   for (const auto& [name, s] : Objects(tcp, "services", "tcp.services")) {

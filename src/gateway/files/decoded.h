@@ -127,6 +127,8 @@ struct TCPRouter {
   std::string rule, service;
   std::vector<std::string> entry_points, middlewares;
   bool tls = false, passthrough = false;
+  // As an http router's: an option the gateway cannot carry, or the rule's syntax, named.
+  std::string unsupported;
 };
 
 struct UDPRouter {

@@ -42,6 +42,16 @@ constexpr NamedOption kRouter[] = {
      "limits"},
 };
 
+// A tcp router is a stream or a passthrough route, judged by its rule, its tls section and its
+// entry points; the rest changes nothing such a route does.
+constexpr NamedOption kTCPRouter[] = {
+    {"entryPoints", kCarriedOption},      {"middlewares", kCarriedOption},
+    {"service", kCarriedOption},          {"rule", kCarriedOption},
+    {"ruleSyntax", kCarriedOption},       {"priority", kCarriedOption},
+    {"tls.passthrough", kCarriedOption},  {"tls.options", kCarriedOption},
+    {"tls.certResolver", kCarriedOption}, {"tls.domains", kCarriedOption},
+};
+
 constexpr NamedOption kEntryPoint[] = {
     // Judged by the reader: a listener bound to one address is not the gateway's.
     {"address", kCarriedOption},
@@ -164,6 +174,7 @@ std::vector<Matcher> MatchersOf(std::string_view rule) {
 }  // namespace
 
 std::span<const NamedOption> RouterOptions() { return kRouter; }
+std::span<const NamedOption> TCPRouterOptions() { return kTCPRouter; }
 std::span<const NamedOption> EntryPointOptions() { return kEntryPoint; }
 
 std::string OptionsRefusal(const yaml::Value& object, std::span<const NamedOption> options,

@@ -25,6 +25,7 @@ struct NamedOption {
 };
 
 std::span<const NamedOption> RouterOptions();
+std::span<const NamedOption> TCPRouterOptions();
 std::span<const NamedOption> EntryPointOptions();
 
 // The first option of `object` the closed list refuses (set to another value than one it

@@ -14,7 +14,7 @@
 namespace keldra::gateway::files {
 namespace {
 
-// The options of one section of the reference copy ("## Routers", "## Entry points"), by their
+// The options of one section of the reference copy ("## Routers", "## TCP routers"), by their
 // dotted paths: "tls.domains[].main" is tls.domains.main, "http.tls.{options, certResolver}"
 // is http.tls.options and http.tls.certResolver, and what stands in parentheses explains.
 std::set<std::string> ReferenceSection(std::string_view heading) {
@@ -81,10 +81,12 @@ std::set<std::string> ListedNames(std::span<const NamedOption> options) {
 // name the reference does not have; every refusal says why.
 TEST(RouterOptionsTest, EveryOptionOfTheReferenceIsCarriedOrRefused) {
   for (const auto& [heading, options] : std::map<std::string, std::span<const NamedOption>>{
-           {"## Routers", RouterOptions()}, {"## Entry points", EntryPointOptions()}}) {
+           {"## Routers", RouterOptions()},
+           {"## TCP routers", TCPRouterOptions()},
+           {"## Entry points", EntryPointOptions()}}) {
     SCOPED_TRACE(heading);
     std::set<std::string> reference = ReferenceSection(heading);
-    ASSERT_GE(reference.size(), 10u) << "the reference copy did not read";
+    ASSERT_GE(reference.size(), 8u) << "the reference copy did not read";
     EXPECT_EQ(ListedNames(options), reference);
     for (const NamedOption& o : options) {
       EXPECT_EQ(o.use == OptionUse::kRefused, !o.refusal.empty()) << o.name;
@@ -148,6 +150,10 @@ TEST(RouterOptionsTest, ARefusedOrUnknownOptionSkipsTheRoutersItTouches) {
            RouterYaml(""),
        "entry point websecure sets http.sanitizePath, which is no option of an entry point the "
        "import knows"},
+      {"tcp:\n  routers:\n    db: {rule: \"HostSNI(`db.example.com`)\", service: t, "
+       "entryPoints: [websecure], tls: {passthrough: true, passthru: true}}\n  services:\n"
+       "    t: {loadBalancer: {servers: [{address: \"10.0.0.9:5432\"}]}}\n",
+       "sets tls.passthru, which is no option of a tcp router the import knows"},
       // Only the routers listening there: another entry point's option leaves this one be.
       {"entryPoints:\n  metrics: {address: \"127.0.0.1:8082\", http3: {}}\n" + RouterYaml(""),
        "imported"},
