@@ -359,10 +359,6 @@ TEST(TraefikCorpusTest, RouterAndEntryPointOptionsAreCarriedOrNamed) {
                 unguarded},
            // Several hosts in one Host() are any one of them in v2, as the route holds them.
            {"router notes", "http notes.home.example.net,n.home.example.net /app tls"},
-           {"router boards",
-            "skipped: reads its rule in Traefik's v2 syntax (ruleSyntax v2), where "
-            "HostRegexp(`{board:[a-z]+}.boards.home.example.net`) matches by a pattern, and a "
-            "route matches host names and path prefixes"},
        }},
       {"homelab-plain-websecure.yml",
        {
