@@ -8,6 +8,7 @@ LongWriteTable DefaultLongWrites() {
       {"POST /api/v1/connectors/netbird/test", kLongWriteTimeout},
       {"POST /api/v1/netbird/node/cleanup", kLongWriteTimeout},
       {"POST /api/v1/gateway/netbird-services/:id/adopt", kLongWriteTimeout},
+      {"POST /api/v1/gateway/import", kLongWriteTimeout},
   };
 }
 

@@ -33,7 +33,8 @@ using LongWriteTable = std::map<std::string, std::chrono::nanoseconds, std::less
 
 inline constexpr std::chrono::seconds kLongWriteTimeout{180};
 // The routes that legitimately outlive the server's write time-out: NetBird set-up and clean-up
-// calls to an outside API that can be slow.
+// calls to an outside API that can be slow, and an import, which writes each of up to thousands
+// of routes through the cluster. Past even this the server answers 503 for them.
 LongWriteTable DefaultLongWrites();
 
 // Moves the write deadline of the routes in the table to now plus their duration.

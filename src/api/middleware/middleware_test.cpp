@@ -331,11 +331,15 @@ TEST(LongWritesTest, OnlyListedRoutesGetTheLongDeadline) {
   chain.router.POST("/api/v1/gateway/netbird-services/:id/adopt", ok);
   chain.router.GET("/api/v1/stream", ok);
   chain.router.GET("/api/v1/connectors/netbird", ok);
+  chain.router.POST("/api/v1/gateway/import", ok);
 
-  auto before = http::Request::Clock::now();
-  chain.Serve("POST", "/api/v1/gateway/netbird-services/svc-1/adopt");
-  EXPECT_GE(chain.last_deadline, before + kLongWriteTimeout);
-  EXPECT_NE(chain.last_deadline, Chain::kDeadline);
+  for (std::string target :
+       {"/api/v1/gateway/netbird-services/svc-1/adopt", "/api/v1/gateway/import"}) {
+    auto before = http::Request::Clock::now();
+    chain.Serve("POST", target);
+    EXPECT_GE(chain.last_deadline, before + kLongWriteTimeout) << target;
+    EXPECT_NE(chain.last_deadline, Chain::kDeadline) << target;
+  }
 
   for (std::string target : {"/api/v1/stream", "/api/v1/connectors/netbird"}) {
     chain.Serve("GET", target);

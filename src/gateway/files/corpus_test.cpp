@@ -50,6 +50,25 @@ std::string RouterOf(const Route& r) {
   return "router " + r.Name;
 }
 
+// Each router of a corpus file with what became of it: the route it was read into, or its skip.
+Verdicts VerdictsOf(const std::string& file) {
+  auto read = ParseDynamic(Slurp(file));
+  EXPECT_TRUE(read) << read.error().Message();
+  if (!read) return {};
+  Verdicts got;
+  for (const Route& r : read->Routes) {
+    EXPECT_TRUE(got.emplace(RouterOf(r), Served(r)).second) << RouterOf(r);
+  }
+  for (const SkippedRouter& s : read->Skipped) {
+    EXPECT_TRUE(got.emplace(s.Router, "skipped: " + s.Reason).second) << s.Router;
+    // Every skip is also a warning the administrator reads.
+    EXPECT_NE(std::ranges::find(read->Warnings, s.Router + ": " + s.Reason + " — skipped"),
+              read->Warnings.end())
+        << s.Router;
+  }
+  return got;
+}
+
 // Each router of files shaped like real home-lab and company set-ups, with its verdict: imported
 // with the protection it had, or skipped with the reason.
 TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsReason) {
@@ -356,20 +375,84 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
   };
   for (const auto& [file, want] : corpus) {
     SCOPED_TRACE(file);
-    auto read = ParseDynamic(Slurp(file));
-    ASSERT_TRUE(read) << read.error().Message();
-    Verdicts got;
-    for (const Route& r : read->Routes) {
-      EXPECT_TRUE(got.emplace(RouterOf(r), Served(r)).second) << RouterOf(r);
-    }
-    for (const SkippedRouter& s : read->Skipped) {
-      EXPECT_TRUE(got.emplace(s.Router, "skipped: " + s.Reason).second) << s.Router;
-      // Every skip is also a warning the administrator reads.
-      EXPECT_NE(std::ranges::find(read->Warnings, s.Router + ": " + s.Reason + " — skipped"),
-                read->Warnings.end())
-          << s.Router;
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(VerdictsOf(file), want);
+  }
+}
+
+// The options of routers and of the entry points they listen on: each carried as Traefik read
+// it, or its router skipped naming the option.
+TEST(TraefikCorpusTest, RouterAndEntryPointOptionsAreCarriedOrNamed) {
+  const std::string unguarded =
+      "; it is not imported, so this route would serve them without that guard";
+  const std::map<std::string, Verdicts> corpus{
+      {"homelab-forge-priority-zero.yml",
+       {
+           {"router git-admin",
+            "skipped: middleware forge-admins (basicAuth) reads its users from the file "
+            "\"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a route cannot"},
+           // Priority 0 is no priority: the guarded router ranks above by its longer rule.
+           {"router git",
+            "skipped: router git-admin ranks above it and takes some of its requests, guarded "
+            "by basic auth (middleware forge-admins)" +
+                unguarded},
+           // Both at 0, ranked by their rules as the gateway ranks its routes.
+           {"router ci", "http ci.home.example.net tls"},
+           {"router ci-admin", "http ci.home.example.net /admin tls users=ana"},
+       }},
+      {"homelab-wiki-v2-rules.yml",
+       {
+           {"router wiki-sections",
+            "skipped: reads its rule in Traefik's v2 syntax (ruleSyntax v2), where "
+            "PathPrefix(`/{section:(admin|api)}`) matches by a pattern, and a route matches host "
+            "names and path prefixes"},
+           {"router wiki",
+            "skipped: router wiki-sections ranks above it and takes some of its requests, "
+            "guarded by basic auth (middleware wiki-editors)" +
+                unguarded},
+           // Several hosts in one Host() are any one of them in v2, as the route holds them.
+           {"router notes", "http notes.home.example.net,n.home.example.net /app tls"},
+       }},
+      {"homelab-plain-websecure.yml",
+       {
+           {"router files",
+            "skipped: has no tls section and entry point websecure has no TLS (http.tls), so "
+            "Traefik served it plain HTTP on :443 only, and a route serves plain HTTP on port "
+            "80"},
+           {"router photos", "http photos.home.example.net tls"},
+           {"router printer", "http printer.home.example.net"},
+       }},
+      {"company-web-redirections.yml",
+       {
+           {"router dash",
+            "skipped: listens only where every plain request is redirected (entry point web, "
+            "http.redirections), so Traefik served it https on :80 alone, and imported it would "
+            "serve https on port 443"},
+           {"router docs",
+            "skipped: entry point web redirects every plain request (http.redirections), so "
+            "Traefik never passed this router one, and imported it would serve them"},
+           // Its plain requests were redirected to https, as the route's own are.
+           {"router wiki",
+            "http wiki.corp.example.com tls forward=http://oauth2-proxy:4180/oauth2/auth"},
+           {"router hr",
+            "skipped: entry point web-legacy sends every plain request to :8443 "
+            "(http.redirections.entryPoint.to), and the gateway redirects plain requests to "
+            "https on port 443"},
+       }},
+      {"homelab-router-typos.yml",
+       {
+           {"router nas",
+            "skipped: sets middleware, which is no option of a router the import knows"},
+           {"router cam",
+            "skipped: sets tls.certresolver, which is no option of a router the import knows"},
+           {"router tv",
+            "skipped: sets respondingTimeouts.writeTimeout, which bounds how long an answer may "
+            "take, and a route keeps the gateway's own time limits"},
+           {"router grafana", "http grafana.home.example.net tls allow=192.168.1.0/24"},
+       }},
+  };
+  for (const auto& [file, want] : corpus) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(VerdictsOf(file), want);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "gateway/files/router_options.h"
 #include "lib/base/strings.h"
 #include "lib/yaml/load.h"
 
@@ -414,6 +415,61 @@ HTTPService DecodeHTTPService(const Value& s, const std::string& path) {
   return service;
 }
 
+HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path) {
+  HTTPRouter router{.rule = Text(r, "rule", P(path, "rule")),
+                    .service = Text(r, "service", P(path, "service")),
+                    .entry_points = Texts(r, "entryPoints", P(path, "entryPoints")),
+                    .middlewares = Texts(r, "middlewares", P(path, "middlewares"))};
+  if (std::int64_t p = Int(r, "priority", P(path, "priority")); p != 0) router.priority = p;
+  if (auto tls = Map(r, "tls", P(path, "tls"))) {
+    router.tls = true;
+    (void)Text(*tls, "certResolver", P(path, "tls.certResolver"));
+    router.tls_options = Text(*tls, "options", P(path, "tls.options"));
+  }
+  router.rule_syntax = Text(r, "ruleSyntax", P(path, "ruleSyntax"));
+  router.unsupported = OptionsRefusal(r, RouterOptions(), "a router");
+  if (router.unsupported.empty()) {
+    router.unsupported = RuleSyntaxRefusal(router.rule, router.rule_syntax);
+  }
+  return router;
+}
+
+EntryPoint DecodeEntryPoint(const Value& ep, const std::string& path) {
+  EntryPoint point{.address = Text(ep, "address", P(path, "address")),
+                   .as_default = Bool(ep, "asDefault", P(path, "asDefault")).value_or(false)};
+  if (auto h = Map(ep, "http", P(path, "http"))) {
+    point.middlewares = Texts(*h, "middlewares", P(path, "http.middlewares"));
+    point.tls = Present(Member(*h, "tls"));
+    if (auto tls = Map(*h, "tls", P(path, "http.tls"))) {
+      point.tls_options = Text(*tls, "options", P(path, "http.tls.options"));
+    }
+    if (auto redirections = Map(*h, "redirections", P(path, "http.redirections"))) {
+      auto to = Map(*redirections, "entryPoint", P(path, "http.redirections.entryPoint"));
+      point.redirects = to != nullptr;
+      if (to) point.redirect_to = Text(*to, "to", P(path, "http.redirections.entryPoint.to"));
+    }
+  }
+  point.unsupported = OptionsRefusal(ep, EntryPointOptions(), "an entry point");
+  return point;
+}
+
+// A redirection lands on the entry point it names (where that listens) or on the port it names.
+void JudgeRedirectionTargets(std::map<std::string, EntryPoint>& entry_points) {
+  for (auto& [name, ep] : entry_points) {
+    if (!ep.redirects || !ep.unsupported.empty()) continue;
+    const std::string& to = ep.redirect_to;
+    int port = 0;
+    if (auto target = entry_points.find(to); target != entry_points.end()) {
+      port = EntryPointPort(target->second.address);
+    } else if (to == "websecure") {
+      port = 443;  // the gateway's own, as a router naming it is read
+    } else {
+      port = EntryPointPort(to.starts_with(':') ? to : ":" + to);
+    }
+    ep.unsupported = RedirectionTargetRefusal(to.empty() ? "no entry point" : to, port);
+  }
+}
+
 }  // namespace
 
 Dynamic Decode(const Value& root) {
@@ -423,18 +479,7 @@ Dynamic Decode(const Value& root) {
 
   auto http = Map(root, "http", "http");
   for (const auto& [name, r] : Objects(http, "routers", "http.routers")) {
-    std::string path = P("http.routers", name);
-    HTTPRouter router{.rule = Text(r, "rule", P(path, "rule")),
-                      .service = Text(r, "service", P(path, "service")),
-                      .entry_points = Texts(r, "entryPoints", P(path, "entryPoints")),
-                      .middlewares = Texts(r, "middlewares", P(path, "middlewares"))};
-    if (Present(Member(r, "priority"))) router.priority = Int(r, "priority", P(path, "priority"));
-    if (auto tls = Map(r, "tls", P(path, "tls"))) {
-      router.tls = true;
-      (void)Text(*tls, "certResolver", P(path, "tls.certResolver"));
-      router.tls_options = Text(*tls, "options", P(path, "tls.options"));
-    }
-    d.http_routers.emplace(name, std::move(router));
+    d.http_routers.emplace(name, DecodeHTTPRouter(r, P("http.routers", name)));
   }
   for (const auto& [name, s] : Objects(http, "services", "http.services")) {
     d.http_services.emplace(name, DecodeHTTPService(s, P("http.services", name)));
@@ -470,6 +515,11 @@ Dynamic Decode(const Value& root) {
       router.passthrough = Bool(*tls, "passthrough", P(path, "tls.passthrough")).value_or(false);
       (void)Text(*tls, "certResolver", P(path, "tls.certResolver"));
     }
+    router.unsupported = OptionsRefusal(r, TCPRouterOptions(), "a tcp router");
+    if (router.unsupported.empty()) {
+      router.unsupported =
+          RuleSyntaxRefusal(router.rule, Text(r, "ruleSyntax", P(path, "ruleSyntax")));
+    }
     d.tcp_routers.emplace(name, std::move(router));
   }
   for (const auto& [name, s] : Objects(tcp, "services", "tcp.services")) {
@@ -487,18 +537,9 @@ Dynamic Decode(const Value& root) {
     d.udp_services.emplace(name, Addresses(s, P("udp.services", name)));
   }
   for (const auto& [name, ep] : Objects(&root, "entryPoints", "entryPoints")) {
-    std::string path = P("entryPoints", name);
-    EntryPoint point{.address = Text(ep, "address", P(path, "address")),
-                     .as_default = Bool(ep, "asDefault", P(path, "asDefault")).value_or(false)};
-    if (auto h = Map(ep, "http", P(path, "http"))) {
-      point.middlewares = Texts(*h, "middlewares", P(path, "http.middlewares"));
-      point.tls = Present(Member(*h, "tls"));
-      if (auto tls = Map(*h, "tls", P(path, "http.tls"))) {
-        point.tls_options = Text(*tls, "options", P(path, "http.tls.options"));
-      }
-    }
-    d.entry_points.emplace(name, std::move(point));
+    d.entry_points.emplace(name, DecodeEntryPoint(ep, P("entryPoints", name)));
   }
+  JudgeRedirectionTargets(d.entry_points);
   auto tls = Map(root, "tls", "tls");
   for (const auto& [name, o] : Objects(tls, "options", "tls.options")) {
     std::string path = P("tls.options", name);

@@ -30,8 +30,13 @@ struct HTTPRouter {
   std::string rule, service;
   std::vector<std::string> entry_points, middlewares;
   bool tls = false;
-  std::string tls_options;               // the name under tls.options, when the router names one
-  std::optional<std::int64_t> priority;  // when the file sets one
+  std::string tls_options;  // the name under tls.options, when the router names one
+  // When the file sets one: 0 reads as unset, as Traefik reads it (the rule's length).
+  std::optional<std::int64_t> priority;
+  std::string rule_syntax;  // ruleSyntax, when the file names one
+  // An option of the router the gateway cannot carry (the closed list's reason, or the rule's
+  // syntax), naming it; empty when there is none.
+  std::string unsupported;
 };
 
 struct HTTPService {
@@ -103,6 +108,12 @@ struct EntryPoint {
   std::string tls_options;  // http.tls.options: theirs, for routers without a tls section
   bool as_default = false;  // asDefault: where routers that name no entry point listen
   std::vector<std::string> middlewares;  // http.middlewares: run before every router's own
+  // http.redirections: every plain request is redirected before a router sees it.
+  bool redirects = false;
+  std::string redirect_to;  // http.redirections.entryPoint.to
+  // An option of the entry point the gateway cannot carry, naming it; every router listening
+  // there is left out for it. Empty when there is none.
+  std::string unsupported;
 };
 
 struct Transport {
@@ -116,6 +127,8 @@ struct TCPRouter {
   std::string rule, service;
   std::vector<std::string> entry_points, middlewares;
   bool tls = false, passthrough = false;
+  // As an http router's: an option the gateway cannot carry, or the rule's syntax, named.
+  std::string unsupported;
 };
 
 struct UDPRouter {

@@ -8,6 +8,7 @@
 #include "gateway/files/decoded.h"
 #include "gateway/files/host_groups.h"
 #include "gateway/files/reader.h"
+#include "gateway/files/router_options.h"
 #include "gateway/files/rule.h"
 #include "lib/base/strings.h"
 #include "lib/yaml/load.h"
@@ -113,14 +114,41 @@ std::string Reader::ListenerRefusal(const std::vector<std::string>& entry_points
   return {};
 }
 
+// A declared entry point terminates TLS when its http.tls says so; the gateway's websecure,
+// when the file does not declare it, does.
 bool Reader::TerminatesTLS(const HTTPRouter& router) const {
   if (router.tls) return true;
   for (const std::string& ep : EntryPointsOf(router)) {
-    if (ep == "websecure") return true;
     auto it = d_.entry_points.find(ep);
-    if (it != d_.entry_points.end() && it->second.tls) return true;
+    if (it == d_.entry_points.end() ? ep == "websecure" : it->second.tls) return true;
   }
   return false;
+}
+
+// Why the options of the entry points the router listens on keep it out, when its requests are
+// served by a route that terminates TLS (`route_tls`) or not.
+std::string Reader::EntryPointOptionsRefusal(const HTTPRouter& r, bool route_tls) const {
+  std::vector<std::string> names = EntryPointsOf(r);
+  const bool named = !names.empty();
+  if (!named) {
+    for (const auto& [name, ep] : d_.entry_points) names.push_back(name);
+  }
+  std::vector<ListenerFacts> on;
+  for (const std::string& name : names) {
+    auto it = d_.entry_points.find(name);
+    if (it == d_.entry_points.end()) {
+      on.push_back(ListenerFacts{.name = name});
+      continue;
+    }
+    const EntryPoint& ep = it->second;
+    on.push_back(ListenerFacts{.name = name,
+                               .declared = true,
+                               .address = ep.address,
+                               .named = named,
+                               .redirects = ep.redirects,
+                               .unsupported = ep.unsupported});
+  }
+  return ListenerOptionsRefusal(on, route_tls);
 }
 
 // Why the router's TLS asks for more than a route can: a client certificate. Empty when it
@@ -189,6 +217,10 @@ void Reader::ReadHTTP(const Context& ctx) {
       Skip(label, std::move(why));
       continue;
     }
+    if (!router.unsupported.empty()) {
+      Skip(label, router.unsupported);
+      continue;
+    }
     const bool tls = TerminatesTLS(router);
     if (auto it = by_rule.find(router.rule); it != by_rule.end()) {
       // The other router of the pair serves the same rule: its protection joins the route (the
@@ -203,6 +235,10 @@ void Reader::ReadHTTP(const Context& ctx) {
     RuleShape shape = JudgeRule(router.rule, false);
     if (!shape.Refusal.empty()) {
       Skip(label, std::move(shape.Refusal));
+      continue;
+    }
+    if (std::string why = EntryPointOptionsRefusal(router, tls); !why.empty()) {
+      Skip(label, std::move(why));
       continue;
     }
     if (std::string why = tls ? TLSRefusal(label, router) : ""; !why.empty()) {
@@ -253,7 +289,8 @@ std::string Reader::JoinPair(Found& first, const std::string& label, const HTTPR
         "target",
         first.router, router.service, it->second.service);
   }
-  std::string why = tls ? TLSRefusal(label, router) : "";
+  std::string why = EntryPointOptionsRefusal(router, tls || joined.TLS);
+  if (why.empty() && tls) why = TLSRefusal(label, router);
   Protection seen{.allow_list = !joined.IPAllowList.empty(),
                   .basic_auth = !joined.BasicAuthUsers.empty(),
                   .forward_auth = !joined.ForwardAuthURL.empty(),

@@ -40,6 +40,10 @@ void Reader::ReadTCP(const Context& ctx) {
                               strings::Join(router.middlewares, ", ")));
       continue;
     }
+    if (!router.unsupported.empty()) {
+      Skip(label, router.unsupported);
+      continue;
+    }
     std::string why;
     auto up = Upstream(d_.tcp_services, router.service, why);
     if (!up) {

@@ -90,6 +90,7 @@ class Reader {
                               bool named_only_when_declared) const;
 
   bool TerminatesTLS(const HTTPRouter& router) const;
+  std::string EntryPointOptionsRefusal(const HTTPRouter& r, bool route_tls) const;
 
   // Why the router's TLS asks for more than a route can: a client certificate. Empty when it
   // does not. The router's own tls section names its options; without one, the TLS an entry

@@ -1047,6 +1047,36 @@ TEST(Server, WriteDeadlineIsTheRequests) {
   EXPECT_EQ(Fetch(srv.Port(), Get("/plain")).body, "/plain");
 }
 
+// A handler still running as its write deadline nears gets its client a 503 from the server,
+// and its own answer is dropped when it comes; a handler that moved its deadline keeps the time
+// it asked for.
+TEST(Server, AHandlerRunningIntoItsWriteDeadlineStillGetsItsClientAnAnswer) {
+  ServerOptions o;
+  o.plain_only = true;
+  o.write_timeout = 1s;
+  Gate gate;
+  TestServer srv(
+      [&](Request& req, Response& r) {
+        if (req.path == "/stuck") gate.Arrive();
+        if (req.path == "/extended") {
+          req.ExtendWriteDeadline(60s);
+          std::this_thread::sleep_for(1500ms);  // the slow handler: past the server's own deadline
+        }
+        r.SetText(200, req.path);
+      },
+      o);
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c->Send(Get("/stuck")));
+  Reply late = c->Read();
+  EXPECT_EQ(late.status, 503);
+  EXPECT_NE(late.body.find("time limit"), std::string::npos) << late.body;
+  gate.Open();
+  EXPECT_TRUE(c->ClosedByPeer());
+  Reply extended = Fetch(srv.Port(), Get("/extended"));
+  EXPECT_EQ(extended.status, 200);
+  EXPECT_EQ(extended.body, "/extended");
+}
+
 TEST(Server, IdleConnectionsDoNotDelayShutdown) {
   ServerOptions o;
   o.plain_only = true;

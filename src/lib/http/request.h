@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -80,9 +81,28 @@ struct Request {
   // Values middleware hands on to later layers (caller identity, request id, ...).
   std::map<std::string, std::any, std::less<>> values;
 
+  // A point in time the handler's thread may move while the connection's thread reads it.
+  class Deadline {
+   public:
+    Deadline() = default;
+    Deadline(Clock::time_point t) : at_(t.time_since_epoch().count()) {}  // NOLINT: a value
+    Deadline(const Deadline& o) : at_(o.at_.load()) {}
+    Deadline& operator=(const Deadline& o) {
+      at_ = o.at_.load();
+      return *this;
+    }
+    operator Clock::time_point() const { return Get(); }  // NOLINT: a value
+    Clock::time_point Get() const { return Clock::time_point(Clock::duration(at_.load())); }
+
+   private:
+    std::atomic<Clock::rep> at_{0};
+  };
+
   // When the answer must have been written; the server sets it from its write time-out when the
-  // request has been read.
-  Clock::time_point write_deadline{};
+  // request has been read. A handler still running shortly before it is answered 503 by the
+  // server (its own answer, later, is dropped), so that no client waits for an answer that never
+  // comes.
+  Deadline write_deadline{};
 
   // Moves this request's write deadline to now plus d, for the few routes that legitimately
   // take longer than the server's write time-out.

@@ -624,6 +624,7 @@ class Session : public Connection {
     keep_alive_ = msg.keep_alive();
     head_ = req->method == "HEAD";
 
+    ArmLateAnswer(req);
     srv_.pool.Submit([self = Self(), req] {
       Response resp;
       try {
@@ -640,8 +641,42 @@ class Session : public Connection {
       }
       self->srv_.trimmer.Note(std::max(req->body.size(), resp.body.size()));
       auto shared = std::make_shared<Response>(std::move(resp));
-      net::post(self->stream_.get_executor(),
-                [self, req, shared]() mutable { self->Write(req, std::move(*shared)); });
+      net::post(self->stream_.get_executor(), [self, req, shared]() mutable {
+        if (self->answered_late_ == req.get()) {
+          // The client has had its 503 already.
+          if (shared->stream) shared->stream->Finish();
+          return;
+        }
+        self->late_timer_.cancel();
+        self->Write(req, std::move(*shared));
+      });
+    });
+  }
+
+  // How long before its write deadline a handler still running is answered for it: enough to
+  // write a short answer, a small part of the whole.
+  static std::chrono::nanoseconds LateReserve(std::chrono::nanoseconds write_timeout) {
+    return std::min<std::chrono::nanoseconds>(write_timeout / 8, std::chrono::seconds(5));
+  }
+
+  // Answers 503 for a handler that has not answered shortly before its write deadline, which it
+  // may have moved meanwhile; its own answer is dropped when it comes.
+  void ArmLateAnswer(const std::shared_ptr<Request>& req) {
+    late_timer_.expires_at(req->write_deadline.Get() - LateReserve(srv_.options.write_timeout));
+    late_timer_.async_wait([self = Self(), req](beast::error_code ec) {
+      if (ec || self->closed_ || self->state_ != State::kHandling) return;
+      const auto reserve = LateReserve(self->srv_.options.write_timeout);
+      if (std::chrono::steady_clock::now() < req->write_deadline.Get() - reserve) {
+        return self->ArmLateAnswer(req);
+      }
+      self->srv_.logger.Warn("HTTP handler outlived its write deadline; answered 503",
+                             {{"path", req->path}});
+      self->answered_late_ = req.get();
+      self->keep_alive_ = false;
+      Response resp;
+      resp.SetJSON(503, R"({"code":"deadline_exceeded","error":"the server did not finish this )"
+                        R"(request within its time limit; what it was doing may still complete"})");
+      self->Write(req, std::move(resp));
     });
   }
 
@@ -651,7 +686,7 @@ class Session : public Connection {
       return;
     }
     state_ = State::kWriting;
-    if (req->write_deadline <= std::chrono::steady_clock::now()) {
+    if (req->write_deadline.Get() <= std::chrono::steady_clock::now()) {
       // The handler outlived the time it had to answer; a late answer is not sent half-way.
       srv_.logger.Debug("HTTP answer dropped: write deadline passed", {{"path", req->path}});
       if (resp.stream) resp.stream->Finish();
@@ -858,6 +893,7 @@ class Session : public Connection {
     if (closed_) return;
     closed_ = true;
     state_ = State::kClosing;
+    late_timer_.cancel();
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -878,6 +914,10 @@ class Session : public Connection {
   bool head_ = false;
   bool reject_ = false;
   bool closed_ = false;
+  // Answers for a handler that runs into its write deadline (ArmLateAnswer), and the request it
+  // answered, whose handler's own answer is then dropped.
+  net::steady_timer late_timer_{stream_.get_executor()};
+  const Request* answered_late_ = nullptr;
   Server::Impl::Ticket handshake_ticket_ = 0;
   std::size_t drained_ = 0;
 
