@@ -382,19 +382,19 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
 // The options of routers and of the entry points they listen on: each carried as Traefik read
 // it, or its router skipped naming the option.
 TEST(TraefikCorpusTest, RouterAndEntryPointOptionsAreCarriedOrNamed) {
-  const std::string unguarded =
-      "; it is not imported, so this route would serve them without that guard";
   const std::map<std::string, Verdicts> corpus{
       {"homelab-forge-priority-zero.yml",
        {
            {"router git-admin",
             "skipped: middleware forge-admins (basicAuth) reads its users from the file "
             "\"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a route cannot"},
-           // Priority 0 is no priority: the guarded router ranks above by its longer rule.
+           // Priority 0 is no priority: the guarded router takes /admin by its longer rule, so
+           // the host goes nowhere without it.
            {"router git",
-            "skipped: router git-admin ranks above it and takes some of its requests, guarded "
-            "by basic auth (middleware forge-admins)" +
-                unguarded},
+            "skipped: held back with its host group: router git-admin, which can take requests "
+            "for the same host names, is not imported (middleware forge-admins (basicAuth) reads "
+            "its users from the file \"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a "
+            "route cannot)"},
            // Both at 0, ranked by their rules as the gateway ranks its routes.
            {"router ci", "http ci.home.example.net tls"},
            {"router ci-admin", "http ci.home.example.net /admin tls users=ana"},
@@ -406,9 +406,10 @@ TEST(TraefikCorpusTest, RouterAndEntryPointOptionsAreCarriedOrNamed) {
             "PathPrefix(`/{section:(admin|api)}`) matches by a pattern, and a route matches host "
             "names and path prefixes"},
            {"router wiki",
-            "skipped: router wiki-sections ranks above it and takes some of its requests, "
-            "guarded by basic auth (middleware wiki-editors)" +
-                unguarded},
+            "skipped: held back with its host group: router wiki-sections, which can take "
+            "requests for the same host names, is not imported (reads its rule in Traefik's v2 "
+            "syntax (ruleSyntax v2), where PathPrefix(`/{section:(admin|api)}`) matches by a "
+            "pattern, and a route matches host names and path prefixes)"},
            // Several hosts in one Host() are any one of them in v2, as the route holds them.
            {"router notes", "http notes.home.example.net,n.home.example.net /app tls"},
        }},

@@ -345,7 +345,8 @@ TEST(HostGroupsTest, RoutersOfAHostGoInWholeOrNotAtAll) {
 )y",
        {{"router lan", "entry point lan listens on 192.168.1.5:8443 only"},
         {"router public", held + "router lan"}},
-       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n  public: {address: \":8443\"}\n"},
+       "entryPoints:\n  lan: {address: \"192.168.1.5:8443\"}\n"
+       "  public: {address: \":8443\", http: {tls: {}}}\n"},
       {"a router without a host holds back the hosts whose requests it can take",
        R"y(
     well-known: {rule: "PathPrefix(`/.well-known/`)", service: s, entryPoints: [websecure]}
