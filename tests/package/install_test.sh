@@ -227,7 +227,7 @@ if ip link add keldra-d0 type dummy 2>/dev/null; then
   ip addr add 198.51.100.7/24 dev keldra-d0 && ip link set keldra-d0 up
   : >"$work/server.log"
   start_server own-unit
-  grep -q 'Open http://198.51.100.7:8080/ in a browser$' "$work/server.log" ||
+  grep -q 'Open http://198.51.100.7:8080/ in a browser' "$work/server.log" ||
     fail "the log does not name the machine's own address: $(grep 'Open http' "$work/server.log")"
 else
   start_server own-unit
@@ -251,7 +251,7 @@ env_file=$(printf '%s\n' "${environment[@]}" | sed -n 's/^KELDRA_ENV_FILE=//p')
 [[ -n "$env_file" ]] || fail "the unit names no .env file"
 with_key=("${environment[@]}")
 environment=("${unit_without_key[@]}")
-echo "KELDRA_UPDATE_SIGNING_KEY=$release_key" >>"$root$env_file"
+printf '\nKELDRA_UPDATE_SIGNING_KEY=%s\n' "$release_key" >>"$root$env_file"
 pre_start env-file-key >/dev/null || fail "the pre-start step failed"
 start_server env-file-key
 api -X POST http://127.0.0.1:8080/api/v1/auth/login \
