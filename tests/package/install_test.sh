@@ -223,8 +223,8 @@ done_setup=$(api -X POST http://127.0.0.1:8080/api/v1/setup/complete -d @"$work/
 # The unit's own restart after the set-up, as systemd would make it; the machine has an address
 # by then, on no default route, and the log names it.
 stop_server
-if ip link add keldra-d0 type dummy 2>/dev/null; then
-  ip addr add 198.51.100.7/24 dev keldra-d0 && ip link set keldra-d0 up
+if ip link add keldra-a type veth peer name keldra-b 2>/dev/null; then
+  ip addr add 198.51.100.7/24 dev keldra-a && ip link set keldra-b up && ip link set keldra-a up
   : >"$work/server.log"
   start_server own-unit
   grep -q 'Open http://198.51.100.7:8080/ in a browser' "$work/server.log" ||
