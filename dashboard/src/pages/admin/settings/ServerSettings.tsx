@@ -285,7 +285,7 @@ function UpdatesForm() {
           setFollowing(message);
           try {
             const back = await followRestart(shown.current);
-            if (!back) return `${message} The server has not come back on another release yet; reload this page later.`;
+            if (!back) return `${message} The server has not restarted on another release within five minutes; reload this page once it has.`;
             apply(back);
             return back.current === shown.current
               ? `The server came back on ${back.current}: the release was not installed (its log says why).`
