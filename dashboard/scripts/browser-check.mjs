@@ -417,9 +417,38 @@ if (process.env.BASE_B && joinToken) {
     check(await pageB.locator('#settings button:has-text("Update now")').isDisabled(), 'Update now is not offered where the package upgrades the server');
     const held = ((await pageB.textContent('#settings .update-held-update')) ?? '').trim();
     check(/upgraded through its package/.test(held), `the greyed Update now says why (${held})`);
-    check(await pageB.locator('#settings input[aria-label="Install new releases automatically"]').isDisabled(), 'automatic updates are not offered either');
+    const auto = pageB.locator('#settings input[aria-label="Install new releases automatically"]');
+    check((await auto.isDisabled()) && !(await auto.isChecked()), 'automatic updates are not offered either: the box is unticked and greyed');
   }
   await shot(pageB, 'admin-server-package-desktop-dark');
+  await pageB.unroute('**/api/v1/version*');
+  // Under the package's unit with the release key only in .env, which the unit's root install step
+  // never reads: the section says so before anything is downloaded, with the command that gives
+  // the unit the key, and offers neither Update now nor automatic updates. (B's status again, with
+  // the member such a server adds, and automatic updates as an administrator had left them on.)
+  const refusal =
+    'the unit\'s install step would refuse a release this server stages: it runs as root and never reads the .env file, so it trusts only the release key of the unit\'s environment or of the build, not the one this server read from .env. Give the unit the key: run "systemctl edit keldra-b", add under [Service] the line "Environment=KELDRA_UPDATE_SIGNING_KEY=AAAA", and restart the service ("systemctl restart keldra-b")';
+  await pageB.route('**/api/v1/version*', async (r) => {
+    const answer = await r.fetch();
+    const body = await answer.json();
+    Object.assign(body.data, { install_refusal: refusal, auto_update: true });
+    await r.fulfill({ response: answer, json: body });
+  });
+  await pageB.reload();
+  await pageB.waitForSelector('#settings .update-install-refusal', { timeout: 30000 });
+  {
+    const notice = ((await pageB.textContent('#settings .update-install-refusal')) ?? '').replace(/\s+/g, ' ');
+    check(
+      /leave the release alone here: the unit's install step would refuse .*systemctl edit keldra-b.*Environment=KELDRA_UPDATE_SIGNING_KEY=AAAA/.test(notice),
+      `a server whose install step lacks its key says so with the command (${notice})`,
+    );
+    check(await pageB.locator('#settings button:has-text("Update now")').isDisabled(), 'Update now is not offered where the install step would refuse the release');
+    const held = ((await pageB.textContent('#settings .update-held-update')) ?? '').trim();
+    check(/install step trusts another release key/.test(held), `the greyed Update now says why (${held})`);
+    const auto = pageB.locator('#settings input[aria-label="Install new releases automatically"]');
+    check((await auto.isDisabled()) && !(await auto.isChecked()), 'automatic updates show unticked and greyed there, although saved on');
+  }
+  await shot(pageB, 'admin-server-install-key-desktop-dark');
   await pageB.unroute('**/api/v1/version*');
   await pageB.close();
   if (process.env.RUN_C) await walkThirdNode();

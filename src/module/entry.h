@@ -87,6 +87,9 @@ struct Basics {
   db::Database& db;
   // The variables of the module's settings rows as the server started with them.
   const platform::settings::Texts& config;
+  // The same variables as the process environment held them before the .env file filled it in:
+  // what a step of the service manager's that runs as root, and never reads that file, is told.
+  const platform::settings::Texts& launch_config;
   // Where the module adds its background tasks: started once the server is ready, stopped in
   // reverse before the modules go.
   Tasks& tasks;

@@ -35,6 +35,7 @@
 
 #include "client.h"
 #include "deploy/state/files.h"
+#include "deploy/state/requests.h"
 #include "fleet.h"
 #include "lib/crypto/sha256.h"
 #include "testing/docker_engine.h"
@@ -483,6 +484,82 @@ class StackTest : public ::testing::Test {
         << Diagnose();
   }
 
+  // The ports as the user last chose them. A cluster port the machine holds, filed as the server
+  // files a port request (past the form, which would refuse it): the stack goes back, and the
+  // desired state no longer asks for it, so a later change of the HTTP port alone keeps the
+  // cluster port that runs. A KELDRA_PORT set by hand in the stack's .env becomes the choice;
+  // one that is no port is written back with a word.
+  void KeepsThePortsLastChosen(Browser& admin) {
+    auto desired = [&] {
+      auto read = deploy::ReadDesiredState(DataDir());
+      return read && *read ? **read : deploy::DesiredState{};
+    };
+    auto env_has = [&](const std::string& line) {
+      return ReadText(dir_ + "/.env").find(line + "\n") != std::string::npos;
+    };
+    auto settled = [&](const std::string& app_says) {
+      auto st = Status();
+      return st && st->phase == "applied" &&
+             st->services["app"].applied_generation == st->generation &&
+             st->message.find(app_says) != std::string::npos && Server().second == "running";
+    };
+    const std::string ran_raft = std::to_string(raft_port_);
+    const int busy = testing::FreePort();
+    const int held = ListenOn(busy);
+    ASSERT_GE(held, 0) << busy;
+    ASSERT_TRUE(deploy::RequestPortChange(DataDir(), "", "", "", std::to_string(busy),
+                                          deploy::Deployment{.in_container = true}));
+    const bool went_back =
+        Poll([&] { return settled("could not start on port " + std::to_string(busy)); });
+    ::close(held);
+    ASSERT_TRUE(went_back) << Diagnose();
+    EXPECT_EQ(desired().raft_port, ran_raft) << "nothing asks for the taken port again";
+    EXPECT_TRUE(env_has("KELDRA_RAFT_PORT=" + ran_raft)) << ReadText(dir_ + "/.env");
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+
+    // The port is free now; the HTTP port alone changes, and the cluster port stays.
+    const int moved = testing::FreePort();
+    Reply ports = admin.Post("/api/v1/settings/ports",
+                             nlohmann::json{{"http_port", std::to_string(moved)}}.dump());
+    ASSERT_EQ(ports.status, 200) << ports.body;
+    ASSERT_TRUE(Poll([&] {
+      return settled("") && env_has("KELDRA_PORT=" + std::to_string(moved));
+    })) << ReadText(dir_ + "/.env")
+        << Diagnose();
+    EXPECT_TRUE(env_has("KELDRA_RAFT_PORT=" + ran_raft)) << ReadText(dir_ + "/.env");
+    EXPECT_EQ(Status()->message.find(std::to_string(busy)), std::string::npos)
+        << Status()->message;
+    port_ = moved;
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+
+    // Set by hand in the stack's .env, as the README invites: taken, and the server moves there.
+    auto set_by_hand = [&](const std::string& value) {
+      std::string env = ReadText(dir_ + "/.env");
+      const std::string line = "KELDRA_PORT=" + std::to_string(port_) + "\n";
+      const auto at = env.find(line);
+      ASSERT_NE(at, std::string::npos) << env;
+      env.replace(at, line.size(), "KELDRA_PORT=" + value + "\n");
+      std::ofstream(dir_ + "/.env", std::ios::trunc) << env;
+    };
+    const int by_hand = testing::FreePort();
+    ASSERT_NO_FATAL_FAILURE(set_by_hand(std::to_string(by_hand)));
+    ASSERT_TRUE(Poll([&] {
+      return desired().http_port == std::to_string(by_hand) &&
+             settled("KELDRA_PORT=" + std::to_string(by_hand) + " set by hand");
+    })) << ReadText(dir_ + "/.env")
+        << Diagnose();
+    port_ = by_hand;
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+    ASSERT_NO_FATAL_FAILURE(set_by_hand("web"));
+    ASSERT_TRUE(Poll([&] {
+      return env_has("KELDRA_PORT=" + std::to_string(by_hand)) &&
+             settled("KELDRA_PORT=web set by hand in the stack's .env was not taken");
+    })) << ReadText(dir_ + "/.env")
+        << Diagnose();
+    EXPECT_EQ(desired().http_port, std::to_string(by_hand));
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+  }
+
   // A listening TCP socket on every address at the port, as a process of the machine holds one;
   // -1 when it cannot be made.
   static int ListenOn(int port) {
@@ -733,6 +810,7 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
   ASSERT_NO_FATAL_FAILURE(GatewayComesAndGoes(admin));
   ASSERT_NO_FATAL_FAILURE(Walk(admin));
   ASSERT_NO_FATAL_FAILURE(AdvertisesTheMachine(admin, machine));
+  ASSERT_NO_FATAL_FAILURE(KeepsThePortsLastChosen(admin));
   ASSERT_NO_FATAL_FAILURE(ComposeWorksUndisturbed());
 }
 

@@ -166,14 +166,18 @@ TEST_F(SelfUpdateE2E, UpdateNowAnswersWhyItFailedAndTheLogSaysWhatWasInstalled) 
   const std::string archive = ArchiveName("v2.0.0");
   const testing::ReleaseKey stranger = testing::NewReleaseKey();
   const std::string wrong_sum = std::string(64, 'b') + "  " + archive + "\n";
+  // The sources' failure is a gateway's (502), never the server's own.
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::string reason;  // how the answer's error text starts
+    int status = 500;
+    std::string code = "update_failed";
   } cases[] = {
       {"the release source is down",
        [&] { forge_.SetFault("/repos/", testing::ForgeFault::kServerError); },
-       "no release source answered: github releases API returned 500 Internal Server Error"},
+       "no release source answered: github releases API returned 500 Internal Server Error", 502,
+       "release_source_unavailable"},
       {"a checksum list signed by another key",
        [&] {
          forge_.SetFault("/repos/", testing::ForgeFault::kNone);
@@ -192,9 +196,9 @@ TEST_F(SelfUpdateE2E, UpdateNowAnswersWhyItFailedAndTheLogSaysWhatWasInstalled) 
     SCOPED_TRACE(c.name);
     c.arrange();
     e2e::Reply r = admin.Post("/api/v1/settings/update-now", "{}");
-    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body;
     const nlohmann::json body = e2e::Body(r);
-    EXPECT_EQ(body.value("code", ""), "update_failed") << r.body;
+    EXPECT_EQ(body.value("code", ""), c.code) << r.body;
     EXPECT_TRUE(body.value("error", "").starts_with(c.reason)) << r.body;
     EXPECT_TRUE(server.WaitForOutput(c.reason, 10s)) << "the log says why: " << server.ErrSoFar();
     EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(Exe())), original_) << "nothing replaced";

@@ -12,8 +12,10 @@
 # without asking anything. An executable that counts no commits and a shallow clone are refused.
 # Then the service updates itself from a release source of its own, with the unit's steps run as
 # systemd runs them (the pre-start step as root, the server as the service's user): under a unit
-# without that step it refuses and names the package's way; under the package's unit "Update now"
-# stages the release, the server ends to be started again, and the pre-start step installs it.
+# without that step it refuses and names the package's way; under the package's unit with the
+# release key in .env alone it refuses before downloading and names the command that gives the
+# unit the key; under the package's unit "Update now" stages the release, the server ends to be
+# started again, and the pre-start step installs it.
 #   install_test.sh KELDRA_EXECUTABLE FAKE_FORGE_SERVER
 set -euo pipefail
 bin=$(realpath "$1")
@@ -162,7 +164,9 @@ read -r forge_url release_key <"$work/forge.out" || fail "the release source did
 # As the unit's Environment= lines would give them: the release source, and its key.
 # Plain HTTP, so that the test's requests need no certificate after the set-up.
 environment+=(KELDRA_UPDATE_MIRROR=off "KELDRA_UPDATE_API_URL=$forge_url" KELDRA_REPO=acme/keldra
-  "KELDRA_UPDATE_SIGNING_KEY=$release_key" KELDRA_TLS=off)
+  KELDRA_TLS=off)
+unit_without_key=("${environment[@]}")
+environment+=("KELDRA_UPDATE_SIGNING_KEY=$release_key")
 
 # The unit's steps as systemd runs them, each start with an invocation id of its own (which the
 # pre-start step and the server share).
@@ -197,7 +201,9 @@ start_server own-unit
 setup=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/setup/status) ||
   fail "no setup status"
 [[ "$setup" == *'"setup_needed":true'* ]] || fail "a fresh install should offer its setup: $setup"
-grep -q 'Open http://' "$work/server.log" || fail "the log names no URL to open"
+# This namespace has the loopback alone: the log says it found no address to open from elsewhere.
+grep -q 'Open http://localhost:8080/ in a browser on this machine; no address of this machine' \
+  "$work/server.log" || fail "the log names no URL to open, or names localhost for another machine"
 
 # Its files are its user's, in the unit's data directory, and the directory stays closed.
 owner=$(in_root stat -c '%U %a' "$state")
@@ -214,9 +220,18 @@ jq -n --argjson c "$values" --arg j "$(openssl rand -hex 32)" --arg r "$(openssl
 done_setup=$(api -X POST http://127.0.0.1:8080/api/v1/setup/complete -d @"$work/setup.json" \
   -o "$work/setup.out" -w '%{http_code}')
 [[ "$done_setup" == 200 ]] || fail "the set-up answered $done_setup: $(cat "$work/setup.out")"
-# The unit's own restart after the set-up, as systemd would make it.
+# The unit's own restart after the set-up, as systemd would make it; the machine has an address
+# by then, on no default route, and the log names it.
 stop_server
-start_server own-unit
+if ip link add keldra-a type veth peer name keldra-b 2>/dev/null; then
+  ip addr add 198.51.100.7/24 dev keldra-a && ip link set keldra-b up && ip link set keldra-a up
+  : >"$work/server.log"
+  start_server own-unit
+  grep -q 'Open http://198.51.100.7:8080/ in a browser' "$work/server.log" ||
+    fail "the log does not name the machine's own address: $(grep 'Open http' "$work/server.log")"
+else
+  start_server own-unit
+fi
 signed_in=$(api -X POST http://127.0.0.1:8080/api/v1/auth/login \
   -d '{"email":"admin@example.com","password":"adminpass1"}' -o /dev/null -w '%{http_code}')
 [[ "$signed_in" == 200 ]] || fail "signing in answered $signed_in"
@@ -229,6 +244,35 @@ refused=$(api -X POST http://127.0.0.1:8080/api/v1/settings/update-now -d '{}' -
 cmp -s "$bin" "$root/usr/bin/keldra" || fail "a refused update changed /usr/bin/keldra"
 stop_server
 
+# The package's unit with the release key in the .env file alone, which its root pre-start step
+# never reads: the page and "Update now" say so before any download, with the command that gives
+# the unit the key, and nothing is staged.
+env_file=$(printf '%s\n' "${environment[@]}" | sed -n 's/^KELDRA_ENV_FILE=//p')
+[[ -n "$env_file" ]] || fail "the unit names no .env file"
+with_key=("${environment[@]}")
+environment=("${unit_without_key[@]}")
+printf '\nKELDRA_UPDATE_SIGNING_KEY=%s\n' "$release_key" >>"$root$env_file"
+pre_start env-file-key >/dev/null || fail "the pre-start step failed"
+start_server env-file-key
+api -X POST http://127.0.0.1:8080/api/v1/auth/login \
+  -d '{"email":"admin@example.com","password":"adminpass1"}' -o /dev/null
+fix="systemctl edit keldra"*"Environment=KELDRA_UPDATE_SIGNING_KEY=$release_key"
+status=$(api 'http://127.0.0.1:8080/api/v1/version?refresh=1')
+[[ "$status" == *'"install_refusal":"'*$fix* ]] ||
+  fail "the page does not say the install step lacks the .env file's key: $status"
+refused=$(api -X POST http://127.0.0.1:8080/api/v1/settings/update-now -d '{}' -w ' %{http_code}')
+[[ "$refused" == *install_step_refuses*$fix*" 409" ]] ||
+  fail "Update now with the key in .env only: $refused"
+kill -0 "$server_pid" 2>/dev/null || fail "the server ended after a refused update"
+[[ ! -e "$root$state/update" ]] || fail "a release was staged: $(ls -A "$root$state/update")"
+stop_server
+said=$(pre_start env-file-key-after) || fail "the pre-start step failed: $said"
+[[ "$said" == *"no release is staged"* ]] || fail "the pre-start step after the refusal: $said"
+# The key out of .env again (written in place: the file stays its user's), and into the unit.
+kept=$(grep -v '^KELDRA_UPDATE_SIGNING_KEY=' "$root$env_file")
+printf '%s\n' "$kept" >"$root$env_file"
+environment=("${with_key[@]}")
+
 # The package's unit: the pre-start step finds nothing staged; "Update now" stages the verified
 # release and ends the server with the status the unit restarts on.
 said=$(pre_start first) || fail "the pre-start step failed: $said"
@@ -237,8 +281,8 @@ start_server first
 api -X POST http://127.0.0.1:8080/api/v1/auth/login \
   -d '{"email":"admin@example.com","password":"adminpass1"}' -o /dev/null
 status=$(api 'http://127.0.0.1:8080/api/v1/version?refresh=1')
-[[ "$status" == *'"update_available":true'* && "$status" != *package_upgrade* ]] ||
-  fail "the package's service does not offer the update: $status"
+[[ "$status" == *'"update_available":true'* && "$status" != *package_upgrade* &&
+  "$status" != *install_refusal* ]] || fail "the package's service does not offer the update: $status"
 updated=$(api -X POST http://127.0.0.1:8080/api/v1/settings/update-now -d '{}' -w ' %{http_code}')
 [[ "$updated" == *"the service restarts now and installs it before it starts"*" 200" ]] ||
   fail "Update now on the package's service: $updated"

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { checkedText, restartBlocked, updateNowBlocked, updateOffer } from './admin/settings/ServerSettings';
+import { checkedText, followRestart, restartBlocked, updateNowBlocked, updateOffer } from './admin/settings/ServerSettings';
+import type { UpdateInfo } from './admin/settings/settingsApi';
 import { inStep } from './cluster/ClusterSection';
 import { gatewayRuns } from './gateway/GatewayPage';
 import type { GatewayState } from '../api';
@@ -41,8 +42,33 @@ describe('what the status lines claim', () => {
         { update_available: false, package_upgrade: 'apt install ./keldra_<version>_amd64.deb' },
         'Update now is unavailable: this installation is upgraded through its package (apt install ./keldra_<version>_amd64.deb).',
       ],
+      // The unit's install step would refuse what it stages.
+      [
+        { update_available: true, checked_at: checked, latest: 'v2.0.0', install_refusal: 'the unit\'s install step would refuse …' },
+        'Update now is unavailable: the unit\'s install step trusts another release key (see above).',
+      ],
     ];
     for (const [info, want] of cases) expect(updateNowBlocked(info)).toBe(want);
+  });
+
+  it('follows a restart after Update now to the release the server came back on', async () => {
+    // Each answer of the version endpoint in turn: a release, or null where the server is away.
+    const cases: [string, (string | null)[], string | null][] = [
+      ['back on the new release after a gap', ['v1.0.0', null, null, 'v2.0.0'], 'v2.0.0'],
+      ['back on the old one: the install step refused it', ['v1.0.0', null, 'v1.0.0'], 'v1.0.0'],
+      ['on the new release without a gap seen', ['v1.0.0', 'v2.0.0'], 'v2.0.0'],
+      ['never away and never another release', ['v1.0.0'], null],
+    ];
+    for (const [what, answers, want] of cases) {
+      let asked = 0;
+      const ask = async (): Promise<UpdateInfo> => {
+        const current = answers[Math.min(asked++, answers.length - 1)];
+        if (current === null) throw new Error('connection refused');
+        return { current, deployment: 'native', channel: 'stable', update_available: false, auto_update: false } as UpdateInfo;
+      };
+      const back = await followRestart('v1.0.0', ask, async () => {}, 20, 1);
+      expect(back?.current ?? null, what).toBe(want);
+    }
   });
 
   it('gives the time of the last check, the failed one too', () => {

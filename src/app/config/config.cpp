@@ -262,6 +262,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   };
   for (const platform::setup::FileVariable& variable : file.variables) remember(variable.name);
   remember(file.host_proc);
+  cfg.LaunchModuleSettings = ListedTexts(modules::Listed());
 
   // 2. The env file fills in what the environment does not set. A file that cannot be parsed
   // contributes nothing; say which line so that the operator can mend it.

@@ -102,6 +102,9 @@ struct Config {
   // The variables of the module list's rows as set at start; each of those subsystems reads its
   // settings record from them.
   platform::settings::Texts ModuleSettings;
+  // The same variables as the process environment held them before the env file filled it in:
+  // what a step run as root that never reads the file (`keldra install-staged`) is told.
+  platform::settings::Texts LaunchModuleSettings;
 
   // The server's own sources: the root's set-up wizard and the network view read the host's
   // trees, the root's deployment hooks and the self-update who runs the stack.

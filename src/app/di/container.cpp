@@ -166,6 +166,7 @@ module::Basics BasicsOf(Container& c) {
   return {.logger = c.GetLogger(),
           .db = c.GetDB(),
           .config = c.ModuleSettings(),
+          .launch_config = c.LaunchModuleSettings(),
           .tasks = c.Tasks(),
           .server = c.ServerFacts(),
           .services = c.Services()};

@@ -96,6 +96,9 @@ class Container {
   module::Services& Services() { return services_; }
   const module::Server& ServerFacts() const { return server_; }
   const platform::settings::Texts& ModuleSettings() const { return cfg_.ModuleSettings; }
+  const platform::settings::Texts& LaunchModuleSettings() const {
+    return cfg_.LaunchModuleSettings;
+  }
 
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,

@@ -60,7 +60,9 @@ std::function<void()> DelayedRestart(const module::Basics& b) {
 class Module final : public module::Module {
  public:
   explicit Module(const module::Basics& b) {
-    const platform::update::Settings update = platform::update::ReadSettings(b.config);
+    platform::update::Settings update = platform::update::ReadSettings(b.config);
+    update.native.install_step_key =
+        platform::update::ReadSettings(b.launch_config).native.signing_key;
     const module::Server& server = b.server;
     const ps::ManagedSettingsSource managed = b.Find<const ps::ManagedSettingsSource>();
     ps::ConfigWriter& env_writer = b.Find<ps::ConfigWriter>();

@@ -243,18 +243,23 @@ Result<Endpoint> ResolveListenAddr(std::string_view addr) {
 
 // Where a browser opens this server: the listen address's own host, or, when it listens on
 // every address, the machine's address as the setup wizard proposes it (KELDRA_IPV4, the host's
-// own seen from a container, or the one the host reaches others from). In a compose stack the
-// port is the one the machine publishes, not the container's.
-std::string BrowserURL(std::string_view scheme, const Endpoint& ep, const config::Config& cfg) {
+// own seen from a container, the one the host reaches others from, else an address of one of its
+// interfaces); empty where it has none but the loopback's. In a compose stack the port is the one
+// the machine publishes, not the container's.
+std::string BrowserHost(const Endpoint& ep, const config::Config& cfg) {
   std::string host = ep.host;
   if (host.empty() || host == "0.0.0.0" || host == "::") {
     host = platform::setup::DetectMachineHints(Context::Background(), HintSourcesOf(cfg))
                .suggested_ipv4;
-    if (host.empty()) host = "localhost";
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host;
+}
+
+std::string BrowserURL(std::string_view scheme, std::string_view host, const Endpoint& ep,
+                       const config::Config& cfg) {
   const std::string port = cfg.PublishedPort.empty() ? std::to_string(ep.port) : cfg.PublishedPort;
-  return fmt::format("{}://{}:{}/", scheme, host, port);
+  return fmt::format("{}://{}:{}/", scheme, host.empty() ? "localhost" : host, port);
 }
 
 // Says in the log where to open the server: the http URL once the port is taken, the https one
@@ -264,8 +269,17 @@ class OpenURLs {
   void Listening(const log::Logger& logger, const Endpoint& ep, const config::Config& cfg,
                  bool has_certificate) {
     std::lock_guard lock(mu_);
-    https_ = cfg.TLS ? BrowserURL("https", ep, cfg) : std::string();
-    logger.Info("Open " + BrowserURL("http", ep, cfg) + " in a browser");
+    const std::string host = BrowserHost(ep, cfg);
+    https_ = cfg.TLS ? BrowserURL("https", host, ep, cfg) : std::string();
+    if (host.empty()) {
+      // localhost opens it here only: another machine needs an address this one was not found to
+      // have.
+      logger.Info("Open " + BrowserURL("http", host, ep, cfg) +
+                  " in a browser on this machine; no address of this machine was found for "
+                  "another machine to open it at (set KELDRA_IPV4 to name one)");
+    } else {
+      logger.Info("Open " + BrowserURL("http", host, ep, cfg) + " in a browser");
+    }
     if (https_.empty()) return;
     if (has_certificate) {
       Announce(logger);

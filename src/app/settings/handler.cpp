@@ -563,6 +563,18 @@ void Handler::UpdateNow(http::Request& req, http::Response& resp) {
   if (!message && message.error().Is(platform::update::kErrUpgradeThroughPackage)) {
     return Refuse(resp, 409, "upgrade_through_package", message.error().Message());
   }
+  if (!message && message.error().Is(platform::update::kErrInstallStepRefuses)) {
+    return Refuse(resp, 409, "install_step_refuses", message.error().Message());
+  }
+  // The release sources' failure, not this server's: a gateway's answer, with their reasons.
+  if (!message && message.error().Is(platform::update::kErrNoSourceAnswered)) {
+    return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 502,
+                        "release_source_unavailable", message.error());
+  }
+  if (!message && message.error().Is(platform::update::kErrNoSourceConfigured)) {
+    return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 503,
+                        "no_release_source", message.error());
+  }
   if (!message) {
     return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 500, "update_failed",
                         message.error());

@@ -8,6 +8,8 @@
 
 #include "deploy/compose/compose.h"
 #include "deploy/state/files.h"
+#include "deploy/state/requests.h"
+#include "deploy/state/validate.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
@@ -220,11 +222,14 @@ void Controller::tick() {
   if (applied_.RanHTTPPort.empty()) {
     std::tie(applied_.RanHTTPPort, applied_.RanRaftPort) = stackPorts();
   }
-  const DesiredState d = effective(**read);
+  const std::string traefik_image = traefikImage();
+  DesiredState wanted = std::move(**read);
+  if (auto adopted = adoptHandSetPorts(wanted, traefik_image)) wanted = std::move(*adopted);
+  const DesiredState d = effective(wanted);
   gen_ = d.generation;
+  if (gen_ > handPortsGen_) handPortsNote_.clear();
   if (!strings::Trim(d.image).empty()) jobImage_ = std::string(strings::Trim(d.image));
   backupHostPath_ = d.backup_host_path;
-  const std::string traefik_image = traefikImage();
   detectDrift(d, traefik_image);
   const TimePoint t = now();
   const bool compose_in_place =
@@ -345,9 +350,18 @@ void Controller::reconcileApp(const DesiredState& d, TimePoint t) {
   }
 }
 
+bool Controller::asksRefusedPorts(const DesiredState& d) const {
+  return !(applied_.RefusedHTTPPort.empty() && applied_.RefusedRaftPort.empty()) &&
+         d.http_port == applied_.RefusedHTTPPort && d.raft_port == applied_.RefusedRaftPort;
+}
+
 DesiredState Controller::effective(const DesiredState& d) {
   if (applied_.RefusedHTTPPort.empty() && applied_.RefusedRaftPort.empty()) return d;
-  if (d.http_port != applied_.RefusedHTTPPort || d.raft_port != applied_.RefusedRaftPort) {
+  const bool moves = (!d.http_port.empty() && d.http_port != applied_.RanHTTPPort) ||
+                     (!d.raft_port.empty() && d.raft_port != applied_.RanRaftPort);
+  // Taken back to the ports that ran: the refusal stands, and its reason is still to be told.
+  if (!asksRefusedPorts(d) && !moves) return d;
+  if (!asksRefusedPorts(d)) {
     // Other ports asked for since: they get their own try.
     applied_.RefusedHTTPPort.clear();
     applied_.RefusedRaftPort.clear();
@@ -355,9 +369,10 @@ DesiredState Controller::effective(const DesiredState& d) {
     writeAppliedUnits(s_.data_dir, applied_);
     return d;
   }
+  // Only the ports refused: a port left unnamed stays so, as the desired state taken back has it.
   DesiredState e = d;
-  e.http_port = applied_.RanHTTPPort;
-  e.raft_port = applied_.RanRaftPort;
+  if (!applied_.RefusedHTTPPort.empty()) e.http_port = applied_.RanHTTPPort;
+  if (!applied_.RefusedRaftPort.empty()) e.raft_port = applied_.RanRaftPort;
   return e;
 }
 
@@ -395,6 +410,15 @@ bool Controller::refusePorts(const DesiredState& d, const Error& err) {
   // The application is made anew on the ports that ran, whatever its hash says.
   applied_.App.clear();
   writeAppliedUnits(s_.data_dir, applied_);
+  // Nothing is to ask for these ports again: not the next request, which starts from the desired
+  // state (an HTTP port change alone would otherwise carry the refused cluster port along), and
+  // not a controller that lost its record.
+  if (auto taken = WithdrawRefusedPorts(s_.data_dir, d.http_port, d.raft_port,
+                                        applied_.RanHTTPPort, applied_.RanRaftPort);
+      !taken) {
+    log_.Error("controller: the desired state still asks for the ports it went back from",
+               {{"error", taken.error()}});
+  }
   log_.Warn("controller: the server cannot start on the ports asked for — going back",
             {{"http_port", d.http_port},
              {"raft_port", d.raft_port},
@@ -402,6 +426,64 @@ bool Controller::refusePorts(const DesiredState& d, const Error& err) {
              {"back_to_raft_port", applied_.RanRaftPort},
              {"error", err.Message()}});
   return true;
+}
+
+std::optional<DesiredState> Controller::adoptHandSetPorts(const DesiredState& d,
+                                                          std::string_view traefik_image) {
+  const DesiredState as_run = asksRefusedPorts(d) ? effective(d) : d;
+  // The compose step writes the desired ports into the .env: until it has, a difference there
+  // is its own work still to do.
+  if (applied_.Compose.empty() || composeHash(as_run, traefik_image) != applied_.Compose) {
+    return std::nullopt;
+  }
+  auto text = ReadFileText(path(".env"));
+  const std::string env = text && *text ? **text : std::string();
+  struct Port {
+    const char* key;
+    const char* what;
+    std::string desired, other, by_hand;
+  } ports[] = {{platform::envvars::kPublishedPort, "HTTP port", as_run.http_port, as_run.raft_port},
+               {platform::envvars::kRaftPort, "cluster port", as_run.raft_port, as_run.http_port}};
+  std::string http, raft;
+  std::vector<std::string> said;
+  for (Port& p : ports) {
+    // Where the desired state names no port the compose step writes none: the .env rules.
+    if (p.desired.empty()) continue;
+    p.by_hand = std::string(strings::Trim(envFileValue(env, p.key).value_or(p.desired)));
+    if (p.by_hand == p.desired) continue;
+    Status valid = ValidatePortText(p.what, p.by_hand);
+    if (valid && p.by_hand == p.other) {
+      valid = Failf("it is the stack's {} already", std::string_view(p.what) == "HTTP port"
+                                                        ? "cluster port"
+                                                        : "HTTP port");
+    }
+    if (!valid) {
+      said.push_back(fmt::format("{}={} set by hand in the stack's .env was not taken ({}): the "
+                                 "stack keeps {} {}",
+                                 p.key, p.by_hand, valid.error().Message(), p.what, p.desired));
+      if (auto st = upsertEnvKey(path(".env"), p.key, p.desired); !st) {
+        log_.Error("controller: write back the stack's port", {{"error", st.error()}});
+      }
+      continue;
+    }
+    (std::string_view(p.key) == platform::envvars::kPublishedPort ? http : raft) = p.by_hand;
+    said.push_back(fmt::format("{}={} set by hand in the stack's .env taken as the stack's {}",
+                               p.key, p.by_hand, p.what));
+  }
+  if (said.empty()) return std::nullopt;
+  handPortsNote_ = strings::Join(said, "; ");
+  handPortsGen_ = d.generation;
+  log_.Warn("controller: ports set by hand in the stack's .env", {{"said", handPortsNote_}});
+  if (http.empty() && raft.empty()) return std::nullopt;
+  auto filed = RequestPortChange(s_.data_dir, "", "", http, raft, Deployment{.in_container = true});
+  if (!filed) {
+    log_.Error("controller: file the ports set by hand", {{"error", filed.error()}});
+    return std::nullopt;
+  }
+  auto read = ReadDesiredState(s_.data_dir);
+  if (!read || !*read) return std::nullopt;
+  handPortsGen_ = (*read)->generation;
+  return std::move(**read);
 }
 
 void Controller::seed(const DesiredState& d) {
@@ -474,6 +556,9 @@ void Controller::writeAggregate(const DesiredState& d) {
     }
     if (std::string_view(name) == "app" && u.phase == "applied" && !u.message.empty()) {
       messages.push_back(u.message);
+    }
+    if (std::string_view(name) == "compose" && !handPortsNote_.empty()) {
+      messages.push_back(handPortsNote_);
     }
     st.services[name] = std::move(ss);
   }

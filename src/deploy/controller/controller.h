@@ -209,8 +209,17 @@ class Controller {
                  TimePoint t, const DesiredState& d, const Applier& apply);
   void reconcileApp(const DesiredState& d, TimePoint t);
   // The desired state as the stack is to run it: ports the application could not start on are
-  // replaced by those that last ran, for as long as the desired state asks for exactly them.
+  // replaced by those that last ran, for as long as the desired state asks for exactly them
+  // (taking them back out of the desired state may have failed).
   DesiredState effective(const DesiredState& d);
+  // Whether `d` asks for exactly the ports the application could not start on.
+  bool asksRefusedPorts(const DesiredState& d) const;
+  // A port set by hand in the stack's .env since the compose step last wrote it (the README
+  // invites it) is the user's new choice: filed in the desired state, which is returned read
+  // anew. One the stack cannot take is refused with a word in the status, and the compose step's
+  // value written back. Nothing while the compose step has the desired ports still to write.
+  std::optional<DesiredState> adoptHandSetPorts(const DesiredState& d,
+                                                std::string_view traefik_image);
   // The machine's ports the stack's .env gives the application now (their defaults when unset).
   std::pair<std::string, std::string> stackPorts();
   // After a failed recreate: when it failed on a port the machine holds and the desired ports
@@ -284,6 +293,10 @@ class Controller {
   appliedUnits applied_;
   bool seeded_ = false;
   std::map<std::string, unitState> units_;
+  // What the last look at the ports set by hand in the stack's .env found (taken or refused),
+  // shown in the status until a later request of the desired state.
+  std::string handPortsNote_;
+  long long handPortsGen_ = 0;
   bool selfUpdated_ = false;
   std::string lastStatus_;
   bool haveLastStatus_ = false;

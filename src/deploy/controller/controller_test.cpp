@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include <gmock/gmock.h>
+
 #include "deploy/compose/compose.h"
 #include "deploy/controller/fixture_test.h"
 #include "deploy/state/requests.h"
@@ -13,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 DesiredState Full(long long gen) {
   return DesiredState{.generation = gen,
@@ -477,7 +481,17 @@ TEST_F(ControllerTest, APortTheServerCannotStartOnGoesBackToThePortsThatRan) {
       << said;
   EXPECT_NE(st.message.find("could not start on port 9090"), std::string::npos) << st.message;
 
-  // Another request for the stack, and a restarted controller: the ports stay those that ran.
+  // The desired state no longer asks for the port it went back from, at the same generation.
+  auto desired = [&] {
+    auto read = ReadDesiredState(data_.Path());
+    EXPECT_TRUE(read && *read);
+    return read && *read ? **read : DesiredState{};
+  };
+  EXPECT_EQ(desired().http_port, "8181");
+  EXPECT_EQ(desired().generation, 2);
+
+  // Another request for the stack, even one written from the stale record, and a restarted
+  // controller: the ports stay those that ran.
   d.generation = 3;
   d.gateway = GatewayProvision{.enabled = true, .read_timeout_seconds = 60};
   Desire(d);
@@ -513,6 +527,116 @@ TEST_F(ControllerTest, APortTheServerCannotStartOnGoesBackToThePortsThatRan) {
   clock_.Advance(2s);
   c->tick();
   EXPECT_NE(env().find("KELDRA_PORT=9393"), std::string::npos) << env();
+}
+
+// Going back from a cluster port the machine holds takes it out of the desired state: a later
+// change of the HTTP port alone, filed as the server files it (the cluster port left blank), is
+// neither undone for the cluster port nor moves the cluster port, even once that port is free.
+TEST_F(ControllerTest, APortItWentBackFromLeavesTheDesiredState) {
+  const std::string recreate = "up -d --no-deps --force-recreate --remove-orphans keldra";
+  stack_.WriteFile(".env", "KELDRA_PORT=8181\nKELDRA_RAFT_PORT=7000\n");
+  Desire({.generation = 1, .db_mode = kDBModeSQLite, .image = "ghcr.io/corvane/brimlet:2"});
+  auto c = Make();
+  c->tick();
+  ASSERT_EQ(Status().phase, "applied");
+  auto env = [&] { return testing::ReadFile(stack_.Join(".env")); };
+  const Deployment stack{.in_container = true};
+
+  ASSERT_TRUE(RequestPortChange(data_.Path(), "sqlite", "", "", "7100", stack));
+  docker_.SetRules(Json::array(
+      {{{"args", {"up", "--force-recreate", "keldra"}},
+        {"stderr", "Error starting userland proxy: listen tcp4 0.0.0.0:7100: bind: address "
+                   "already in use\n"},
+        {"exit", 1},
+        {"times", 1}}}));
+  docker_.ClearCalls();
+  c->tick();
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(CountCalls(recreate), 2);
+  EXPECT_NE(env().find("KELDRA_RAFT_PORT=7000"), std::string::npos) << env();
+  auto read = ReadDesiredState(data_.Path());
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->raft_port, "7000") << "nothing asks for the refused port again";
+  EXPECT_THAT(Status().services.at("app").message, HasSubstr("could not start on port 7100"));
+
+  // The port is free now; the HTTP port alone changes.
+  ASSERT_TRUE(RequestPortChange(data_.Path(), "sqlite", "", "9292", "", stack));
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(CountCalls(recreate), 3);
+  EXPECT_NE(env().find("KELDRA_PORT=9292"), std::string::npos) << env();
+  EXPECT_NE(env().find("KELDRA_RAFT_PORT=7000"), std::string::npos) << env();
+  const ControllerStatus st = Status();
+  EXPECT_EQ(st.phase, "applied");
+  EXPECT_EQ(st.services.at("app").message, "recreated keldra");
+  EXPECT_THAT(st.message, Not(HasSubstr("7100")));
+}
+
+// A port set by hand in the stack's .env is the user's new choice: filed in the desired state
+// and kept by the compose steps after it. One the stack cannot take is refused with a word in
+// the status, the desired one written back.
+TEST_F(ControllerTest, APortSetByHandInTheStacksEnvIsTakenOrRefusedWithAWord) {
+  const std::string recreate = "up -d --no-deps --force-recreate --remove-orphans keldra";
+  stack_.WriteFile(".env", "KELDRA_PORT=8181\nKELDRA_RAFT_PORT=7000\n");
+  Desire({.generation = 1,
+          .db_mode = kDBModeSQLite,
+          .image = "ghcr.io/corvane/brimlet:2",
+          .http_port = "8181",
+          .raft_port = "7000"});
+  auto c = Make();
+  c->tick();
+  ASSERT_EQ(Status().phase, "applied");
+  auto env = [&] { return testing::ReadFile(stack_.Join(".env")); };
+  auto desired = [&] {
+    auto read = ReadDesiredState(data_.Path());
+    EXPECT_TRUE(read && *read);
+    return read && *read ? **read : DesiredState{};
+  };
+
+  struct Case {
+    std::string name;
+    std::string by_hand;
+    std::string word;  // part of the status message
+  } refused[] = {
+      {"no port", "web", "KELDRA_PORT=web set by hand in the stack's .env was not taken"},
+      {"out of range", "80800", "KELDRA_PORT=80800 set by hand in the stack's .env was not taken"},
+      {"the cluster port", "7000", "it is the stack's cluster port already"},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.name);
+    docker_.ClearCalls();
+    stack_.WriteFile(".env", "KELDRA_PORT=" + k.by_hand + "\nKELDRA_RAFT_PORT=7000\n");
+    clock_.Advance(2s);
+    c->tick();
+    EXPECT_THAT(Status().message, HasSubstr(k.word));
+    EXPECT_THAT(Status().message, HasSubstr("the stack keeps HTTP port 8181"));
+    EXPECT_NE(env().find("KELDRA_PORT=8181"), std::string::npos) << env();
+    EXPECT_EQ(desired().http_port, "8181");
+    EXPECT_EQ(desired().generation, 1);
+    EXPECT_EQ(CountCalls(recreate), 0);
+  }
+
+  stack_.WriteFile(".env", "KELDRA_PORT=8282\nKELDRA_RAFT_PORT=7000\n");
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(desired().http_port, "8282");
+  EXPECT_EQ(desired().generation, 2);
+  EXPECT_EQ(CountCalls(recreate), 1);
+  EXPECT_NE(env().find("KELDRA_PORT=8282"), std::string::npos) << env();
+  EXPECT_THAT(Status().message,
+              HasSubstr("KELDRA_PORT=8282 set by hand in the stack's .env taken as the stack's "
+                        "HTTP port"));
+  // A later request of another kind keeps it, and the word goes.
+  DesiredState next = desired();
+  next.generation = 3;
+  next.gateway = GatewayProvision{.enabled = true, .read_timeout_seconds = 60};
+  Desire(next);
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_NE(env().find("KELDRA_PORT=8282"), std::string::npos) << env();
+  EXPECT_EQ(CountCalls(recreate), 1);
+  EXPECT_THAT(Status().message, Not(HasSubstr("set by hand")));
 }
 
 TEST_F(ControllerTest, PullBeforeApplyPullsOncePerGeneration) {

@@ -1,11 +1,18 @@
 #include "deploy/state/requests.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "deploy/state/files.h"
 #include "deploy/state/validate.h"
@@ -15,12 +22,46 @@ namespace keldra::deploy {
 
 namespace {
 
-// Every request of this process reads, changes and writes the one file under this lock; the
-// controller only reads it, so nothing else can interleave.
+// Every request of this process reads, changes and writes the one file under this lock, and
+// under the file lock below, which the controller takes too for the few changes it makes itself
+// (taking back a port it went back from, a port set by hand in the stack's .env).
 std::mutex& RequestMutex() {
   static std::mutex mu;
   return mu;
 }
+
+constexpr const char* kDesiredStateLockFile = ".desired-state.lock";
+
+// An exclusive flock(2) on the lock file beside the desired state, held while it lives: the
+// server and the controller are processes of their own over one data directory.
+class FileLock {
+ public:
+  static Result<FileLock> Take(const std::string& dir) {
+    const std::string path = (std::filesystem::path(dir) / kDesiredStateLockFile).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // No directory holds no record to race over; the request says what it finds there.
+    if (fd < 0 && errno == ENOENT) return FileLock(-1);
+    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Failf("lock {}: {}", path, std::strerror(err));
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets the lock go
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 enum class WithoutRecord { kStartFresh, kGiveUp };
 
@@ -68,10 +109,16 @@ void ApplyPullRule(const std::string& dir, DesiredState& state) {
   }
 }
 
+// Whether a change raises the generation: every request does; the controller taking back what it
+// already went back from does not, for there is nothing left to apply.
+enum class Generation { kRaise, kKeep };
+
 Result<Outcome> File(const std::string& dir, std::string_view db_type, std::string_view db_dsn,
                      std::string_view failure, WithoutRecord without, bool pull_rule,
-                     const Change& change) {
+                     const Change& change, Generation generation = Generation::kRaise) {
   std::lock_guard lock(RequestMutex());
+  auto held = FileLock::Take(dir);
+  if (!held) return Fail(Wrap(failure, held.error()));
   auto read = ReadDesiredState(dir);
   if (!read && !IsBlankFile(dir)) {
     return Fail(Wrap(
@@ -87,10 +134,12 @@ Result<Outcome> File(const std::string& dir, std::string_view db_type, std::stri
   }
   if (!change(state)) return Outcome{.changed = false, .generation = state.generation};
   if (pull_rule) ApplyPullRule(dir, state);
-  if (state.generation == std::numeric_limits<long long>::max()) {
-    return Fail(Wrap(failure, Error("the desired state's generation cannot be raised further")));
+  if (generation == Generation::kRaise) {
+    if (state.generation == std::numeric_limits<long long>::max()) {
+      return Fail(Wrap(failure, Error("the desired state's generation cannot be raised further")));
+    }
+    state.generation++;
   }
-  state.generation++;
   if (auto st = WriteDesiredState(dir, state); !st) return Fail(Wrap(failure, st.error()));
   return Outcome{.changed = true, .generation = state.generation};
 }
@@ -106,6 +155,7 @@ constexpr std::string_view kBackupFailure =
 constexpr std::string_view kImageFailure = "failed to request update from the controller";
 constexpr std::string_view kNetBirdFailure =
     "failed to request the NetBird agent from the controller";
+constexpr std::string_view kWithdrawFailure = "failed to take back the ports the stack went back from";
 
 }  // namespace
 
@@ -126,6 +176,28 @@ Result<bool> RequestPortChange(const std::string& dir, std::string_view db_type,
                     if (!raft.empty()) s.raft_port = raft;
                     return true;
                   });
+  if (!out) return Fail(out.error());
+  return out->changed;
+}
+
+Result<bool> WithdrawRefusedPorts(const std::string& dir, std::string_view refused_http,
+                                  std::string_view refused_raft, std::string_view ran_http,
+                                  std::string_view ran_raft) {
+  auto out = File(
+      dir, "", "", kWithdrawFailure, WithoutRecord::kGiveUp, false,
+      [&](DesiredState& s) {
+        bool changed = false;
+        auto take_back = [&changed](std::string& port, std::string_view refused,
+                                    std::string_view ran) {
+          if (refused.empty() || port != refused || ran.empty() || refused == ran) return;
+          port = std::string(ran);
+          changed = true;
+        };
+        take_back(s.http_port, refused_http, ran_http);
+        take_back(s.raft_port, refused_raft, ran_raft);
+        return changed;
+      },
+      Generation::kKeep);
   if (!out) return Fail(out.error());
   return out->changed;
 }

@@ -13,7 +13,8 @@
 // its unit in the controller status (OutcomeOf).
 //
 // Every request of this process runs under one lock, so two tasks that file requests at once
-// (the settings, the gateway engine, the mesh, the backups) never overwrite each other's change.
+// (the settings, the gateway engine, the mesh, the backups) never overwrite each other's change;
+// and under a file lock beside the record, which the controller's own few changes take too.
 // Values are checked before anything is read (kErrInvalidValue). A desired state that exists but
 // cannot be read is left alone and reported, never replaced by a fresh record: that would drop
 // the database settings it holds.
@@ -41,6 +42,13 @@ Result<bool> RequestPortChange(const std::string& dir, std::string_view db_type,
                                std::string_view db_dsn, std::string_view http_port,
                                std::string_view raft_port, const Deployment& where);
 
+// The controller's own change, after it took the stack back to the ports that ran: each desired
+// port that still asks for the refused one is set to the one that ran, so that nothing asks for
+// it again (the next port request starts from the ports that run). The generation stays: there
+// is nothing left to apply. Returns whether the record changed; no record is no change.
+Result<bool> WithdrawRefusedPorts(const std::string& dir, std::string_view refused_http,
+                                  std::string_view refused_raft, std::string_view ran_http,
+                                  std::string_view ran_raft);
 // Asks for the application to be recreated: raises the generation on every call.
 Result<bool> RequestRecreate(const std::string& dir, std::string_view db_type,
                              std::string_view db_dsn, const Deployment& where);

@@ -1,6 +1,8 @@
 #include "platform/setup/hints.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +99,21 @@ std::string primaryIPv4Hint() {
   return result;
 }
 
+std::string interfaceIPv4Hint() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string result;
+  for (const ifaddrs* a = list; a != nullptr && result.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    std::array<char, INET_ADDRSTRLEN> buf{};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, buf.data(), buf.size())) result = buf.data();
+  }
+  ::freeifaddrs(list);
+  return result;
+}
+
 std::string SystemHostname() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
@@ -115,6 +132,8 @@ MachineHints DetectMachineHints(const Context& /*ctx*/, const HintSources& s) {
     hints.suggested_ipv4 = s.host_primary_ipv4();
   }
   if (hints.suggested_ipv4.empty()) hints.suggested_ipv4 = primaryIPv4Hint();
+  // Without a default route the machine may still be reached on an address of its own.
+  if (hints.suggested_ipv4.empty()) hints.suggested_ipv4 = interfaceIPv4Hint();
   return hints;
 }
 

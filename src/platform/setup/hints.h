@@ -38,6 +38,8 @@ std::string defaultRaftPort(std::string_view configured);
 std::string hostnameHint(std::string_view host_etc);
 // The local address the system picks towards a public address; no datagram is sent.
 std::string primaryIPv4Hint();
+// The first IPv4 address of an interface that is up and not the loopback, or empty.
+std::string interfaceIPv4Hint();
 // The host name the operating system reports, or empty.
 std::string SystemHostname();
 

@@ -35,6 +35,10 @@ struct NativeSettings {
   // The release key (base64 of the raw 32-byte Ed25519 public key). Without one no release is
   // installed natively.
   std::string signing_key;
+  // The key the unit's pre-start step verifies a staged release with: it runs as root and never
+  // reads the .env file (the service's user may write it), so it has only the unit's environment
+  // and the build. A staged release signed for another key would be refused there.
+  std::string install_step_key;
   // The unit systemd restarts after an update ("keldra" when blank).
   std::string systemd_unit = "keldra";
   // Set by systemd for the processes it starts.

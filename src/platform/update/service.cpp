@@ -56,6 +56,7 @@ nlohmann::ordered_json ToJson(const Info& info) {
   }
   if (!info.systemd_unit.empty()) j["systemd_unit"] = info.systemd_unit;
   if (!info.package_upgrade.empty()) j["package_upgrade"] = info.package_upgrade;
+  if (!info.install_refusal.empty()) j["install_refusal"] = info.install_refusal;
   return j;
 }
 
@@ -135,7 +136,9 @@ Info Service::Status() const {
   }
   if (info.deployment == "native") {
     info.systemd_unit = SystemdUnit(native_);
-    if (nativeRoute() == NativeRoute::kPackage) info.package_upgrade = PackageUpgradeCommand();
+    const NativeRoute route = nativeRoute();
+    if (route == NativeRoute::kPackage) info.package_upgrade = PackageUpgradeCommand();
+    info.install_refusal = installRefusal(route);
   }
   info.managed_externally =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
@@ -194,7 +197,10 @@ releaseSource Service::activeSource() const {
 
 Result<std::optional<ghRelease>> Service::fetchLatestRelease(const Context& ctx) {
   if (sources_.empty()) {
-    return Failf("no release source configured (set {} or {})", kRepoVariable, kMirrorVariable);
+    return Fail(WrapAs(kErrNoSourceConfigured,
+                       fmt::format("no release source configured (set {} or {})", kRepoVariable,
+                                   kMirrorVariable),
+                       Error("no release source configured")));
   }
   const std::string channel = ReleaseChannel();
   std::vector<std::string> failures;
@@ -212,7 +218,8 @@ Result<std::optional<ghRelease>> Service::fetchLatestRelease(const Context& ctx)
   }
   std::string joined;
   for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return Failf("no release source answered: {}", joined);
+  return Fail(WrapAs(kErrNoSourceAnswered, fmt::format("no release source answered: {}", joined),
+                     Error("no release source answered")));
 }
 
 Result<std::string> Service::fetchLatestMainCommit(const Context& ctx) {
@@ -305,6 +312,16 @@ void Service::autoApply(const Context& ctx) {
   // Its package upgrades it, not this process: trying would only fail every hour.
   if (!info.package_upgrade.empty()) return;
   if (info.latest.empty() || info.latest == last) return;
+  // Staged, it would only be refused at the restart, and offered again the hour after.
+  if (!info.install_refusal.empty()) {
+    std::unique_lock lock(mu_);
+    if (last_refused_target_ == info.latest) return;
+    last_refused_target_ = info.latest;
+    lock.unlock();
+    logger_.Warn("update: automatic update left alone",
+                 {{"release", info.latest}, {"reason", info.install_refusal}});
+    return;
+  }
   // The stable channel reports any other release, an older one too; only an administrator may
   // choose to go back. A build without a release number takes whatever is published.
   if (parseSemver(info.current).ok && parseSemver(info.latest).ok &&
@@ -441,9 +458,27 @@ NativeRoute Service::nativeRoute() const {
   return NativeRoute::kBlocked;
 }
 
+std::string Service::installRefusal(NativeRoute route) const {
+  if (route != NativeRoute::kStage) return "";
+  const std::string_view key = strings::Trim(native_.signing_key);
+  if (key.empty() || key == strings::Trim(native_.install_step_key)) return "";
+  const std::string unit = SystemdUnit(native_);
+  return fmt::format(
+      "the unit's install step would refuse a release this server stages: it runs as root and "
+      "never reads the .env file, so it trusts only the release key of the unit's environment or "
+      "of the build, not the one this server read from .env. Give the unit the key: run "
+      "\"systemctl edit {}\", add under [Service] the line \"Environment={}={}\", and restart the service (\"systemctl "
+      "restart {}\")",
+      unit, kSigningKeyVariable, key, unit);
+}
+
 Result<std::string> Service::updateNative(const Context& ctx) {
   // Before anything is downloaded: an installation this process cannot change says so.
   const NativeRoute route = nativeRoute();
+  if (std::string refusal = installRefusal(route); !refusal.empty()) {
+    return Fail(WrapAs(kErrInstallStepRefuses, std::move(refusal),
+                       Error("the install step trusts another key")));
+  }
   if (route == NativeRoute::kPackage) {
     return Fail(WrapAs(
         kErrUpgradeThroughPackage,

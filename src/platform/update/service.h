@@ -62,6 +62,9 @@ struct Info {
   // write its executable, and its unit has no step that installs a staged one): how it is
   // upgraded instead. Empty where "Update now" can work.
   std::string package_upgrade;
+  // Where the unit's install step would refuse what this server stages (it trusts another
+  // release key): why, and the command that gives the unit the key. Empty otherwise.
+  std::string install_refusal;
 };
 
 // The record's wire form: members in a fixed order, empty optional ones left out.
@@ -98,6 +101,12 @@ struct Options {
 
 // Refuses "Update now" where the installation is upgraded through its package.
 inline const Sentinel kErrUpgradeThroughPackage{"upgraded through its package"};
+
+// Refuses "Update now" where the unit's install step trusts another release key than this server.
+inline const Sentinel kErrInstallStepRefuses{"the install step trusts another key"};
+// "Update now" found no release source to ask: none answered, or none is configured.
+inline const Sentinel kErrNoSourceAnswered{"no release source answered"};
+inline const Sentinel kErrNoSourceConfigured{"no release source configured"};
 
 // How a native installation takes a release: replaced in place by this process; staged for the
 // unit's pre-start step and restarted; upgraded through its package only; or not at all.
@@ -173,6 +182,8 @@ class Service {
   Result<std::string> updateDocker(const Context& ctx);
   Result<std::string> updateNative(const Context& ctx);
   NativeRoute nativeRoute() const;
+  // Why the install step would refuse a release staged on `route`; empty where it would not.
+  std::string installRefusal(NativeRoute route) const;
   Result<std::string> triggerDeployWebhook(const std::string& url);
 
   std::string repo_;
@@ -206,6 +217,8 @@ class Service {
   std::string latest_commit_;
   bool beta_image_wins_ = false;
   std::string last_auto_target_;
+  // The release automatic updates last left alone for the install step's key (said once).
+  std::string last_refused_target_;
 
   // Held for a whole installation: an automatic one and an administrator's never overlap.
   std::mutex update_mu_;

@@ -375,6 +375,7 @@ TEST_F(ForgeServiceTest, AServerThatMayNotWriteItsExecutableStagesOrPointsToItsP
   auto service = [&](std::string invocation) {
     Options o = With({.current_version = "1.0.0"});
     o.native = {.signing_key = key.public_base64,
+                .install_step_key = key.public_base64,
                 .invocation_id = std::move(invocation),
                 .executable = root_.Join("bin/keldra"),
                 .may_write = [](const std::string&) { return false; }};
@@ -425,6 +426,80 @@ TEST_F(ForgeServiceTest, AServerThatMayNotWriteItsExecutableStagesOrPointsToItsP
   auto installed = installStaged(data, as_root, "1.0.0");
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_EQ(testing::ReadFile(root_.Join("bin/keldra")), "new build");
+}
+
+// Under the package's unit, a release key the install step does not hold (the .env file's, which
+// that root step never reads, or another than the unit's) would have the staged release refused
+// at the restart: the status and "Update now" say so before any download, with the command that
+// gives the unit the key; automatic updates leave the release alone and say so once per release.
+TEST_F(ForgeServiceTest, AStagedReleaseTheInstallStepWouldRefuseIsNeitherDownloadedNorStaged) {
+  const std::string data = root_.Join("data");
+  std::filesystem::create_directories(data);
+  root_.WriteFile("bin/keldra", "old build");
+  const testing::ReleaseKey key = testing::NewReleaseKey();
+  forge_.SetReleases({forge_.PublishRelease("v2.0.0", "new build", key)});
+  ASSERT_TRUE(markStagedInstallStep(data, "c41d"));
+  const std::string other = testing::NewReleaseKey().public_base64;
+  for (const std::string& unit_key : {std::string(), other}) {
+    SCOPED_TRACE(unit_key.empty() ? "the key in .env alone" : "another key in the unit");
+    int restarts = 0;
+    Options o = With({.current_version = "1.0.0"});
+    o.native = {.signing_key = key.public_base64,
+                .install_step_key = unit_key,
+                .systemd_unit = "keldra",
+                .invocation_id = "c41d",
+                .executable = root_.Join("bin/keldra"),
+                .may_write = [](const std::string&) { return false; }};
+    o.restart_service = [&restarts] { ++restarts; };
+    auto svc = NewService("acme/keldra", data, false, nullptr, nullptr, std::move(o));
+    const std::string fix = "\"systemctl edit keldra\", add under [Service] the line "
+                            "\"Environment=KELDRA_UPDATE_SIGNING_KEY=" + key.public_base64 + "\"";
+
+    const nlohmann::ordered_json status = ToJson(svc->Status());
+    EXPECT_THAT(status.value("install_refusal", ""),
+                ::testing::AllOf(::testing::StartsWith("the unit's install step would refuse"),
+                                 HasSubstr("never reads the .env file"), HasSubstr(fix)));
+    EXPECT_FALSE(status.contains("package_upgrade"));
+    auto done = svc->UpdateNow(Context::Background());
+    ASSERT_FALSE(done) << *done;
+    EXPECT_TRUE(done.error().Is(kErrInstallStepRefuses));
+    EXPECT_THAT(done.error().Message(), HasSubstr(fix));
+
+    // Automatic updates: the release offered twice is left alone, said once.
+    ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+    EXPECT_EQ(ToJson(svc->Status())["update_available"], true);
+    clock_.Advance(std::chrono::minutes(1));
+    ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+    EXPECT_EQ(restarts, 0);
+    EXPECT_FALSE(std::filesystem::exists(data + "/" + kStagingDir)) << "nothing staged";
+    EXPECT_EQ(forge_.Requests("/download/"), 0) << "nothing downloaded";
+  }
+  EXPECT_EQ(lines_->Count(log::Level::kWarn, "update: automatic update left alone"), 2)
+      << "once per server and release";
+  EXPECT_EQ(lines_->Count(log::Level::kError, "update: auto-update apply failed"), 0);
+}
+
+// "Update now" that finds no release source to ask fails with the sources' reason, told apart from
+// the server's own failures.
+TEST_F(ForgeServiceTest, UpdateNowWithoutAnAnsweringSourceSaysSo) {
+  root_.WriteFile("bin/keldra", "old build");
+  const NativeSettings native{.signing_key = testing::NewReleaseKey().public_base64,
+                              .executable = root_.Join("bin/keldra"),
+                              .may_write = [](const std::string&) { return true; }};
+  forge_.SetFault("/repos/", testing::ForgeFault::kServerError);
+  auto down = NewService("acme/keldra", "", false, nullptr, nullptr,
+                         With({.current_version = "1.0.0", .native = native}));
+  auto failed = down->UpdateNow(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kErrNoSourceAnswered)) << failed.error().Message();
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("no release source answered: "));
+
+  Options none = With({.current_version = "1.0.0", .native = native});
+  none.sources.default_repo = "";
+  auto unset = NewService("", "", false, nullptr, nullptr, std::move(none));
+  failed = unset->UpdateNow(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kErrNoSourceConfigured)) << failed.error().Message();
 }
 
 TEST(ImageTagTest, ChannelAndReleaseTags) {

@@ -167,6 +167,7 @@ function UpdatesForm() {
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [url, setUrl] = useState('');
   const [channel, setChannel] = useState<string | null>(null);
+  const [following, setFollowing] = useState<string | null>(null);
   const save = useSave();
   const install = useSave();
   const shown = info ?? status.data ?? null;
@@ -177,6 +178,8 @@ function UpdatesForm() {
   if (status.error && !shown) return <ErrorBox error={status.error} onRetry={status.reload} />;
   if (!shown) return <Spinner label="Asking the release source…" />;
   const updateHeld = updateNowBlocked(shown);
+  // Nothing is installed here, by hand or by itself: the box says so rather than keep a tick.
+  const nothingInstalls = !!(shown.package_upgrade || shown.install_refusal);
   const restartHeld = where.data ? restartBlocked(where.data, shown) : null;
   return (
     <div className="form settings-form update-section">
@@ -213,11 +216,16 @@ function UpdatesForm() {
           </Notice>
         </div>
       )}
+      {shown.install_refusal && (
+        <div className="update-install-refusal">
+          <Notice kind="warn">Update now and automatic updates leave the release alone here: {shown.install_refusal}.</Notice>
+        </div>
+      )}
       <label className="check">
         <input
           type="checkbox"
-          checked={shown.auto_update}
-          disabled={save.busy || (!!shown.package_upgrade && !shown.auto_update)}
+          checked={shown.auto_update && !nothingInstalls}
+          disabled={save.busy || nothingInstalls}
           aria-label="Install new releases automatically"
           onChange={(e) => {
             const on = e.target.checked;
@@ -258,11 +266,32 @@ function UpdatesForm() {
         <button type="button" className="btn small" disabled={install.busy || updateHeld !== null} title={updateHeld ?? undefined} onClick={() => install.run(async () => {
           // Pressed without a known release, the server asks the source first: whatever that
           // found, or why it failed, shows above either way.
+          const offered = shown.update_available;
+          let message: string;
           try {
-            return (await updateNow()).message;
-          } finally {
+            message = (await updateNow()).message;
+          } catch (e) {
             setInfo(null);
             status.reload();
+            throw e;
+          }
+          if (!offered) {
+            setInfo(null);
+            status.reload();
+            return message;
+          }
+          // An offered release restarts the server (or recreates its stack): the section waits
+          // for it to come back and shows the release it came back on.
+          setFollowing(message);
+          try {
+            const back = await followRestart(shown.current);
+            if (!back) return `${message} The server has not restarted on another release within five minutes; reload this page once it has.`;
+            apply(back);
+            return back.current === shown.current
+              ? `The server came back on ${back.current}: the release was not installed (its log says why).`
+              : `The server came back on ${back.current}.`;
+          } finally {
+            setFollowing(null);
           }
         })}>
           Update now
@@ -277,7 +306,9 @@ function UpdatesForm() {
           {restartHeld && <li className="update-held-restart">{restartHeld}</li>}
         </ul>
       )}
-      {install.busy && <Spinner label={`Installing ${shown.latest ?? 'the latest release'}… this can take a few minutes.`} />}
+      {install.busy && (
+        <Spinner label={following ? `${following} Waiting for the server to come back…` : `Installing ${shown.latest ?? 'the latest release'}… this can take a few minutes.`} />
+      )}
       {install.outcome}
     </div>
   );
@@ -428,11 +459,34 @@ export function checkedText(u: Pick<UpdateInfo, 'checked_at' | 'check_failed_at'
   return u.checked_at ? at(u.checked_at) : 'not yet';
 }
 
+// Polls the running release after "Update now" until the server has been away and answers again,
+// or answers with another release; null once `deadline_ms` passed without either.
+export async function followRestart(
+  before: string,
+  ask: () => Promise<UpdateInfo> = () => versionInfo(false),
+  wait: (ms: number) => Promise<void> = (ms) => new Promise((done) => setTimeout(done, ms)),
+  deadline_ms = 300_000,
+  every_ms = 2_000,
+): Promise<UpdateInfo | null> {
+  let away = false;
+  for (let spent = 0; spent <= deadline_ms; spent += every_ms) {
+    try {
+      const now = await ask();
+      if (away || now.current !== before) return now;
+    } catch {
+      away = true;
+    }
+    await wait(every_ms);
+  }
+  return null;
+}
+
 // Why "Update now" is greyed, or null while it can be pressed. Only a check that succeeded and
 // named nothing newer holds it back: before any check, or after a failed one, pressing it asks
 // the release source first.
-export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at' | 'package_upgrade'>): string | null {
+export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at' | 'package_upgrade' | 'install_refusal'>): string | null {
   if (u.package_upgrade) return `Update now is unavailable: this installation is upgraded through its package (${u.package_upgrade}).`;
+  if (u.install_refusal) return 'Update now is unavailable: the unit\'s install step trusts another release key (see above).';
   if (u.update_available || !u.checked_at || u.check_failed_at) return null;
   if (!u.latest) return 'Update now is unavailable: the release source named no release of this channel.';
   return `Update now is unavailable: this server runs ${u.latest}, the latest release of its channel.`;

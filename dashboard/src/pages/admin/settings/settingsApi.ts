@@ -73,6 +73,9 @@ export interface UpdateInfo {
   // not replace its executable, and its unit installs no staged release): the command that
   // upgrades its package instead.
   package_upgrade?: string;
+  // Why the unit's install step would refuse a release this server stages, with the command that
+  // gives the unit the release key.
+  install_refusal?: string;
 }
 
 type Data<T> = { data: T };
