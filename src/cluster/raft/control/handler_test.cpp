@@ -110,11 +110,12 @@ class ClusterHandlerTest : public ::testing::Test {
   // A request signed the way another node of the cluster signs it, at `at` (now when unset).
   http::Request SignedTo(std::string_view path, std::string body,
                          std::optional<std::chrono::system_clock::time_point> at = {},
-                         const std::string& secret = "cluster-secret") {
+                         const std::string& secret = "cluster-secret", SignedRoute route = {}) {
     http::Request req;
     req.method = "POST";
     req.body = std::move(body);
-    for (auto& [k, v] : SignedHeaders(secret, path, "c1", req.body, at.value_or(clock_.Now()))) {
+    for (auto& [k, v] :
+         SignedHeaders(secret, path, "c1", req.body, at.value_or(clock_.Now()), route)) {
       req.headers.Set(k, v);
     }
     return req;
@@ -325,6 +326,11 @@ TEST_F(ClusterHandlerTest, SignedLeaveRemovesAMemberOnceAndRefusesTheRest) {
        "leave: different cluster"},
       {"no node", SignedTo(kClusterLeavePath, leave("c1", "")), 400, "node_id is required"},
       {"not json", SignedTo(kClusterLeavePath, "b"), 400, "node_id is required"},
+      // It still holds the secret; only the membership tells that it speaks for nobody.
+      {"signed by a node that is no member",
+       SignedTo(kClusterLeavePath, leave("c1", "b"), {}, "cluster-secret",
+                {.from = "gone", .to = "leader"}),
+       403, "raft: gone is not a member of this cluster"},
   };
   for (auto& c : refused) {
     auto r = Serve(&Handler::ClusterLeave, std::move(c.req));
@@ -532,28 +538,49 @@ class VoterOfThree : public DisabledService {
 };
 
 // A move takes the member out of the configuration and back in: while the voters other than the
-// mover cannot form a majority the leader hears from, the node that moves (asking the leader
-// which members answer it) and the leader both refuse it, naming the voters that do not answer,
-// and nothing is handed over, restarted or changed. The silent voter's port takes connections
-// all the while, as a frozen process's does.
+// mover cannot form a majority that answers, the node that moves (asking the leader which
+// members answer it) and the leader both refuse it, naming the voters that do not answer, and
+// nothing is handed over, restarted or changed. A voter answers when the leader heard from it
+// lately and its server answers a ping now: the silent voter's port takes connections all the
+// while, as a frozen process's does, and a voter the leader heard a moment ago may not answer now.
 TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingChanges) {
   keldra::testing::LoopbackServer listening(
       [](http::Request&, http::Response& res) { res.status = 204; });
   const std::string up = "127.0.0.1:" + std::to_string(listening.Port());
   const std::map<std::string, std::string> addrs = {{"a", up}, {"b", up}, {"c", up}};
+  struct Case {
+    const char* name;
+    bool heard;        // the leader heard from c lately
+    bool answers_now;  // c's server answers a ping now
+  } cases[] = {{"the leader does not hear from c", false, true},
+               {"the leader heard from c, which does not answer now", true, false},
+               {"c answers", true, true}};
 
-  for (const bool refused : {true, false}) {
-    SCOPED_TRACE(refused ? "the leader does not hear from c" : "the leader hears from c");
+  for (const Case& tc : cases) {
+    const bool refused = !tc.heard || !tc.answers_now;
+    SCOPED_TRACE(tc.name);
     // The leader ("a") and its HTTP endpoint, listed in the catalog both nodes read.
     VoterOfThree leader("a", addrs);
-    leader.silent = refused ? "c" : "";
+    leader.silent = tc.heard ? "" : "c";
     std::atomic<Handler*> on_leader{nullptr};
     keldra::testing::LoopbackServer leader_http([&](http::Request& req, http::Response& res) {
       if (req.path == kClusterContactsPath) return on_leader.load()->ClusterContacts(req, res);
+      if (req.path == "/api/v1/raft/ping") {
+        res.headers.Set("X-Raft-Node-ID", "a");
+        res.status = 204;
+        return;
+      }
       res.status = 404;
     });
     keldra::testing::TempDir dir;
     auto db = CatalogWith(dir, "a", leader_http.Port());
+    if (!tc.answers_now) {
+      // Nothing serves where c published its URL.
+      ASSERT_TRUE(
+          db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', 'c', "
+                   "'http://127.0.0.1:" +
+                   std::to_string(keldra::testing::FreePort()) + "')"));
+    }
     Handler leader_handler(
         HandlerDeps{.svc = &leader,
                     .db = db.get(),
@@ -598,6 +625,7 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     // The leader itself moves: its own judgement decides, and nothing is handed over.
     Handler leader_moves(HandlerDeps{
         .svc = &leader,
+        .db = db.get(),
         .logger = Quiet(),
         .reattach = [&](const Context&, const std::string&) -> Result<nlohmann::ordered_json> {
           ++hooked;
@@ -607,6 +635,7 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     leader_moves.Reattach(ask, own);
     EXPECT_EQ(own.status, refused ? 503 : 200) << own.body;
     EXPECT_EQ(hooked, refused ? 0 : 2);
+    if (refused) EXPECT_FALSE(own.headers.Get("Retry-After").empty());
     EXPECT_EQ(leader.transfers.load(), 0);
 
     // On the leader, asked by the node that moved.
