@@ -635,7 +635,9 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     leader_moves.Reattach(ask, own);
     EXPECT_EQ(own.status, refused ? 503 : 200) << own.body;
     EXPECT_EQ(hooked, refused ? 0 : 2);
-    if (refused) EXPECT_FALSE(own.headers.Get("Retry-After").empty());
+    if (refused) {
+      EXPECT_FALSE(own.headers.Get("Retry-After").empty());
+    }
     EXPECT_EQ(leader.transfers.load(), 0);
 
     // On the leader, asked by the node that moved.
