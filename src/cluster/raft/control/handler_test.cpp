@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -656,6 +657,59 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
       EXPECT_EQ(json::parse(moved.body).value("unreachable", json()), json::array({"c"}));
     }
   }
+}
+
+// A move that has not ended shortly before the server must have answered is answered 202 with
+// where to follow it, and a second one is refused meanwhile; it ends in the background, and how
+// it ended is read there.
+TEST(ReattachQuorumTest, AMoveThatOutlastsTheWriteDeadlineIsAnsweredAndEndsInTheBackground) {
+  DisabledService alone;  // nobody to ask: the check passes
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler h(HandlerDeps{
+      .svc = &alone,
+      .logger = Quiet(),
+      .reattach = [released](const Context&,
+                             const std::string& addr) -> Result<nlohmann::ordered_json> {
+        released.wait();
+        return nlohmann::ordered_json{{"raft_addr", addr}, {"cluster_updated", true}};
+      }});
+  auto ask = [&] {
+    http::Request req;
+    req.body = json{{"raft_addr", "10.0.0.9:7000"}}.dump();
+    // The server's write deadline is moments away.
+    req.write_deadline = std::chrono::steady_clock::now() + 11s;
+    http::Response res;
+    h.Reattach(req, res);
+    return std::pair{res.status, json::parse(res.body, nullptr, false)};
+  };
+  auto outcome = [&] {
+    http::Request req;
+    http::Response res;
+    h.ReattachOutcome(req, res);
+    return json::parse(res.body, nullptr, false);
+  };
+  EXPECT_EQ(outcome().value("state", ""), "none");
+
+  auto [status, body] = ask();
+  EXPECT_EQ(status, 202) << body.dump();
+  EXPECT_EQ(body.value("state", ""), "running");
+  EXPECT_EQ(body.value("follow", ""), "/api/v1/raft/reattach");
+  EXPECT_EQ(body.value("raft_addr", ""), "10.0.0.9:7000");
+  auto [again, refusal] = ask();
+  EXPECT_EQ(again, 409) << refusal.dump();
+  EXPECT_EQ(refusal.value("code", ""), "move_in_progress");
+  EXPECT_EQ(outcome().value("state", ""), "running");
+
+  release.set_value();
+  json done = json::object();
+  for (int i = 0; i < 200 && done.value("state", "") != "done"; ++i) {
+    done = outcome();
+    if (done.value("state", "") != "done") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(done.value("state", ""), "done") << done.dump();
+  EXPECT_EQ(done.value("status", 0), 200);
+  EXPECT_EQ(done["result"].value("cluster_updated", false), true) << done.dump();
 }
 
 // Without a leader to tell which voters answer, a move is refused before anything changes, as
