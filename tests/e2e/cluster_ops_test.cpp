@@ -23,6 +23,21 @@ using json = nlohmann::json;
 
 constexpr const char* kClusterSecret = "node-a-access-secret-0123456789abcdef";
 
+// The lower-case hex HMAC-SHA256 of a message under the cluster secret.
+std::string HexMAC(const std::string& message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), kClusterSecret, static_cast<int>(std::strlen(kClusterSecret)),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &n);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", mac[i]);
+    hex += b;
+  }
+  return hex;
+}
+
 // The two ends of a request bound to one node; both empty for the unbound form.
 struct Route {
   std::string from, to;
@@ -37,16 +52,7 @@ HeaderList Signed(const std::string& path, const std::string& body, std::int64_t
                               "\nPOST\n" + path + "\n" + cluster + "\n" +
                               (bound ? route.from + "\n" + route.to + "\n" : "") + nonce + "\n" +
                               std::to_string(ts_ns) + "\n" + body;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), kClusterSecret, static_cast<int>(std::strlen(kClusterSecret)),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &n);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", mac[i]);
-    hex += b;
-  }
+  const std::string hex = HexMAC(message);
   HeaderList headers = {{"X-KD-Forward-Timestamp", std::to_string(ts_ns)},
                         {"X-KD-Forward-Nonce", nonce},
                         {"X-KD-Forward-Cluster", cluster},
@@ -56,6 +62,18 @@ HeaderList Signed(const std::string& path, const std::string& body, std::int64_t
     headers.emplace_back("X-KD-Forward-To", route.to);
   }
   return headers;
+}
+
+// A metric batch about a machine of its own, signed as a member of c1 signs the batches it
+// posts to its peers, sent by the node named.
+HeaderList SignedBatch(const std::string& body, const std::string& node, std::int64_t ts_ns) {
+  const std::string cluster = "c1";
+  return {
+      {"X-Bridge-Timestamp", std::to_string(ts_ns)},
+      {"X-Bridge-Signature", HexMAC(std::to_string(ts_ns) + ":" + std::to_string(cluster.size()) +
+                                    ":" + cluster + ":" + body)},
+      {"X-Bridge-Cluster-ID", cluster},
+      {"X-Bridge-Node-ID", node}};
 }
 
 std::int64_t NowNanos() {
@@ -217,15 +235,49 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
 }
 
 // A member the administrator removes hears from the leader no more. It must not go on naming
-// that leader (to its users, to the peers that ask it, to its own isolation check).
-TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeader) {
+// that leader (to its users, to the peers that ask it, to its own isolation check), it says it
+// is no longer in the cluster, and its former peers no longer hear it: its figures and its signed
+// requests are refused, though it still holds the cluster secret.
+TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
   ASSERT_EQ(Body(on_b_.Get("/api/v1/raft/status"))["status"].value("leader_id", ""), "a");
+  ASSERT_FALSE(Body(on_b_.Get("/api/v1/raft/status")).contains("membership"));
+  const std::string batch = json{
+      {"host_mac", "02:00:00:00:b0:01"},
+      {"host_name", "b-machine"},
+      {"ts",
+       "2026-12-18T02:00:00Z"}}.dump();
+  const std::string contacts = json{{"cluster_id", "c1"}}.dump();
+  auto post_as_b = [&](const std::string& nonce) {
+    return std::pair{
+        a_.Call("POST", "/api/v1/cluster/metrics", batch, SignedBatch(batch, "b", NowNanos())),
+        a_.Call("POST", "/api/v1/cluster/contacts", contacts,
+                Signed("/api/v1/cluster/contacts", contacts, NowNanos(), nonce, {"b", "a"}))};
+  };
+  auto [figures, asked] = post_as_b("member");
+  EXPECT_NE(figures.status, 403) << figures.body;
+  EXPECT_EQ(asked.status, 200) << asked.body;
+
   auto removed = admin_.Do("DELETE", "/api/v1/raft/peers/b");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(Count(StatusOfA(), "b"), 0);
+  std::tie(figures, asked) = post_as_b("removed");
+  for (const Reply& r : {figures, asked}) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Body(r).value("code", ""), "not_a_member") << r.body;
+  }
   EXPECT_TRUE(Eventually(
       [&] { return b_.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty(); }, 30s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump();
+  json said;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        said = Body(on_b_.Get("/api/v1/raft/status")).value("membership", json());
+        return said.is_object();
+      },
+      30s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+  EXPECT_EQ(said.value("kind", ""), "raft_removed") << said.dump();
+  EXPECT_EQ(said.value("title", ""), "Node no longer in the cluster") << said.dump();
 }
 
 TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {

@@ -623,6 +623,67 @@ TEST(FleetE2ETest, AMoveWithAVoterFrozenIsRefusedAtOnceAndNothingIsRestarted) {
   }
 }
 
+// How many voters machine `on` lists.
+std::size_t Voters(Fleet& f, std::size_t on) {
+  std::size_t n = 0;
+  for (const auto& p : RaftStatus(f, on).value("peers", json::array())) {
+    n += p.value("suffrage", "") == "voter" ? 1 : 0;
+  }
+  return n;
+}
+
+// A voter freezes a moment before a move, while the leader still counts it among those it heard
+// from lately, and stays frozen until the move's client has its answer. The move asks each voter
+// for an answer at that moment and is refused at once, naming it, first a follower's and then the
+// leader's. After the thaw the cluster has a leader within seconds and three voters, the mover
+// at its old address, and writes go through every node.
+TEST(FleetE2ETest, AMoveJustAfterAVoterFrozeIsAnsweredAndLeavesNoNodeOut) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "y");
+  std::size_t leader = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &leader));
+  ASSERT_TRUE(Within(120s, [&] { return Voters(f, leader) == 3; })) << RaftStatus(f, leader).dump();
+  for (bool leader_moves : {false, true}) {
+    SCOPED_TRACE(leader_moves ? "the leader moves" : "a follower moves");
+    ASSERT_TRUE(Within(60s, [&] { return (leader = LeaderOn(f, 0)) < f.size(); })) << f.Logs();
+    const std::size_t mover = leader_moves ? leader : (leader + 1) % 3;
+    const std::size_t frozen = leader_moves ? (leader + 1) % 3 : (leader + 2) % 3;
+    ASSERT_TRUE(Within(60s, [&] { return LeaderSees(f, leader, frozen, true); })) << f.Logs();
+    const std::string old_addr = f[mover].ip + ":7000";
+    const std::string new_ip = f.AddAddress(mover);
+    Browser admin = f.SignedIn(mover);
+    ASSERT_EQ(::kill(f[frozen].proc->Pid(), SIGSTOP), 0);
+    Reply answer;
+    {
+      Resume resume{f[frozen].proc->Pid()};
+      // Inside the leader's view of who answers it: the leader heard from the voter just now.
+      std::this_thread::sleep_for(300ms);
+      answer = admin.Post("/api/v1/raft/reattach", json{{"raft_addr", new_ip + ":7000"}}.dump());
+    }
+    const json body = Object(answer);
+    EXPECT_EQ(answer.status, 503) << answer.body << f.Logs();
+    EXPECT_EQ(body.value("code", ""), "voters_unreachable") << answer.body;
+    const json named = body.value("unreachable", json::array());
+    EXPECT_TRUE(named.size() == 1 && Names(f, named[0].get<std::string>(), frozen)) << answer.body;
+    EXPECT_FALSE(answer.Header("retry-after").empty()) << answer.body;
+
+    for (std::size_t on = 0; on < 3; ++on) {
+      EXPECT_TRUE(Within(30s, [&] { return LeaderOn(f, on) < f.size(); }))
+          << f[on].name << " names no leader" << f.Logs();
+      EXPECT_TRUE(Within(
+          60s, [&] { return Voters(f, on) == 3 && ListedAddress(f, on, mover) == old_addr; }))
+          << f[on].name << ": " << RaftStatus(f, on).dump() << f.Logs();
+    }
+    EXPECT_FALSE(SavedAddress(f, mover, new_ip + ":7000"));
+    f.RemoveAddress(mover, new_ip);
+  }
+  for (std::size_t via = 0; via < 3; ++via) {
+    Browser admin = f.SignedIn(via);
+    EXPECT_TRUE(Within(60s, [&] { return Write(admin).status == 200; }))
+        << "no write through " << f[via].name << f.Logs();
+  }
+}
+
 // A move the leader does not take (nothing answers at the new address where the leader is) is
 // undone: the node listens at its old address again, and the answer says it is back only once
 // the membership read back from the leader lists it there. It is, and it replicates on.

@@ -151,6 +151,7 @@ const fits: Case[] = [
       peer_urls: [],
       boot_error: '',
       isolation: null,
+      membership: null,
     },
   },
 ];

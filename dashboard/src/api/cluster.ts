@@ -35,6 +35,9 @@ export interface ClusterStatus {
   boot_error: string;
   // Set while this node hears no leader and knows why.
   isolation: NodeAlert | null;
+  // Set while the cluster does not count this node in: it was removed or left (raft_removed), or
+  // the configuration its leader holds leaves it out (raft_not_member).
+  membership: NodeAlert | null;
 }
 
 export interface JoinToken {
@@ -76,11 +79,18 @@ const readInner = shape<{
   commit_index: optional(num),
   peers: optional(list(readPeer)),
 });
-const readStatus = shape<{ status: unknown; peer_urls?: ClusterPeerURL[]; boot_error?: string; isolation?: NodeAlert }>({
+const readStatus = shape<{
+  status: unknown;
+  peer_urls?: ClusterPeerURL[];
+  boot_error?: string;
+  isolation?: NodeAlert;
+  membership?: NodeAlert;
+}>({
   status: (v) => v,
   peer_urls: optional(list(readPeerURL)),
   boot_error: optional(str),
   isolation: optional(readAlert),
+  membership: optional(readAlert),
 });
 const readToken = shape<JoinToken>({
   token: text,
@@ -105,6 +115,7 @@ export async function getClusterStatus(): Promise<ClusterStatus> {
     peer_urls: outer.peer_urls ?? [],
     boot_error: outer.boot_error ?? '',
     isolation: outer.isolation ?? null,
+    membership: outer.membership ?? null,
   };
 }
 

@@ -14,20 +14,26 @@ export interface ResetResult {
 
 export interface ReattachResult {
   raft_addr: string;
-  http_url: string;
-  cluster_updated: boolean;
+  http_url?: string;
+  cluster_updated?: boolean;
   cluster_error?: string;
   persist_error?: string;
+  // "running" when the move was still under way as the server had to answer; it ends in the
+  // background and `message` says how to follow it.
+  state?: string;
+  message?: string;
 }
 
 const readLeave = shape<LeaveResult>({ left: flag, next: str });
 const readReset = shape<ResetResult>({ next: str });
 const readReattach = shape<ReattachResult>({
   raft_addr: str,
-  http_url: str,
-  cluster_updated: flag,
+  http_url: optional(str),
+  cluster_updated: optional(flag),
   cluster_error: optional(str),
   persist_error: optional(str),
+  state: optional(str),
+  message: optional(str),
 });
 
 export async function leaveCluster(): Promise<LeaveResult> {

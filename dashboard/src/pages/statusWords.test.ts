@@ -95,6 +95,12 @@ describe('what the status lines claim', () => {
     expect(inStep({ applied_index: 108, commit_index: 108 })).toBe('in step with the cluster');
     expect(inStep({ applied_index: 107, commit_index: 108 })).toBe('catching up with the cluster (1 change to go)');
     expect(inStep({ applied_index: 100, commit_index: 108 })).toBe('catching up with the cluster (8 changes to go)');
+    // Whatever it applied, a node the cluster does not count in is in step with nothing.
+    const out = (kind: string) => ({ kind, severity: 'error', title: '', detail: '', since: '2026-12-18T02:00:00Z' });
+    expect(inStep({ applied_index: 108, commit_index: 108, membership: out('raft_removed') })).toBe('no longer in the cluster');
+    expect(inStep({ applied_index: 108, commit_index: 108, membership: out('raft_not_member') })).toBe(
+      'left out of the configuration its leader holds',
+    );
   });
 
   it('offers the forms of a gateway only while one runs', () => {

@@ -98,6 +98,11 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
             if (!alert) return std::nullopt;
             return cluster::hosts::ToJson(*alert);
           },
+          .membership = [&c]() -> std::optional<nlohmann::ordered_json> {
+            auto alert = c.MembershipAlert();
+            if (!alert) return std::nullopt;
+            return cluster::hosts::ToJson(*alert);
+          },
           .caller_id = auth::middleware::UserIDFrom,
           .reattach = [&c](const Context& ctx,
                            const std::string& addr) { return c.ReattachNode(ctx, addr); },

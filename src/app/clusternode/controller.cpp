@@ -502,6 +502,7 @@ void Controller::SetAppContext(const Context& ctx) {
   StartAdvertiseLoop(loops_ctx);
   StartIsolationDetector(loops_ctx);
   StartStallAlertLoop(loops_ctx);
+  StartMembershipWatch(loops_ctx);
   StartStorageWatch(loops_ctx);
 
   // The token secrets: 5 s after start, then every 20 s.

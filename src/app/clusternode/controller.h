@@ -268,6 +268,9 @@ class Controller final : public module::Module,
   std::string SuggestReattachAddr() const;
   // The isolation detector's current alert.
   std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
+  // What this node learnt of its membership when it heard no leader: that the cluster removed it,
+  // or that the configuration its leader holds leaves it out (membership_watch.cpp).
+  std::optional<cluster::hosts::NodeAlert> MembershipAlert() const;
   // The alert this machine reports about itself: the consensus files that cannot be written,
   // else the isolation detector's, else the stalled state machine's.
   std::optional<cluster::hosts::NodeAlert> OwnAlert() const;
@@ -315,6 +318,15 @@ class Controller final : public module::Module,
   void StartIsolationDetector(const Context& loops_ctx);
   void StartStallAlertLoop(const Context& loops_ctx);
   void StartStorageWatch(const Context& loops_ctx);
+  void StartMembershipWatch(const Context& loops_ctx);
+  // One look of the membership watch: while this node hears no leader (or is not listed where
+  // it listens), or when `ask_anyway`, the leader's view, the alert it gives, and the request to
+  // be put back after an undone move.
+  void WatchMembershipOnce(const Context& ctx, bool ask_anyway);
+  void SetMembershipAlert(std::optional<cluster::hosts::NodeAlert> alert);
+  // After a move undone without the cluster listing this node back: the watch asks the leader
+  // to put it back at the address of `was` until the leader does.
+  void RejoinAfterUndo(const cluster::raft::RaftConfig& was);
   // Puts OwnAlert on this machine's host entry, or clears it.
   void ShowOwnAlert();
   // A leader with another voter hands the leadership over: the new leader's id, empty when this
@@ -434,6 +446,12 @@ class Controller final : public module::Module,
   std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
   // The stalled state machine's alert, renewed by its loop while the stall lasts.
   std::atomic<std::shared_ptr<const cluster::hosts::NodeAlert>> stall_alert_;
+  // The membership watch's alert, and the configuration an undone move returned to while the
+  // leader does not list this node there yet.
+  std::atomic<std::shared_ptr<const cluster::hosts::NodeAlert>> membership_alert_;
+  std::atomic<std::shared_ptr<const cluster::raft::RaftConfig>> rejoin_at_;
+  // Set while ReattachNode runs: the node is listed at neither address for a moment by design.
+  std::atomic<bool> moving_{false};
   // What keeps the layer from writing its files, published once its loop starts.
   std::atomic<std::shared_ptr<cluster::raft::StorageWatch>> storage_watch_;
   // The appliers' repositories stamp rows with each command's time, so every node stores the

@@ -11,6 +11,7 @@
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/member_check.h"
 #include "collection/snapshot.h"
 #include "metrics/registry/registry.h"
 #include "platform/stream/broker.h"
@@ -19,6 +20,13 @@
 namespace keldra::app::clusternode {
 
 namespace metricstream = cluster::metricstream;
+
+namespace {
+
+// A batch's sender is looked up in the catalog only when the configuration does not list it.
+constexpr auto kMemberReadBudget = std::chrono::seconds(2);
+
+}  // namespace
 
 std::shared_ptr<metricstream::Receiver> Controller::GetMetricReceiver() const {
   std::lock_guard lock(activate_mu_);
@@ -48,12 +56,16 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
                              .alerts = &node_alerts_,
                              .members = batch_members_});
 
-  metric_receiver_ = std::make_shared<metricstream::Receiver>(
-      metricstream::ReceiverOptions{.logger = logger_,
-                                    .ingest = *metric_sink_,
-                                    .cluster_id = cfg.ClusterID,
-                                    .intra_secret = secrets_.Current(),
-                                    .format = batch_format_});
+  metric_receiver_ = std::make_shared<metricstream::Receiver>(metricstream::ReceiverOptions{
+      .logger = logger_,
+      .ingest = *metric_sink_,
+      .cluster_id = cfg.ClusterID,
+      .intra_secret = secrets_.Current(),
+      .format = batch_format_,
+      .member = [this](std::string_view node) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), kMemberReadBudget);
+        return cluster::raft::control::IsMember(ctx, &db_, raft_.Status(), node);
+      }});
   metric_sender_ = std::make_shared<metricstream::Sender>(metricstream::SenderOptions{
       .logger = logger_,
       .list_peers =

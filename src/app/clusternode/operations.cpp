@@ -203,6 +203,13 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   }
   addr = std::string(strings::Trim(addr));
   if (addr.empty()) addr = SuggestReattachAddr();
+  // This move supersedes what an earlier undone one still asked of the leader.
+  rejoin_at_.store(nullptr);
+  moving_.store(true);
+  struct Moved {
+    std::atomic<bool>& flag;
+    ~Moved() { flag.store(false); }
+  } moved{moving_};
   if (addr.empty()) {
     return Failf(
         "re-attach: this node cannot tell which of its addresses the cluster should use — enter "
@@ -368,6 +375,8 @@ std::optional<cluster::hosts::NodeAlert> Controller::OwnAlert() const {
   if (auto watch = storage_watch_.load()) {
     if (auto fault = watch->Current()) return StorageAlertOf(*fault, raft_.Status());
   }
+  // Out of the membership says more than cut off: the fix is to be let back in.
+  if (auto out = MembershipAlert()) return out;
   if (auto isolated = IsolationAlert()) return isolated;
   if (auto stalled = stall_alert_.load()) return *stalled;
   return std::nullopt;

@@ -73,6 +73,9 @@ void Controller::ConfirmBackAt(const Context& ctx, const cluster::raft::RaftConf
         logger_.Warn("raft: re-attach undone; the node is back at its address",
                      {{"addr", addr}, {"error", why}});
       } else {
+        // Nobody could commit it back yet (a voter that does not answer): the membership watch
+        // asks the leader again until it does, long after this answer.
+        RejoinAfterUndo(was);
         logger_.Error("raft: re-attach undone, but the cluster does not list this node back",
                       {{"addr", addr}, {"error", said}});
       }

@@ -67,6 +67,15 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
     WriteError(res, 401, st.error().Message());
     return;
   }
+  // A node that left or was removed keeps the cluster secret: its figures would keep its machine
+  // online here.
+  if (const std::string_view node = req.headers.Get(bridge::kNodeIDHeader);
+      sender_cluster == options_.cluster_id && options_.member && !node.empty() &&
+      !options_.member(node)) {
+    api::httputil::WriteError(res, 403, "not_a_member",
+                              std::string(node) + " is not a member of this cluster");
+    return;
+  }
   auto plain = bridge::GunzipLimited(req.headers.Get("Content-Encoding"), body, kMaxInflatedBatch);
   if (!plain) {
     WriteError(res, 400, "decompress: " + plain.error().Message());

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/sink.h"
@@ -27,10 +29,14 @@ struct ReceiverOptions {
   const Clock& clock = SystemClock();
   // The members the batches may carry besides the kinds'.
   BatchFormat format;
+  // Whether the node a batch of this cluster names as its sender is still a member; absent:
+  // every node is.
+  std::function<bool(std::string_view node)> member;
 };
 
-// POST /api/v1/cluster/metrics: checks the signature over the body as sent, then inflates,
-// decodes and hands the batch to the sink. The signature is the only check of the route.
+// POST /api/v1/cluster/metrics: checks the signature over the body as sent and, for a batch of
+// this cluster, that its sender is still a member; then inflates, decodes and hands the batch to
+// the sink. The signature and the membership are the only checks of the route.
 class Receiver {
  public:
   explicit Receiver(ReceiverOptions options);

@@ -191,6 +191,11 @@ std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& re
   if (!replay_.Admit(r.nonce, r.timestamp_ns, clock_.Now())) {
     return {401, "raft: forward request already seen"};
   }
+  // The cluster secret stays with a node that left or was removed: only the membership tells
+  // that it speaks for nobody now.
+  if (!r.from.empty() && receiver_.member && !receiver_.member(r.from)) {
+    return {403, "raft: " + std::string(r.from) + " is not a member of this cluster"};
+  }
   return {0, ""};
 }
 

@@ -94,6 +94,8 @@ struct ReceiverIdentity {
   std::function<std::string()> self;
   // Absent: taken.
   std::function<bool()> unbound_allowed;
+  // Whether the sending node of a bound request is still a member; absent: every node is.
+  std::function<bool(std::string_view from)> member;
 };
 
 // The receiving side of a signed node-to-node request: the cluster it names, the node it is
@@ -110,7 +112,8 @@ class SignedRequestVerifier {
 
   // Status 0 when the request may be served, else the status and message to refuse it with.
   // `path` is the endpoint's own path, the one the sender signed. A missing or unreadable
-  // timestamp answers 400 when `strict_timestamp`, else counts as outside the window.
+  // timestamp answers 400 when `strict_timestamp`, else counts as outside the window. A bound
+  // request from a node that is no longer a member answers 403.
   std::pair<int, std::string> Check(const http::Request& req, std::string_view path,
                                     std::string_view body, bool strict_timestamp = true) const;
   // The sending node of a request bound to this node whose signature holds, without taking its
@@ -138,14 +141,16 @@ class ForwardHandler {
   // absent, they are.
   ForwardHandler(Service* svc, std::string cluster_id, std::function<std::string()> forward_secret,
                  log::Logger logger, const Clock& clock = SystemClock(),
-                 std::function<bool()> unbound_allowed = {})
+                 std::function<bool()> unbound_allowed = {},
+                 std::function<bool(std::string_view from)> member = {})
       : svc_(svc),
         cluster_id_(std::move(cluster_id)),
         logger_(std::move(logger)),
         verifier_(
             std::move(forward_secret), [this] { return LiveClusterID(); }, clock,
             ReceiverIdentity{.self = [this] { return SelfID(); },
-                             .unbound_allowed = std::move(unbound_allowed)}) {}
+                             .unbound_allowed = std::move(unbound_allowed),
+                             .member = std::move(member)}) {}
 
   void Forward(http::Request& req, http::Response& res);
   // Set in front of the route's rate limiter: a forward signed by a node of this cluster for

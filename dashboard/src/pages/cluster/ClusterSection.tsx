@@ -154,7 +154,10 @@ export function silentLine(peers: ClusterPeer[]): string {
 }
 
 // Whether this node has taken in every change the cluster agreed on, in a user's words.
-export function inStep(s: Pick<ClusterStatus, 'applied_index' | 'commit_index'>): string {
+export function inStep(s: Pick<ClusterStatus, 'applied_index' | 'commit_index'> & { membership?: ClusterStatus['membership'] }): string {
+  // Whatever it has applied, a node the cluster does not count in is in step with nothing.
+  if (s.membership?.kind === 'raft_removed') return 'no longer in the cluster';
+  if (s.membership) return 'left out of the configuration its leader holds';
   const behind = s.commit_index - s.applied_index;
   if (behind <= 0) return 'in step with the cluster';
   return `catching up with the cluster (${behind} ${behind === 1 ? 'change' : 'changes'} to go)`;

@@ -15,6 +15,7 @@ const status = (over: Partial<ClusterStatus>): ClusterStatus => ({
   peer_urls: [],
   boot_error: '',
   isolation: null,
+  membership: null,
   ...over,
 });
 
@@ -41,6 +42,36 @@ describe('NodeOperations', () => {
     expect(html).toContain('Node advertises an address it no longer has');
     expect(html).toContain('Use 10.0.0.9:7000');
     expect(html).not.toContain('This node hears its cluster.');
+  });
+
+  it('puts what the cluster says of its membership before the isolation detector', () => {
+    const alert = (kind: string, title: string, fix?: string) => ({
+      kind,
+      severity: 'error',
+      title,
+      detail: '…',
+      ...(fix ? { fix: 'readvertise', fix_target: fix } : {}),
+      since: '2026-12-18T02:00:00Z',
+    });
+    const isolation = alert('raft_isolated', 'Node cut off from its cluster');
+    const cases = [
+      { membership: alert('raft_removed', 'Node no longer in the cluster'), says: 'Node no longer in the cluster', use: null },
+      {
+        membership: alert('raft_not_member', "Node left out of its cluster's configuration", '10.0.0.2:7000'),
+        says: 'Node left out of its cluster&#x27;s configuration',
+        use: 'Use 10.0.0.2:7000',
+      },
+    ];
+    for (const c of cases) {
+      const html = renderToStaticMarkup(
+        <NodeOperations status={status({ isolation, membership: c.membership })} onChanged={() => {}} />,
+      );
+      expect(html).toContain(c.says);
+      expect(html).not.toContain('Node cut off from its cluster');
+      expect(html).not.toContain('This node hears its cluster.');
+      if (c.use) expect(html).toContain(c.use);
+      else expect(html).not.toContain('Use ');
+    }
   });
 
   it('offers every action behind a confirmation and no fix without an alert', () => {

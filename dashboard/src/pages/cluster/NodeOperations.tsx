@@ -14,7 +14,8 @@ import { formatDateTime } from '../../lib/format';
 // What this node can do about its own membership: see whether it is cut off, move to another
 // consensus address, leave, or reset its consensus state. Each action asks for confirmation.
 export function NodeOperations({ status, onChanged }: { status: ClusterStatus; onChanged: () => void }) {
-  const alert = status.isolation;
+  // Out of the membership says more than cut off: its fix is to be let back in.
+  const alert = status.membership ?? status.isolation;
   const [addr, setAddr] = useState('');
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -35,6 +36,7 @@ export function NodeOperations({ status, onChanged }: { status: ClusterStatus; o
     await run(async () => {
       const r = await reattachNode(addr.trim());
       setMoved(r);
+      if (r.state === 'running') return r.message ?? `The move to ${r.raft_addr} is still under way.`;
       return r.cluster_updated
         ? `This node now uses ${r.raft_addr}; the cluster recorded it.`
         : `This node now uses ${r.raft_addr}, but the cluster was not told: ${r.cluster_error ?? 'unknown reason'}`;

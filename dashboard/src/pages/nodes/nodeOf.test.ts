@@ -22,6 +22,7 @@ const status: ClusterStatus = {
   ],
   boot_error: '',
   isolation: null,
+  membership: null,
 };
 
 describe('nodeOf', () => {

@@ -8,6 +8,7 @@
 #include "api/httputil/respond.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/handler.h"
+#include "cluster/raft/control/member_check.h"
 #include "lib/base/strings.h"
 
 namespace keldra::cluster::raft::control {
@@ -50,11 +51,15 @@ Result<LeaderView> FetchLeaderView(const Context& ctx, const std::string& url,
   auto reply = SignedPost(ctx, url, kClusterContactsPath, secret, cluster_id, body, route,
                           kContactsBudget, trust);
   if (!reply) return Fail(reply.error());
-  if (reply->status != 200) {
-    return Failf("status {} {}", reply->status,
-                 strings::Trim(std::string_view(reply->body).substr(0, 256)));
-  }
   const json answer = json::parse(reply->body, nullptr, false);
+  if (reply->status != 200) {
+    const std::string said = fmt::format(
+        "status {} {}", reply->status, strings::Trim(std::string_view(reply->body).substr(0, 256)));
+    if (reply->status == 403 && answer.is_object() && answer.value("code", "") == kCodeNotAMember) {
+      return Fail(WrapAs(kErrNotAMember, said, Error(said)));
+    }
+    return Fail(Error(said));
+  }
   auto list = answer.is_object() ? answer.find("contacts") : answer.end();
   if (list == answer.end() || !list->is_array()) return Failf("the answer lists no contacts");
   LeaderView view;
@@ -87,7 +92,7 @@ void Handler::ClusterContacts(http::Request& req, http::Response& res) {
   const std::string_view body = std::string_view(req.body).substr(0, kMaxContactsBody);
   if (auto [status, message] = verifier_->Check(req, kClusterContactsPath, body, false);
       status != 0) {
-    return WriteError(res, 401, message);
+    return RefuseSigned(res, status, message);
   }
   const json payload = json::parse(body, nullptr, false);
   const RaftStatus st = deps_.svc->Status();

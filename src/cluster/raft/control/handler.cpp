@@ -14,6 +14,7 @@
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/join.h"
 #include "cluster/raft/control/leave.h"
+#include "cluster/raft/control/member_check.h"
 #include "cluster/raft/control/reattach.h"
 #include "cluster/raft/identity.h"
 #include "lib/base/strings.h"
@@ -78,7 +79,20 @@ Handler::Handler(HandlerDeps deps)
       verifier_(std::make_unique<SignedRequestVerifier>(
           [this] { return ForwardSecret(); }, [this] { return LiveClusterID(); }, clock_,
           ReceiverIdentity{.self = [this] { return deps_.svc->Status().NodeID; },
-                           .unbound_allowed = [this] { return UnboundControlAllowed(); }})) {}
+                           .unbound_allowed = [this] { return UnboundControlAllowed(); },
+                           .member =
+                               [this](std::string_view from) {
+                                 auto [ctx, cancel] =
+                                     WithTimeout(Context::Background(), kCatalogBudget);
+                                 return IsMember(ctx, deps_.db, deps_.svc->Status(), from);
+                               }})) {}
+
+void Handler::RefuseSigned(http::Response& res, int status, const std::string& message) {
+  if (status == 403) {
+    return api::httputil::WriteErrorWith(res, 403, kCodeNotAMember, message, {});
+  }
+  WriteError(res, 401, message);
+}
 
 std::string Handler::BoundTo(const Context& ctx, const std::string& cluster,
                              const std::string& node_id) const {
@@ -177,6 +191,9 @@ void Handler::Status(http::Request& req, http::Response& res) {
   }
   if (deps_.isolation) {
     if (auto alert = deps_.isolation()) out["isolation"] = std::move(*alert);
+  }
+  if (deps_.membership) {
+    if (auto alert = deps_.membership()) out["membership"] = std::move(*alert);
   }
   if (deps_.deliveries) {
     if (auto d = deps_.deliveries(); !d.is_null()) out["metric_deliveries"] = std::move(d);
@@ -339,39 +356,33 @@ keldra::Status Handler::LeaveBeforeReset(const Context& ctx) {
   return AskLeaderToRemoveSelf(ctx);
 }
 
-void Handler::Reattach(http::Request& req, http::Response& res) {
-  if (!deps_.reattach) return WriteError(res, 503, "reattach not wired");
-  const json body = json::parse(req.body, nullptr, false);
-  std::string addr;
-  if (body.is_object() && body.contains("raft_addr") && body["raft_addr"].is_string()) {
-    addr = body["raft_addr"].get<std::string>();
-  }
+bool Handler::CheckMoveMayCommit(http::Request& req, http::Response& res) {
   // Checked before anything is handed over, restarted or written: a move the cluster cannot
   // commit would leave it without this member, or without a leader, until the others are back.
-  // A voter counts as answering only when the leader heard from it lately, never because its
-  // port takes a connection: a frozen process's kernel still completes the handshake.
-  if (Enabled()) {
-    const RaftStatus st = deps_.svc->Status();
-    auto blockers = MoveBlockers(RequestContext(req), st.NodeID);
-    if (!blockers) {
-      res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
-      return api::httputil::WriteErrorWith(
-          res, 503, kCodeLeaderUnavailable,
-          fmt::format("reattach: no leader told which voters answer it ({}); nothing was changed "
-                      "— try again once the cluster has a leader",
-                      blockers.error().Message()),
-          {});
-    }
-    if (!blockers->empty()) {
-      return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
-                                           BlockedMoveMessage(st.NodeID, *blockers),
-                                           {{"unreachable", *blockers}});
-    }
+  // A voter counts as answering only when it answers now, never because the leader heard from
+  // it lately or its port takes a connection: a frozen process's kernel still completes the
+  // handshake.
+  if (!Enabled()) return true;
+  const RaftStatus st = deps_.svc->Status();
+  auto blockers = MoveBlockers(RequestContext(req), st.NodeID);
+  if (!blockers) {
+    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+    api::httputil::WriteErrorWith(
+        res, 503, kCodeLeaderUnavailable,
+        fmt::format("reattach: no leader told which voters answer it ({}); nothing was changed "
+                    "— try again once the cluster has a leader",
+                    blockers.error().Message()),
+        {});
+    return false;
   }
-  auto result = deps_.reattach(RequestContext(req), addr);
-  if (!result) return WriteError(res, 400, result.error().Message());
-  // A move the cluster did not take was undone: the answer says so, and where the node is.
-  WriteJSON(res, result->value("reverted", false) ? 502 : 200, *result);
+  if (!blockers->empty()) {
+    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+    api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
+                                  BlockedMoveMessage(st.NodeID, *blockers),
+                                  {{"unreachable", *blockers}});
+    return false;
+  }
+  return true;
 }
 
 void Handler::IssueJoinToken(http::Request& req, http::Response& res) {

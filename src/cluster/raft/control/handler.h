@@ -13,6 +13,7 @@
 
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/control/contacts.h"
+#include "cluster/raft/control/move_job.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -51,6 +52,9 @@ struct HandlerDeps {
   std::function<keldra::Status()> factory_reset;
   // The isolation detector's current alert in its JSON form; none while the node is fine.
   std::function<std::optional<nlohmann::ordered_json>()> isolation;
+  // What the cluster said of this node's membership, as an alert in its JSON form: removed, or
+  // left out of the configuration its leader holds; none while it counts this node in.
+  std::function<std::optional<nlohmann::ordered_json>()> membership;
   // The account of the signed-in caller, as the sign-in layer recorded it on the request; none
   // when nobody is signed in (a join token then names no creator).
   std::function<std::optional<std::uint32_t>(const http::Request&)> caller_id;
@@ -111,6 +115,8 @@ class Handler {
   // Re-attaching under a new address: the administrator's request on the node that moved, and
   // the signed request it sends to the other nodes.
   void Reattach(http::Request& req, http::Response& res);
+  // How the last move of this node went, or that it is still under way.
+  void ReattachOutcome(http::Request& req, http::Response& res);
   void ClusterReattach(http::Request& req, http::Response& res);
   // The leader's judgement of which members answer it, for a member's signed request.
   void ClusterContacts(http::Request& req, http::Response& res);
@@ -122,6 +128,12 @@ class Handler {
   // restarts its layer, leader_unavailable with a Retry-After.
   void RefuseDisabled(http::Response& res) const;
   std::string ForwardSecret() const;
+  // The pre-check of this node's move: true when the voters the move needs answer now; else the
+  // refusal is written and nothing was changed.
+  bool CheckMoveMayCommit(http::Request& req, http::Response& res);
+  // The refusal of a signed node-to-node request the verifier turned away: 403 not_a_member for
+  // a sender that is no longer a member, 401 for anything else.
+  static void RefuseSigned(http::Response& res, int status, const std::string& message);
   void FinishLeave(http::Request& req, const std::string& node_id, http::Response& res);
   // A follower about to drop its consensus state asks the leader to take it out of the
   // configuration and the catalog, so that it leaves no member behind that a later join under
@@ -183,6 +195,8 @@ class Handler {
   std::vector<Contact> contacts_;
   std::string contacts_leader_;
   std::chrono::steady_clock::time_point contacts_at_{};
+  // This node's move under way, or the last one's outcome.
+  std::unique_ptr<MoveJob> moves_ = std::make_unique<MoveJob>();
 };
 
 }  // namespace keldra::cluster::raft::control

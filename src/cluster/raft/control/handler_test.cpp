@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -110,11 +111,12 @@ class ClusterHandlerTest : public ::testing::Test {
   // A request signed the way another node of the cluster signs it, at `at` (now when unset).
   http::Request SignedTo(std::string_view path, std::string body,
                          std::optional<std::chrono::system_clock::time_point> at = {},
-                         const std::string& secret = "cluster-secret") {
+                         const std::string& secret = "cluster-secret", SignedRoute route = {}) {
     http::Request req;
     req.method = "POST";
     req.body = std::move(body);
-    for (auto& [k, v] : SignedHeaders(secret, path, "c1", req.body, at.value_or(clock_.Now()))) {
+    for (auto& [k, v] :
+         SignedHeaders(secret, path, "c1", req.body, at.value_or(clock_.Now()), route)) {
       req.headers.Set(k, v);
     }
     return req;
@@ -325,6 +327,11 @@ TEST_F(ClusterHandlerTest, SignedLeaveRemovesAMemberOnceAndRefusesTheRest) {
        "leave: different cluster"},
       {"no node", SignedTo(kClusterLeavePath, leave("c1", "")), 400, "node_id is required"},
       {"not json", SignedTo(kClusterLeavePath, "b"), 400, "node_id is required"},
+      // It still holds the secret; only the membership tells that it speaks for nobody.
+      {"signed by a node that is no member",
+       SignedTo(kClusterLeavePath, leave("c1", "b"), {}, "cluster-secret",
+                {.from = "gone", .to = "leader"}),
+       403, "raft: gone is not a member of this cluster"},
   };
   for (auto& c : refused) {
     auto r = Serve(&Handler::ClusterLeave, std::move(c.req));
@@ -532,28 +539,49 @@ class VoterOfThree : public DisabledService {
 };
 
 // A move takes the member out of the configuration and back in: while the voters other than the
-// mover cannot form a majority the leader hears from, the node that moves (asking the leader
-// which members answer it) and the leader both refuse it, naming the voters that do not answer,
-// and nothing is handed over, restarted or changed. The silent voter's port takes connections
-// all the while, as a frozen process's does.
+// mover cannot form a majority that answers, the node that moves (asking the leader which
+// members answer it) and the leader both refuse it, naming the voters that do not answer, and
+// nothing is handed over, restarted or changed. A voter answers when the leader heard from it
+// lately and its server answers a ping now: the silent voter's port takes connections all the
+// while, as a frozen process's does, and a voter the leader heard a moment ago may not answer now.
 TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingChanges) {
   keldra::testing::LoopbackServer listening(
       [](http::Request&, http::Response& res) { res.status = 204; });
   const std::string up = "127.0.0.1:" + std::to_string(listening.Port());
   const std::map<std::string, std::string> addrs = {{"a", up}, {"b", up}, {"c", up}};
+  struct Case {
+    const char* name;
+    bool heard;        // the leader heard from c lately
+    bool answers_now;  // c's server answers a ping now
+  } cases[] = {{"the leader does not hear from c", false, true},
+               {"the leader heard from c, which does not answer now", true, false},
+               {"c answers", true, true}};
 
-  for (const bool refused : {true, false}) {
-    SCOPED_TRACE(refused ? "the leader does not hear from c" : "the leader hears from c");
+  for (const Case& tc : cases) {
+    const bool refused = !tc.heard || !tc.answers_now;
+    SCOPED_TRACE(tc.name);
     // The leader ("a") and its HTTP endpoint, listed in the catalog both nodes read.
     VoterOfThree leader("a", addrs);
-    leader.silent = refused ? "c" : "";
+    leader.silent = tc.heard ? "" : "c";
     std::atomic<Handler*> on_leader{nullptr};
     keldra::testing::LoopbackServer leader_http([&](http::Request& req, http::Response& res) {
       if (req.path == kClusterContactsPath) return on_leader.load()->ClusterContacts(req, res);
+      if (req.path == "/api/v1/raft/ping") {
+        res.headers.Set("X-Raft-Node-ID", "a");
+        res.status = 204;
+        return;
+      }
       res.status = 404;
     });
     keldra::testing::TempDir dir;
     auto db = CatalogWith(dir, "a", leader_http.Port());
+    if (!tc.answers_now) {
+      // Nothing serves where c published its URL.
+      ASSERT_TRUE(
+          db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', 'c', "
+                   "'http://127.0.0.1:" +
+                   std::to_string(keldra::testing::FreePort()) + "')"));
+    }
     Handler leader_handler(
         HandlerDeps{.svc = &leader,
                     .db = db.get(),
@@ -598,6 +626,7 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     // The leader itself moves: its own judgement decides, and nothing is handed over.
     Handler leader_moves(HandlerDeps{
         .svc = &leader,
+        .db = db.get(),
         .logger = Quiet(),
         .reattach = [&](const Context&, const std::string&) -> Result<nlohmann::ordered_json> {
           ++hooked;
@@ -607,6 +636,9 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     leader_moves.Reattach(ask, own);
     EXPECT_EQ(own.status, refused ? 503 : 200) << own.body;
     EXPECT_EQ(hooked, refused ? 0 : 2);
+    if (refused) {
+      EXPECT_FALSE(own.headers.Get("Retry-After").empty());
+    }
     EXPECT_EQ(leader.transfers.load(), 0);
 
     // On the leader, asked by the node that moved.
@@ -625,6 +657,59 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
       EXPECT_EQ(json::parse(moved.body).value("unreachable", json()), json::array({"c"}));
     }
   }
+}
+
+// A move that has not ended shortly before the server must have answered is answered 202 with
+// where to follow it, and a second one is refused meanwhile; it ends in the background, and how
+// it ended is read there.
+TEST(ReattachQuorumTest, AMoveThatOutlastsTheWriteDeadlineIsAnsweredAndEndsInTheBackground) {
+  DisabledService alone;  // nobody to ask: the check passes
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler h(HandlerDeps{
+      .svc = &alone,
+      .logger = Quiet(),
+      .reattach = [released](const Context&,
+                             const std::string& addr) -> Result<nlohmann::ordered_json> {
+        released.wait();
+        return nlohmann::ordered_json{{"raft_addr", addr}, {"cluster_updated", true}};
+      }});
+  auto ask = [&] {
+    http::Request req;
+    req.body = json{{"raft_addr", "10.0.0.9:7000"}}.dump();
+    // The server's write deadline is moments away.
+    req.write_deadline = std::chrono::steady_clock::now() + 11s;
+    http::Response res;
+    h.Reattach(req, res);
+    return std::pair{res.status, json::parse(res.body, nullptr, false)};
+  };
+  auto outcome = [&] {
+    http::Request req;
+    http::Response res;
+    h.ReattachOutcome(req, res);
+    return json::parse(res.body, nullptr, false);
+  };
+  EXPECT_EQ(outcome().value("state", ""), "none");
+
+  auto [status, body] = ask();
+  EXPECT_EQ(status, 202) << body.dump();
+  EXPECT_EQ(body.value("state", ""), "running");
+  EXPECT_EQ(body.value("follow", ""), "/api/v1/raft/reattach");
+  EXPECT_EQ(body.value("raft_addr", ""), "10.0.0.9:7000");
+  auto [again, refusal] = ask();
+  EXPECT_EQ(again, 409) << refusal.dump();
+  EXPECT_EQ(refusal.value("code", ""), "move_in_progress");
+  EXPECT_EQ(outcome().value("state", ""), "running");
+
+  release.set_value();
+  json done = json::object();
+  for (int i = 0; i < 200 && done.value("state", "") != "done"; ++i) {
+    done = outcome();
+    if (done.value("state", "") != "done") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(done.value("state", ""), "done") << done.dump();
+  EXPECT_EQ(done.value("status", 0), 200);
+  EXPECT_EQ(done["result"].value("cluster_updated", false), true) << done.dump();
 }
 
 // Without a leader to tell which voters answer, a move is refused before anything changes, as

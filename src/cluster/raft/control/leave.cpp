@@ -187,7 +187,7 @@ void Handler::ClusterLeave(http::Request& req, http::Response& res) {
   if (!Enabled()) return WriteError(res, 503, "raft disabled");
   const std::string_view body = std::string_view(req.body).substr(0, kMaxLeaveBody);
   if (auto [status, message] = verifier_->Check(req, kClusterLeavePath, body, false); status != 0) {
-    return WriteError(res, 401, message);
+    return RefuseSigned(res, status, message);
   }
   const json payload = json::parse(body, nullptr, false);
   std::string node_id, cluster_id;

@@ -1,5 +1,5 @@
-// Whether a move can commit, judged by whom the leader hears from (a port that takes a
-// connection says nothing of a process that is frozen), and reading the membership back.
+// Whether a move can commit, judged by whom the leader hears from and by a fresh answer of each
+// voter at that moment, and reading the membership back.
 #include "cluster/raft/control/move_check.h"
 
 #include <algorithm>
@@ -11,8 +11,10 @@
 
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
+#include "cluster/raft/control/member_check.h"
 #include "lib/base/strings.h"
 
 namespace keldra::cluster::raft::control {
@@ -31,27 +33,49 @@ bool IsVoter(const Peer& p, std::string_view mover) {
   return p.ID != mover && p.Suffrage == "voter";
 }
 
-// A port that refuses the connection (or does not answer it in time) says at once what the
-// leader's view says only a few heartbeats later: a voter killed a moment ago does not answer.
-// A port that takes the connection proves nothing and counts for nothing.
-constexpr auto kPortDial = std::chrono::milliseconds(1000);
+// A voter answers a move's check only with an answer it gives now: the leader's judgement is a
+// few heartbeats old, and a process frozen a moment ago is still counted in it; a port that takes
+// a connection proves nothing either (a frozen process's kernel completes the handshake). Its own
+// server has to answer a ping within the limit, naming itself. A voter without a published URL
+// is judged by its consensus port alone: refused there, it does not answer.
+constexpr auto kFreshAnswer = std::chrono::milliseconds(1500);
 
-std::function<bool(const std::string& id)> PortsTakingConnections(const std::vector<Peer>& members,
-                                                                  std::string_view mover,
-                                                                  const std::string& self) {
-  std::vector<std::pair<std::string, std::future<bool>>> dialled;
+bool AnswersNow(const Peer& p, const std::string& url, const httpclient::TrustSource& trust) {
+  if (url.empty()) return static_cast<bool>(DialTCP(p.Addr, kFreshAnswer));
+  httpclient::Request ping{.url = TrimSlashes(url) + "/api/v1/raft/ping",
+                           .timeout = kFreshAnswer,
+                           .use_env_proxy = false,
+                           .max_body = 4096};
+  httpclient::ApplyTrust(ping, trust);
+  auto reply = httpclient::Do(ping);
+  if (!reply || reply->status < 200 || reply->status > 299) return false;
+  const std::string named(strings::Trim(reply->Header("X-Raft-Node-ID")));
+  return named.empty() || named == p.ID;
+}
+
+std::function<bool(const std::string& id)> VotersAnsweringNow(
+    const Context& ctx, db::Database* db, const std::vector<Peer>& members, std::string_view mover,
+    const RaftStatus& st, const httpclient::TrustSource& trust) {
+  std::vector<PeerAdvertise> catalog;
+  if (db != nullptr) {
+    if (auto rows = OtherNodes(ctx, *db, st.ClusterID, st.NodeID, ""); rows) catalog = *rows;
+  }
+  std::vector<std::pair<std::string, std::future<bool>>> asked;
   for (const Peer& p : members) {
-    if (!IsVoter(p, mover) || p.ID == self) continue;
-    dialled.emplace_back(p.ID, std::async(std::launch::async, [addr = p.Addr] {
-                           return static_cast<bool>(DialTCP(addr, kPortDial));
-                         }));
+    if (!IsVoter(p, mover) || p.ID == st.NodeID) continue;
+    std::string url;
+    for (const PeerAdvertise& row : catalog) {
+      if (row.NodeID == p.ID) url = row.URL;
+    }
+    asked.emplace_back(p.ID, std::async(std::launch::async,
+                                        [p, url, trust] { return AnswersNow(p, url, trust); }));
   }
-  std::vector<std::string> refused;
-  for (auto& [id, taken] : dialled) {
-    if (!taken.get()) refused.push_back(id);
+  std::vector<std::string> silent;
+  for (auto& [id, answered] : asked) {
+    if (!answered.get()) silent.push_back(id);
   }
-  return [refused = std::move(refused)](const std::string& id) {
-    return std::ranges::find(refused, id) == refused.end();
+  return [silent = std::move(silent)](const std::string& id) {
+    return std::ranges::find(silent, id) == silent.end();
   };
 }
 
@@ -112,6 +136,8 @@ Result<LeaderView> AskLeaderView(const Context& ctx, db::Database* db, const std
   for (const PeerAdvertise& peer : *peers) {
     auto view = FetchLeaderView(ctx, peer.URL, secret, cluster_id, RouteTo(peer, self), trust);
     if (view) return view;
+    // Any member's word that this node is not one of them settles it: no leader would answer.
+    if (view.error().Is(kErrNotAMember)) return view;
     failures.push_back(peer.NodeID + ": " + view.error().Message());
   }
   return Failf("no node answered as the leader ({})", strings::Join(failures, "; "));
@@ -180,9 +206,9 @@ Result<std::vector<std::string>> Handler::MoveBlockers(const Context& ctx,
     // A leader of an earlier release does not say whom it lists: this node's copy stands in.
     const std::vector<Peer>& members = view->Members.empty() ? st.Peers : view->Members;
     const auto heard = AnsweringPer(view->Contacts);
-    const auto taking = PortsTakingConnections(members, mover, st.NodeID);
-    auto blockers = VotersBlockingMove(
-        members, mover, [&](const std::string& id) { return heard(id) && taking(id); });
+    const auto now = VotersAnsweringNow(ctx, deps_.db, members, mover, st, deps_.trust);
+    auto blockers = VotersBlockingMove(members, mover,
+                                       [&](const std::string& id) { return heard(id) && now(id); });
     if (blockers.empty() || std::chrono::steady_clock::now() >= until ||
         ctx.WaitFor(kVerdictPoll)) {
       return blockers;

@@ -218,7 +218,7 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
   if (secret.empty()) return WriteError(res, 503, "no cluster secret configured");
   if (auto [status, message] = verifier_->Check(req, kClusterReattachPath, body, false);
       status != 0) {
-    return WriteError(res, 401, message);
+    return RefuseSigned(res, status, message);
   }
   auto payload = ReattachPayload::Decode(body);
   if (!payload) return WriteError(res, 400, "decode: " + payload.error().Message());

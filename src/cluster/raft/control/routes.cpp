@@ -5,6 +5,7 @@
 
 #include "api/httputil/respond.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/member_check.h"
 #include "cluster/raft/forward.h"
 
 namespace keldra::cluster::raft::control {
@@ -28,8 +29,12 @@ void RegisterForward(http::Router& root, const RouteDeps& deps) {
                               kCapabilityForwardToNode)
                 .empty();
   };
+  auto member = [svc = h.svc, db = h.db](std::string_view from) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogReadBudget);
+    return IsMember(ctx, db, svc->Status(), from);
+  };
   auto forward = std::make_shared<ForwardHandler>(h.svc, h.cluster_id, h.forward_secret, h.logger,
-                                                  SystemClock(), unbound_allowed);
+                                                  SystemClock(), unbound_allowed, member);
   root.POST(kForwardPath, http::Bind(forward, &ForwardHandler::Forward),
             {deps.peer,
              [forward](http::Request& req, http::Response& res, const http::Next& next) {
@@ -59,6 +64,7 @@ void RegisterMemberRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
   api.POST("/raft/wipe-state", bind(&Handler::WipeState), admin);
   api.POST("/raft/factory-reset", bind(&Handler::FactoryReset), admin);
   api.POST("/raft/reattach", bind(&Handler::Reattach), admin);
+  api.GET("/raft/reattach", bind(&Handler::ReattachOutcome), admin);
   // Signed node-to-node requests: the signature is their only credential. A follower asks the
   // leader which members answer it.
   api.POST("/cluster/leave", bind(&Handler::ClusterLeave), {deps.peer, deps.forward_limit});
