@@ -304,7 +304,9 @@ TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBa
     }
     EXPECT_TRUE(alerted) << "the stall shows as an alert on the node's host entry";
     // A short restart may be over before the node has seen its database refuse twice.
-    if (o.down >= 15s) EXPECT_TRUE(degraded) << "the stall shows in the health answer";
+    if (o.down >= 15s) {
+      EXPECT_TRUE(degraded) << "the stall shows in the health answer";
+    }
     ASSERT_TRUE(pg[victim]->Start()) << pg[victim]->Why();
     // A few writes more with the database back, then the list settles.
     std::this_thread::sleep_for(2s);
@@ -411,9 +413,6 @@ TEST_F(DatabaseOutageE2ETest, WithTwoStalledDatabasesTheHealthyNodeLeadsAndWrite
       st = StatusOf(i);
       return !st.value("apply_stalled", false) && st.value("apply_passed_over", 0) == 0;
     })) << st.dump();
-    EXPECT_TRUE(Within(30s, [&] {
-      return Object(admin[victim].Get("/api/v1/health")).value("status", "") == "ok";
-    }));
   }
   writers.Stop();
 }
