@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -602,6 +603,152 @@ TEST_F(ThreeNodesE2ETest, OnlyTheLeaderTellsWhoAnswersAndOnlyToASignedQuestion) 
     if (c.value("answering", false)) ids.insert(c.value("id", ""));
   }
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"})) << answered.body;
+}
+
+// Writers of gateway routes and blocks through one node. Every write answered 201 is kept; every
+// other answer is counted by its status, and a refusal must say why and when to come back.
+class GatewayWriters {
+ public:
+  GatewayWriters(int port, const std::string& access_token) {
+    for (const bool routes : {true, false}) {
+      threads_.emplace_back([this, port, access_token, routes] {
+        Browser on(port);
+        on.SetCookie("access_token", access_token);
+        while (!stop_.load()) {
+          const int n = next_.fetch_add(1);
+          Reply r =
+              routes ? on.Post("/api/v1/gateway/routes",
+                               json{{"name", "r" + std::to_string(n)},
+                                    {"domain", "r" + std::to_string(n) + ".example.com"},
+                                    {"target_host", "10.0.0.5"},
+                                    {"target_port", 8080}}
+                                   .dump())
+                     : on.Post("/api/v1/gateway/blocks",
+                               json{{"cidr", "198.19." + std::to_string(n / 250) + "." +
+                                                 std::to_string(n % 250 + 1) + "/32"}}
+                                   .dump());
+          Note(r, routes);
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+  }
+  ~GatewayWriters() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::set<std::string> Routes() {
+    std::lock_guard lock(mu_);
+    return routes_;
+  }
+  std::set<std::string> Blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+  std::map<int, int> Answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+  std::vector<std::string> BadRefusals() {
+    std::lock_guard lock(mu_);
+    return bad_refusals_;
+  }
+
+ private:
+  void Note(const Reply& r, bool route) {
+    std::lock_guard lock(mu_);
+    ++answers_[r.status];
+    const json body = Body(r);
+    if (r.status == 201) {
+      if (route) routes_.insert(body["route"].value("route_id", ""));
+      if (!route) blocks_.insert(body["block"].value("block_id", ""));
+    } else if (r.status == 503 &&
+               (body.value("code", "") != "leader_unavailable" || r.Header("retry-after").empty() ||
+                body.value("error", "").find("moving to a new address") != std::string::npos)) {
+      bad_refusals_.push_back(r.body);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> next_{0};
+  std::mutex mu_;
+  std::set<std::string> routes_, blocks_;
+  std::map<int, int> answers_;
+  std::vector<std::string> bad_refusals_;
+  std::vector<std::thread> threads_;
+};
+
+// The acknowledged routes and blocks a node does not hold.
+std::size_t MissingOn(Browser& on, const std::set<std::string>& routes,
+                      const std::set<std::string>& blocks) {
+  std::set<std::string> have;
+  for (const auto& r : Body(on.Get("/api/v1/gateway")).value("routes", json::array())) {
+    have.insert(r.value("route_id", ""));
+  }
+  for (const auto& b : Body(on.Get("/api/v1/gateway/blocks")).value("blocks", json::array())) {
+    have.insert(b.value("block_id", ""));
+  }
+  std::size_t missing = 0;
+  for (const auto* want : {&routes, &blocks}) {
+    for (const auto& id : *want) missing += have.contains(id) ? 0 : 1;
+  }
+  return missing;
+}
+
+// A node whose layer restarts while it moves to a new consensus port writes nothing on its own:
+// each write through it is made in the cluster or refused (503 leader_unavailable, the move
+// named, a Retry-After), so every write it acknowledged is on every node, and still is once the
+// node was stopped while the others wrote on and has caught up again.
+TEST_F(ThreeNodesE2ETest, WritesThroughAMovingNodeAreMadeEverywhereOrRefused) {
+  ASSERT_EQ(admin_.Do("PUT", "/api/v1/gateway/config",
+                      ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
+                .status,
+            200);
+  GatewayWriters writers(b_.port, admin_.Cookie("access_token"));
+  ASSERT_TRUE(Eventually(
+      [&] { return !writers.Routes().empty() && !writers.Blocks().empty(); }, 60s))
+      << json(writers.Answers()).dump() << b_.proc->ErrSoFar();
+  for (int move = 0; move < 2; ++move) {
+    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+    auto moved = on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", addr}}.dump());
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    EXPECT_TRUE(Body(moved).value("cluster_updated", false)) << moved.body;
+    const std::size_t before = writers.Routes().size() + writers.Blocks().size();
+    EXPECT_TRUE(Eventually(
+        [&] { return writers.Routes().size() + writers.Blocks().size() >= before + 4; }, 60s))
+        << json(writers.Answers()).dump();
+  }
+  writers.Stop();
+  const auto routes = writers.Routes();
+  const auto blocks = writers.Blocks();
+  EXPECT_EQ(writers.Answers().count(500), 0u) << json(writers.Answers()).dump();
+  EXPECT_TRUE(writers.BadRefusals().empty()) << json(writers.BadRefusals()).dump();
+
+  Browser on_c(c_.port);
+  on_c.SetCookie("access_token", admin_.Cookie("access_token"));
+  std::size_t missing = 0;
+  for (Browser* on : {&admin_, &on_b_, &on_c}) {
+    EXPECT_TRUE(Eventually([&] { return (missing = MissingOn(*on, routes, blocks)) == 0; }, 60s))
+        << missing << " of " << routes.size() + blocks.size() << " acknowledged writes missing";
+  }
+
+  // Stopped while the cluster writes on, the node comes back behind and catches up: what it
+  // acknowledged before is still everywhere.
+  ASSERT_EQ(b_.proc->Stop().status, 0);
+  auto later = admin_.Post("/api/v1/gateway/blocks", R"({"cidr":"198.18.0.1/32"})");
+  ASSERT_EQ(later.status, 201) << later.body;
+  auto with_later = blocks;
+  with_later.insert(Body(later)["block"].value("block_id", ""));
+  ASSERT_NO_FATAL_FAILURE(b_.Restart());
+  for (Browser* on : {&admin_, &on_b_, &on_c}) {
+    EXPECT_TRUE(
+        Eventually([&] { return (missing = MissingOn(*on, routes, with_later)) == 0; }, 90s))
+        << missing << " acknowledged writes missing after the restart\n"
+        << b_.proc->ErrSoFar();
+  }
 }
 
 }  // namespace

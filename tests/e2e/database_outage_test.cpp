@@ -276,9 +276,16 @@ TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBa
     // The node's own API answers a signed-in user only while its database does (a session is
     // checked there), so its status may not be readable at all during the outage; where it is,
     // it must say the node is stalled. The other nodes always see the alert.
-    bool stalled = false, alerted = false, status_read = false;
+    bool stalled = false, alerted = false, status_read = false, degraded = false;
     const auto back_at = std::chrono::steady_clock::now() + o.down;
     while (std::chrono::steady_clock::now() < back_at) {
+      // The health answer needs no database: it says the node's database takes no writes.
+      if (!degraded) {
+        const json health = Object(admin[victim].Get("/api/v1/health"));
+        degraded = health.value("status", "") == "degraded" &&
+                   health.value("problems", json::array()).dump().find("database takes no writes") !=
+                       std::string::npos;
+      }
       if (!stalled) {
         Reply r = admin[victim].Get("/api/v1/raft/status");
         if (r.status == 200) {
@@ -301,6 +308,10 @@ TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBa
       EXPECT_TRUE(stalled) << "the stall shows in the node's status";
     }
     EXPECT_TRUE(alerted) << "the stall shows as an alert on the node's host entry";
+    // A short restart may be over before the node has seen its database refuse twice.
+    if (o.down >= 15s) {
+      EXPECT_TRUE(degraded) << "the stall shows in the health answer";
+    }
     ASSERT_TRUE(pg[victim]->Start()) << pg[victim]->Why();
     // A few writes more with the database back, then the list settles.
     writers.AckedMore(6);
@@ -323,6 +334,9 @@ TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBa
       st = Object(admin[victim].Get("/api/v1/raft/status")).value("status", json::object());
       return !st.value("apply_stalled", false) && st.value("apply_passed_over", 0) == 0;
     })) << st.dump();
+    EXPECT_TRUE(Within(30s, [&] {
+      return Object(admin[victim].Get("/api/v1/health")).value("status", "") == "ok";
+    }));
     if (o.of_leader) {
       EXPECT_NE(leader(), std::optional<std::size_t>(victim))
           << "a leader that cannot store hands its leadership over";

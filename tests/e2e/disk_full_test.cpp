@@ -2,6 +2,8 @@
 // keeps them, while the cluster elects a new leader: it cannot write the new term, its consensus
 // engine stops and says which directory cannot be written. Once it can write again it takes part
 // again and holds every write the cluster acknowledged meanwhile, with nobody restarting keldra.
+// Writes through the node itself meanwhile are made in the cluster or refused, never written on
+// it alone nor answered with a server error.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -86,6 +88,9 @@ class BlockWriters {
           if (r.status == 201) {
             std::lock_guard lock(mu_);
             acked_.insert(e2e::Object(r).value("block", json::object()).value("block_id", ""));
+          } else if (r.status >= 500 && r.status != 503) {
+            std::lock_guard lock(mu_);
+            failures_.push_back(std::to_string(r.status) + " " + r.body);
           }
           std::this_thread::sleep_for(200ms);
         }
@@ -103,12 +108,18 @@ class BlockWriters {
     std::lock_guard lock(mu_);
     return acked_;
   }
+  // Answers that were server errors: a full disk is answered 503 (or 202 once committed).
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> next_{0};
   std::mutex mu_;
   std::set<std::string> acked_;
+  std::vector<std::string> failures_;
   std::vector<std::thread> threads_;
 };
 
@@ -162,7 +173,9 @@ TEST(DiskFullE2ETest, ANodeWhoseDiskFilledUpDuringAnElectionIsBackWithoutARestar
   const std::size_t victim = (*leader + 1) % 3, other = (*leader + 2) % 3;
   const int victim_pid = f[victim].proc->Pid();
 
-  BlockWriters writers(f, {*leader, other});
+  // Through the node whose disk fills up too: what it acknowledges must reach every node, also
+  // while its layer is stopped or restarting, when it must not write alone.
+  BlockWriters writers(f, {*leader, other, victim});
   ASSERT_TRUE(Within(30s, [&] { return writers.Acked().size() >= 10; }));
 
   // The node has written its term once since it joined: one term file holds it, and the next
@@ -210,10 +223,17 @@ TEST(DiskFullE2ETest, ANodeWhoseDiskFilledUpDuringAnElectionIsBackWithoutARestar
   writers.Stop();
   const auto want = writers.Acked();
   std::size_t missing = 0;
-  EXPECT_TRUE(Within(90s, [&] { return (missing = CountMissingOn(admin[victim], want)) == 0; }))
-      << missing << " of " << want.size() << " acknowledged blocks missing on the node\n"
-      << status(victim).dump();
-  EXPECT_EQ(e2e::Object(admin[victim].Get("/api/v1/health")).value("status", ""), "ok");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Within(90s, [&] { return (missing = CountMissingOn(admin[i], want)) == 0; }))
+        << missing << " of " << want.size() << " acknowledged blocks missing on " << f[i].name
+        << "\n"
+        << status(i).dump();
+  }
+  EXPECT_TRUE(writers.Failures().empty()) << json(writers.Failures()).dump();
+  // The health answer follows the node's watches, which look again every second.
+  EXPECT_TRUE(Within(30s, [&] {
+    return e2e::Object(admin[victim].Get("/api/v1/health")).value("status", "") == "ok";
+  })) << e2e::Object(admin[victim].Get("/api/v1/health")).dump();
   EXPECT_EQ(f[victim].proc->Pid(), victim_pid);
   EXPECT_EQ(::kill(victim_pid, 0), 0) << "the node's server was never restarted";
 }

@@ -64,6 +64,7 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
     // A worker thread serves one request after another: what an earlier one noted is not ours.
     (void)overload::Take();
     (void)overload::TakeUnavailable();
+    (void)overload::TakeUnavailableReason();
     (void)overload::TakeAppliedLater();
     next();
     Render(req, resp, debug, logger);
@@ -73,12 +74,13 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
     // would make it twice. Anything that may not have been made goes first.
     const auto busy = overload::Take();
     const auto unavailable = overload::TakeUnavailable();
+    const std::string reason = overload::TakeUnavailableReason();
     const bool applied_later = overload::TakeAppliedLater();
     if (resp.status < 500 || resp.Streaming()) return;
     if (busy) {
       WriteTooManyRequests(resp, *busy);
     } else if (unavailable) {
-      WriteUnavailable(resp, *unavailable);
+      WriteUnavailable(resp, *unavailable, reason);
     } else if (applied_later) {
       WriteAppliedLater(resp);
     }

@@ -427,6 +427,13 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
          httputil::WriteError(resp, 500, "internal_error", "Failed to create block");
        },
        503, "2"},
+      {"refused by a member whose layer restarts",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteUnavailable(std::chrono::seconds(5), "the layer restarts \"now\"");
+         overload::NoteUnavailable(std::chrono::seconds(2), "a later cause");
+         httputil::WriteError(resp, 500, "internal_error", "Failed to create route");
+       },
+       503, "5"},
       {"committed, and answered by the handler",
        [](http::Request&, http::Response& resp) {
          overload::NoteAppliedLater();
@@ -453,6 +460,11 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
     }
     if (c.status == 503) {
       EXPECT_EQ(nlohmann::json::parse(resp.body).value("code", ""), "leader_unavailable");
+      // The cause, where one was noted, in place of the general text: the first one stands.
+      const bool named = c.name == "refused by a member whose layer restarts";
+      EXPECT_EQ(nlohmann::json::parse(resp.body).value("error", "") == "the layer restarts \"now\"",
+                named)
+          << resp.body;
     }
     if (c.status == 202) {
       auto body = nlohmann::json::parse(resp.body);

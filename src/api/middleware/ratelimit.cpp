@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 namespace keldra::api::middleware {
 
 namespace {
@@ -21,9 +23,6 @@ constexpr std::string_view kRefusal =
 constexpr std::string_view kUnavailable =
     R"({"code":"leader_unavailable","error":"The cluster's leader did not answer in time; the )"
     R"(change may not have been made, please try again"})";
-constexpr std::string_view kAppliedLater =
-    R"({"code":"applied_later","message":"The change is made in the cluster; this node applies )"
-    R"(it once its database is back. Do not make it again."})";
 
 std::int64_t UnixNanos(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -80,12 +79,23 @@ void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after
   if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
 }
 
-void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after) {
-  resp.SetJSON(503, std::string(kUnavailable));
+void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after,
+                      std::string_view reason) {
+  if (reason.empty()) {
+    resp.SetJSON(503, std::string(kUnavailable));
+  } else {
+    // The cause may quote a path or a system error: encoded, never pasted.
+    resp.SetJSON(503, nlohmann::ordered_json{{"code", "leader_unavailable"}, {"error", reason}}
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
 }
 
-void WriteAppliedLater(http::Response& resp) { resp.SetJSON(202, std::string(kAppliedLater)); }
+void WriteAppliedLater(http::Response& resp) {
+  resp.SetJSON(202,
+               nlohmann::ordered_json{{"code", "applied_later"}, {"message", kAppliedLaterMessage}}
+                   .dump());
+}
 
 struct RateLimitTable::State {
   explicit State(const Clock& c) : clock(c) {}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "lib/base/clock.h"
@@ -27,8 +28,14 @@ inline constexpr std::string_view kRateLimitClientKey = "rate_limit_client";
 // Retry-After of the given whole seconds when that is known (above 0). The limiters name none.
 void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after);
 // A request that did not get through to the peer it needed (the cluster's leader did not answer
-// in time): 503 with `code` "leader_unavailable" and the Retry-After, as above.
-void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after);
+// in time): 503 with `code` "leader_unavailable" and the Retry-After, as above. A `reason` names
+// the cause in place of the general text.
+void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after,
+                      std::string_view reason = {});
+// What a caller of a write that is made but not applied here yet is told.
+inline constexpr std::string_view kAppliedLaterMessage =
+    "The change is made in the cluster; this node applies it once its database is back. Do not "
+    "make it again.";
 // A write the cluster committed that this node could not apply yet (its database does not take
 // it now): 202 with `code` "applied_later" and a `message` saying that the change is made and
 // that this node applies it once its database is back.

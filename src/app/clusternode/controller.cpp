@@ -105,18 +105,52 @@ Controller::Controller(Deps deps)
       hearing_(deps.hearing),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
-              cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
+              cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))),
+      member_(boot_.Enabled && !boot_.ClusterID.empty()) {
+  replicator_.SetMembership([this] { return MemberStateNow(); });
+}
 
 Controller::~Controller() {
   loops_cancel_();
   cluster_loops_.clear();
+  replicator_.SetMembership({});
+}
+
+cluster::raft::MemberState Controller::MemberStateNow() const {
+  using cluster::raft::LayerPause;
+  if (!raft_.Enabled()) {
+    cluster::raft::MemberState state = member_.State();
+    // A start after a storage fault that failed: what is named is the fault, as it stands now.
+    if (auto watch = storage_watch_.load(); watch && state.pause == LayerPause::kWaitingToStart) {
+      if (auto fault = watch->Current()) state.detail = fault->Error;
+    }
+    return state;
+  }
+  // An engine stopped over a write of its files that failed takes no entries until the layer is
+  // started anew.
+  if (auto watch = storage_watch_.load()) {
+    if (auto fault = watch->Current(); fault && fault->Halted) {
+      return {.member = true, .pause = LayerPause::kStorageFault, .detail = fault->Error};
+    }
+  }
+  return {.member = true, .pause = LayerPause::kNone, .detail = {}};
+}
+
+std::string Controller::PausedBecause() const {
+  const cluster::raft::MemberState state = MemberStateNow();
+  if (cluster::raft::RouteOf(state) != cluster::raft::WriteRoute::kRefuse) return {};
+  return cluster::raft::PauseText(state);
 }
 
 cluster::raft::Service& Controller::Raft() { return raft_; }
 
 std::pair<std::string, std::string> Controller::NodeIdentity() const { return identity_(); }
 
-bool Controller::MayMintClusterState() const { return cluster::raft::MayMintClusterState(raft_); }
+bool Controller::MayMintClusterState() const {
+  // A member whose layer is down holds the cluster's state, which it cannot see change now.
+  if (cluster::raft::RouteOf(MemberStateNow()) == cluster::raft::WriteRoute::kRefuse) return false;
+  return cluster::raft::MayMintClusterState(raft_);
+}
 
 std::string Controller::CurrentClusterHMACSecret() const { return secrets_.Current(); }
 
@@ -138,6 +172,10 @@ Status Controller::Close() {
 
 void Controller::ActivateAtBoot(const cluster::raft::RaftConfig& cfg) {
   if (auto st = ActivateRaft(Context::Background(), cfg); !st) {
+    // Still a member: its writes wait for the layer rather than go to this node alone.
+    if (member_.State().member) {
+      member_.Paused(cluster::raft::LayerPause::kStartFailed, st.error().Message());
+    }
     std::lock_guard lock(activate_mu_);
     raft_boot_error_ = st.error().Message();
     logger_.Warn(
@@ -152,7 +190,10 @@ void Controller::ActivateAtBoot(const cluster::raft::RaftConfig& cfg) {
 
 Status Controller::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg) {
   std::function<void()> hook;
+  const cluster::raft::MemberState before = member_.State();
+  if (!raft_.Enabled()) member_.Paused(cluster::raft::LayerPause::kStarting);
   Status st = ActivateGuarded(ctx, std::move(cfg), hook);
+  if (!st && !raft_.Enabled()) member_.Restore(before);
   // Outside the lock: the hook (starting collection) may ask this object for anything.
   if (st && hook) hook();
   if (st && persist_identity_) {
@@ -320,6 +361,7 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
   replicator_.SetCapabilityCheck(missing);
   raft_cfg_snapshot_ = std::move(cfg);
   raft_active_ = true;
+  member_.Running();
   const auto& bridge = raft_cfg_snapshot_.Bridge;
   if (bridge.Enabled || !strings::Trim(bridge.SharedSecret).empty()) {
     BuildBridgeLocked(bridge, raft_cfg_snapshot_.ClusterID, raft_cfg_snapshot_.NodeID);
@@ -585,7 +627,10 @@ void Controller::StartStallAlertLoop(const Context& loops_ctx) {
   cluster_loops_.emplace_back([this, loops_ctx] {
     std::optional<std::chrono::system_clock::time_point> since;
     do {
-      auto alert = StallAlertOf(raft_.Status(), since.value_or(std::chrono::system_clock::now()));
+      const cluster::raft::RaftStatus status = raft_.Status();
+      auto alert = StallAlertOf(status, since.value_or(std::chrono::system_clock::now()));
+      db_problem_.store(alert ? std::make_shared<const std::string>(DatabaseProblemOf(status))
+                              : nullptr);
       if (alert) {
         if (!since) since = alert->Since;
         stall_alert_.store(std::make_shared<const cluster::hosts::NodeAlert>(*alert));
@@ -606,7 +651,11 @@ void Controller::StartStorageWatch(const Context& loops_ctx) {
       .logger = logger_,
       .svc = &raft_,
       .settings = [this] { return CurrentRaftConfig(); },
-      .restart = [this, loops_ctx] { return RestartLayer(loops_ctx, CurrentRaftConfig()); },
+      .restart =
+          [this, loops_ctx] {
+            return RestartLayer(loops_ctx, CurrentRaftConfig(),
+                                cluster::raft::LayerPause::kStorageRestart);
+          },
       .probe = {},
       .now = {}});
   storage_watch_.store(watch);
@@ -630,11 +679,12 @@ void Controller::ShowOwnAlert() {
 }
 
 std::vector<std::string> Controller::HealthProblems() const {
-  auto watch = storage_watch_.load();
-  if (!watch) return {};
-  auto fault = watch->Current();
-  if (!fault) return {};
-  return {fault->Error};
+  std::vector<std::string> problems;
+  if (auto watch = storage_watch_.load()) {
+    if (auto fault = watch->Current()) problems.push_back(fault->Error);
+  }
+  if (auto db = db_problem_.load()) problems.push_back(*db);
+  return problems;
 }
 
 }  // namespace keldra::app::clusternode

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/clusternode/member_state.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
@@ -229,8 +230,12 @@ class Controller final : public module::Module,
   void SetPostActivateHook(std::function<void()> hook) override;
   cluster::raft::RaftConfig CurrentRaftConfig() const override;
   std::string RaftBootError() const;
-  // True while a re-attach restarts the consensus layer (it is off for that moment).
-  bool LayerRestarting() const { return layer_restarting_.load(); }
+  // This node's membership now, which decides where every replicated write goes: a member is
+  // one whatever its layer does this moment, and says why its layer takes no writes.
+  cluster::raft::MemberState MemberStateNow() const;
+  // Why this member refuses writes now that its layer takes none; empty when it is in no
+  // cluster or its layer runs.
+  std::string PausedBecause() const;
   // The cluster transport key of the active layer, in its wire form.
   Result<std::string> TransportKey() const;
   // Starts the membership manager, the self-advertising loop and the secret reconciler once;
@@ -336,7 +341,8 @@ class Controller final : public module::Module,
   // this node holds lists it at `addr` (waiting a moment for it); the layer back on the
   // configuration `was` after a move that did not go through, and the answer that says so; the
   // new address in the settings file and the deployment controller's desired state.
-  Status RestartLayer(const Context& ctx, const cluster::raft::RaftConfig& cfg);
+  Status RestartLayer(const Context& ctx, const cluster::raft::RaftConfig& cfg,
+                      cluster::raft::LayerPause why = cluster::raft::LayerPause::kMoving);
   bool ListedAt(const Context& ctx, const std::string& addr);
   Result<nlohmann::ordered_json> UndoReattach(const Context& ctx,
                                               const cluster::raft::RaftConfig& was,
@@ -437,8 +443,11 @@ class Controller final : public module::Module,
   // The one lock of the object: the layer, its remembered configuration and the parts built
   // for it.
   mutable std::mutex activate_mu_;
-  // Set while RestartLayer has the layer down.
-  std::atomic<bool> layer_restarting_{false};
+  // Whether this node belongs to a cluster, and why its layer is off while it does.
+  MemberTracker member_;
+  // What keeps this node's database from taking the cluster's writes, for the health answer;
+  // renewed by the stall alert's loop.
+  std::atomic<std::shared_ptr<const std::string>> db_problem_;
   cluster::raft::RaftConfig raft_cfg_snapshot_;
   bool raft_active_ = false;
   std::string raft_boot_error_;

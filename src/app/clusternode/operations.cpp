@@ -155,14 +155,21 @@ Status Controller::WipeRaftState(const Context& ctx) {
                          Error(cluster::raft::kErrDisabled)));
     }
     cluster::raft::RaftConfig cfg = raft_cfg_snapshot_;
-    if (auto st = ShutdownAndWipeLocked(); !st) return st;
+    member_.Paused(cluster::raft::LayerPause::kStarting);
+    if (auto st = ShutdownAndWipeLocked(); !st) {
+      member_.Paused(cluster::raft::LayerPause::kStartFailed, st.error().Message());
+      return st;
+    }
     // A new log with this node as its only voter: peers from the start-up list join again like
     // every other node.
     cfg.Bootstrap = true;
     cfg.Peers.clear();
     auto [actx, cancel] = WithTimeout(ctx, kWipeActivateBudget);
     activated = ActivateLocked(actx, cfg, hook);
-    if (!activated) raft_boot_error_ = activated.error().Message();
+    if (!activated) {
+      raft_boot_error_ = activated.error().Message();
+      member_.Paused(cluster::raft::LayerPause::kStartFailed, raft_boot_error_);
+    }
   }
   if (activated) AfterActivation(hook);
   return activated;
@@ -170,7 +177,10 @@ Status Controller::WipeRaftState(const Context& ctx) {
 
 Status Controller::ShutdownAndWipeRaft() {
   std::lock_guard lock(activate_mu_);
-  return ShutdownAndWipeLocked();
+  auto st = ShutdownAndWipeLocked();
+  // The node gives up its membership to join another cluster.
+  if (st) member_.Left();
+  return st;
 }
 
 Status Controller::FactoryResetRaft() {
@@ -179,6 +189,7 @@ Status Controller::FactoryResetRaft() {
     if (auto st = ShutdownAndWipeLocked(); !st) return st;
     raft_boot_error_.clear();
     raft_cfg_snapshot_ = {};
+    member_.Left();
   }
   // The layer and its data are gone whatever becomes of the settings file.
   LeftCluster();
@@ -263,17 +274,24 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   return result;
 }
 
-Status Controller::RestartLayer(const Context& ctx, const cluster::raft::RaftConfig& cfg) {
+Status Controller::RestartLayer(const Context& ctx, const cluster::raft::RaftConfig& cfg,
+                                cluster::raft::LayerPause why) {
   std::function<void()> hook;
   {
     std::lock_guard lock(activate_mu_);
     auto [rctx, cancel] = WithTimeout(ctx, kReattachRestartBudget);
-    layer_restarting_ = true;
+    // From here until the layer runs again, every replicated write through this node is
+    // refused with this cause: none is written here alone.
+    member_.Paused(why);
     ShutdownRaftLocked();
     auto st = ActivateLocked(rctx, cfg, hook);
-    layer_restarting_ = false;
     if (!st) {
       raft_boot_error_ = st.error().Message();
+      // The storage watch starts it again once it can; any other restart waits for a hand.
+      member_.Paused(why == cluster::raft::LayerPause::kStorageRestart
+                         ? cluster::raft::LayerPause::kWaitingToStart
+                         : cluster::raft::LayerPause::kStartFailed,
+                     raft_boot_error_);
       return st;
     }
   }

@@ -10,6 +10,7 @@
 #include "app/di/container.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "deploy/state/files.h"
 #include "deploy/state/requests.h"
@@ -220,6 +221,49 @@ TEST(Controller, AMoveNoOtherMemberTakesIsUndone) {
     EXPECT_FALSE(lines.contains(platform::envvars::kRaftAdvertiseAddr)) << "the move was saved";
   }
   EXPECT_TRUE(asked.empty());
+}
+
+// A node whose settings name a cluster is a member even while its layer does not run: it writes
+// no replicated state on its own and says why; once it is a member in no cluster (a factory reset)
+// it writes its own rows again, and once its layer runs it replicates.
+TEST(Controller, AMemberWhoseLayerDidNotStartWritesNothingAlone) {
+  testing::TempDir dir;
+  // A consensus directory below a plain file can never be made.
+  { std::ofstream(dir.Join("not-a-directory")) << "x"; }
+  config::Config cfg = testing::ContainerConfig(dir);
+  cfg.ModuleSettings = {
+      {"RAFT_ENABLED", "true"},
+      {"RAFT_CLUSTER_ID", "c1"},
+      {"RAFT_NODE_ID", "n1"},
+      {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+      {"RAFT_DATA_DIR", dir.Join("not-a-directory/raft")}};
+  auto c = di::NewContainer(QuietLogger(), cfg, di::Process{});
+  ASSERT_TRUE(c) << c.error().Message();
+  Controller& node = *(*c)->Find<clusternode::Controller>();
+  ASSERT_FALSE(node.RaftBootError().empty());
+  cluster::raft::Replicator& replicator = (*c)->GetRaftReplicator();
+  auto setting = cluster::raft::NewClusterConfigStore(&(*c)->GetDB(), &replicator, "probe");
+  const Context ctx = Context::Background();
+
+  EXPECT_TRUE(replicator.Enabled()) << "callers keep off their own tables";
+  auto refused = setting.Set(ctx, "alone");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(cluster::raft::kErrLayerPaused)) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("this node's cluster layer did not start ("))
+      << refused.error().Message();
+  EXPECT_EQ(node.PausedBecause(), refused.error().Message());
+  EXPECT_FALSE(node.MayMintClusterState());
+  EXPECT_EQ(setting.Get(ctx).value_or("?"), "") << "nothing was written";
+
+  ASSERT_TRUE(node.FactoryResetRaft());
+  EXPECT_FALSE(replicator.Enabled());
+  EXPECT_EQ(node.PausedBecause(), "");
+  ASSERT_TRUE(setting.Set(ctx, "own"));
+  EXPECT_EQ(setting.Get(ctx).value_or("?"), "own");
+
+  ASSERT_TRUE(node.ActivateRaft(ctx, testing::SoloLeader(dir, "c2", "solo")));
+  EXPECT_TRUE(replicator.Enabled());
+  EXPECT_EQ(node.PausedBecause(), "");
 }
 
 // A leader of a cluster with another voter, whose leadership does not move.

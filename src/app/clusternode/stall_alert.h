@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "cluster/hosts/node_alert.h"
 #include "cluster/raft/service.h"
@@ -14,5 +15,8 @@ namespace keldra::app::clusternode {
 // first seen.
 std::optional<cluster::hosts::NodeAlert> StallAlertOf(const cluster::raft::RaftStatus& status,
                                                       std::chrono::system_clock::time_point since);
+
+// The same in one line for the health answer: this node's database takes no writes, and why.
+std::string DatabaseProblemOf(const cluster::raft::RaftStatus& status);
 
 }  // namespace keldra::app::clusternode

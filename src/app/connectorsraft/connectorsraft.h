@@ -16,8 +16,8 @@
 namespace keldra::app::connectorsraft {
 
 // The connector service's and the Proxmox VE poller's submits, over the one replicator of the
-// process. With the layer off every submit succeeds without doing anything and Enabled() says
-// so, which sends both back to writing their own tables.
+// process. On a node in no cluster every submit succeeds without doing anything and Enabled()
+// says so, which sends both back to writing their own tables.
 class Replicator final : public connectors::registry::RaftReplicator,
                          public connectors::proxmox::HostReplicator {
  public:

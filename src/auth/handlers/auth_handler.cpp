@@ -42,11 +42,20 @@ void AttachIssueError(http::Request& req, const Error& err) {
   }
 }
 
+// When a caller turned away because the accounts or sessions cannot be read is asked to try
+// again.
+constexpr std::chrono::seconds kStoreRetryAfter{5};
+
+void StoreUnavailable(http::Request& req, http::Response& resp, std::string message,
+                      const Error& err) {
+  resp.headers.Set("Retry-After", std::to_string(kStoreRetryAfter.count()));
+  Attach(req, 503, "service_unavailable", std::move(message), {}, err);
+}
+
 // The sessions could not be read or written: not a verdict on the token, so the browser keeps
 // its cookies and tries again instead of being signed out by an outage.
-void SessionsUnavailable(http::Request& req, const Error& err) {
-  Attach(req, 503, "service_unavailable", "Sessions cannot be checked right now; try again shortly",
-         {}, err);
+void SessionsUnavailable(http::Request& req, http::Response& resp, const Error& err) {
+  StoreUnavailable(req, resp, "Sessions cannot be checked right now; try again shortly", err);
 }
 
 std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
@@ -190,6 +199,12 @@ void AuthHandler::Login(http::Request& req, http::Response& resp) {
                                     {"ua", std::string(req.headers.Get("User-Agent"))}});
       return Attach(req, 401, "invalid_credentials", "Invalid email or password", {}, err);
     }
+    if (err.Is(users::kErrAccountsUnavailable)) {
+      logger_.Warn("Login while the accounts cannot be read",
+                   {{"ip", req.client_ip}, {"error", err.Message()}});
+      return StoreUnavailable(req, resp, "Accounts cannot be read right now; try again shortly",
+                              err);
+    }
     logger_.Error("Login error",
                   {{"email", body->email}, {"ip", req.client_ip}, {"error", err.Message()}});
     return Attach(req, 500, "internal_error", "Failed to authenticate user", {}, err);
@@ -210,7 +225,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   const std::string ua(req.headers.Get("User-Agent"));
   auto row = tokens_.ValidateRefreshToken(ctx, token);
   if (!row && row.error().Is(users::kErrSessionsUnavailable)) {
-    return SessionsUnavailable(req, row.error());
+    return SessionsUnavailable(req, resp, row.error());
   }
   if (!row || row->User.ID == 0) {
     // A token whose account has been deleted since is as dead as a revoked one.
@@ -226,7 +241,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   }
 
   auto consumed = tokens_.ConsumeRefreshToken(ctx, row->JTI);
-  if (!consumed) return SessionsUnavailable(req, consumed.error());
+  if (!consumed) return SessionsUnavailable(req, resp, consumed.error());
   if (*consumed) {
     if (auto st = Rotate(req, resp, row->User); !st) AttachIssueError(req, st.error());
     return;
@@ -236,7 +251,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   // refreshing together is let through for a short while; anything later is a replay.
   auto again = tokens_.ValidateRefreshTokenAllowRevoked(ctx, token);
   if (!again && again.error().Is(users::kErrSessionsUnavailable)) {
-    return SessionsUnavailable(req, again.error());
+    return SessionsUnavailable(req, resp, again.error());
   }
   if (again && again->User.ID != 0 && again->RevokedAt &&
       clock_.Now() - *again->RevokedAt <= kRefreshGrace) {

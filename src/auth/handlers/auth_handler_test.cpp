@@ -381,8 +381,25 @@ TEST_F(AuthHandlerTest, UnreadableSessionsLeaveTheCookies) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.json, ErrorBody("service_unavailable",
                                 "Sessions cannot be checked right now; try again shortly"));
+    EXPECT_EQ(r.retry_after, "5");
     EXPECT_TRUE(r.cookies.empty());
   }
+}
+
+// A sign-in while the accounts cannot be read is no verdict on the password and no fault of the
+// server's: the caller is asked to try again shortly, as every other request is then.
+TEST_F(AuthHandlerTest, ASignInWhileTheAccountsCannotBeReadAsksForARetry) {
+  ON_CALL(users, Login(_, _, _))
+      .WillByDefault(Return(Fail(WrapAs(users::kErrAccountsUnavailable,
+                                        "failed to find user: connection refused",
+                                        Error("connection refused")))));
+  EXPECT_CALL(tokens, GenerateTokens(_, _)).Times(0);
+  Reply r = Post("login", R"({"email":"a@example.com","password":"password1"})");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.json, ErrorBody("service_unavailable",
+                              "Accounts cannot be read right now; try again shortly"));
+  EXPECT_EQ(r.retry_after, "5");
+  EXPECT_TRUE(r.cookies.empty());
 }
 
 TEST_F(AuthHandlerTest, TwoTabsRefreshingTogetherBothKeepASession) {

@@ -19,6 +19,7 @@ struct Reply {
   std::string body;
   nlohmann::json json;  // null when the body is empty or not JSON
   std::vector<std::string> cookies;
+  std::string retry_after;
 };
 
 struct Call {
@@ -68,6 +69,7 @@ class Chain {
       reply.json = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
     }
     for (auto c : resp.headers.Values("Set-Cookie")) reply.cookies.emplace_back(c);
+    reply.retry_after = std::string(resp.headers.Get("Retry-After"));
     return reply;
   }
 

@@ -105,7 +105,11 @@ class AccountService final : public UserService {
   Result<User> Login(const Context& ctx, std::string_view email,
                      std::string_view password) override {
     auto user = users_.FindByEmail(ctx, NormalizeEmail(email));
-    if (!user) return Fail(Wrap("failed to find user", user.error()));
+    if (!user) {
+      return Fail(
+          WrapAs(kErrAccountsUnavailable, "failed to find user: " + user.error().Message(),
+                 user.error()));
+    }
     if (!*user) {
       (void)crypto::BcryptVerify(dummy_hash_, password);
       return Fail(kErrInvalidCredentials);

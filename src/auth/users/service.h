@@ -19,6 +19,8 @@ namespace keldra::auth::users {
 inline const Sentinel kErrRegistrationDisabled{"registration is disabled"};
 inline const Sentinel kErrEmailAlreadyExists{"email already exists"};
 inline const Sentinel kErrInvalidCredentials{"invalid credentials"};
+// The accounts could not be read (the database is down, say): no verdict on the credentials.
+inline const Sentinel kErrAccountsUnavailable{"accounts cannot be read"};
 inline const Sentinel kErrInvalidInvitation{"invalid invitation"};
 inline const Sentinel kErrInvitationEmailMismatch{"invitation email mismatch"};
 inline const Sentinel kErrCannotDemoteSelf{"cannot demote yourself"};
@@ -33,7 +35,7 @@ inline const Sentinel kErrWeakPassword{
 inline const Sentinel kErrPasswordNotStorable{
     "password must be at most 72 bytes long and contain no NUL character"};
 
-// What the user service needs of the consensus layer. With the layer off every submit is a
+// What the user service needs of the consensus layer. On a node in no cluster every submit is a
 // successful no-op.
 class RaftReplicator {
  public:

@@ -67,7 +67,6 @@ void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
     entry.caller_waits = false;
     queue_.push_front(std::move(entry));
     ++store_failures_;
-    ++failed_attempts_;
     retry_at_ = std::chrono::steady_clock::now() + FSM::RetryDelay(store_failures_);
     thread_cv_.notify_one();
     if (store_failures_ >= kStalledAfter) {
@@ -154,12 +153,11 @@ Result<std::optional<Error>> ApplierThread::Wait(std::uint64_t index,
   std::condition_variable mine;
   const auto me = waiters_.emplace(index, &mine);
   bool late = false, stalled = false;
-  // Only a refusal while this submitter waits says the database is still away: it may have just
-  // come back.
-  const std::uint64_t failed_before = failed_attempts_;
   while (done_ < index && !stopping_) {
-    if (store_failures_ >= kStalledAfter && failed_attempts_ > failed_before && !queue_.empty() &&
-        queue_.front().index <= index) {
+    // The database refused the entry in front twice in a row: the submitter is answered now, not
+    // at the next retry, which may be a minute away. The entry is committed either way, and is
+    // applied once the database takes it.
+    if (store_failures_ >= kStalledAfter && !queue_.empty() && queue_.front().index <= index) {
       stalled = true;
     }
     if (!applying_ && !held_ && !queue_.empty() && queue_.front().caller_waits &&

@@ -46,9 +46,9 @@ class ApplierThread final : public keldra::raft::StateMachine {
   keldra::Status Restore(std::string data) override;
 
   // The state machine's response for the entry, once it has been applied; kErrDeadlineExceeded
-  // when the deadline passes first, kErrApplyStalled as soon as an entry up to `index` is refused
-  // while this caller waits, after at least two refusals in a row (the database is down or full:
-  // waiting on says nothing more). Entries
+  // when the deadline passes first, kErrApplyStalled as soon as an entry up to `index` has been
+  // refused at least twice in a row (the database is down or full: waiting on says nothing more),
+  // at once when that was so before the caller came. Entries
   // up to `index` that were left to their submitters are applied here, on the caller's thread, when
   // nothing else is being applied; one that cannot be applied before the deadline goes back to the
   // applier's thread.
@@ -92,7 +92,6 @@ class ApplierThread final : public keldra::raft::StateMachine {
   std::uint64_t orphaned_ = 0;  // entries left to submitters up to here are the thread's again
   // Attempts in a row that could not store the first queued entry, and when to try it again.
   int store_failures_ = 0;
-  std::uint64_t failed_attempts_ = 0;  // every attempt that could not store its entry
   std::chrono::steady_clock::time_point retry_at_{};
   bool applying_ = false;  // an entry is being applied (on some thread)
   // Recent responses by index; older ones are dropped (their submitters have long gone).

@@ -25,9 +25,9 @@ keldra::Status UpsertClusterConfig(const Context& ctx, db::Database& db, const s
 Result<std::string> LookupClusterConfig(const Context& ctx, db::Database& db,
                                         const std::string& key);
 
-// One replicated setting of cluster_config, bound to its key. With the consensus layer on, writes
-// go through the log so every node's applier writes the same row; with it off (or without a
-// replicator) the row is written here directly.
+// One replicated setting of cluster_config, bound to its key. On a member of a cluster, writes go
+// through the log so every node's applier writes the same row (and none while its layer is
+// down); on a node in no cluster (or without a replicator) the row is written here directly.
 class ClusterConfigStore {
  public:
   ClusterConfigStore(db::Database* db, Replicator* repl, std::string key)
@@ -35,7 +35,8 @@ class ClusterConfigStore {
 
   // The stored value; empty text and no error when the key was never written.
   Result<std::string> Get(const Context& ctx) const;
-  // Replicates the value (layer on) or writes the row with the current time (layer off).
+  // Replicates the value (a member of a cluster) or writes the row with the current time (a node
+  // in no cluster).
   keldra::Status Set(const Context& ctx, std::string_view value) const;
 
   const std::string& Key() const { return key_; }

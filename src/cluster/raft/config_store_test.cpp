@@ -121,6 +121,26 @@ TEST_P(ClusterConfigStoreTest, EnabledLayerReplicatesAndWritesNothingLocally) {
   EXPECT_EQ(CountRows(), 0);
 }
 
+// A member whose layer is down writes the setting nowhere: a row written here alone would never
+// reach the other nodes and would go with the next snapshot this node takes. A node in no
+// cluster writes its own row.
+TEST_P(ClusterConfigStoreTest, AMemberWhoseLayerIsDownWritesNothing) {
+  auto holder = NewSwappableService();
+  Replicator repl(holder.get());
+  MemberState state{.member = true, .pause = LayerPause::kMoving};
+  repl.SetMembership([&] { return state; });
+  auto store = NewClusterConfigStore(&Db(), &repl, "tls_ca");
+
+  auto refused = store.Set(Context::Background(), "pem");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrLayerPaused)) << refused.error().Message();
+  EXPECT_EQ(CountRows(), 0);
+
+  state = {};
+  ASSERT_TRUE(store.Set(Context::Background(), "pem"));
+  EXPECT_EQ(CountRows(), 1);
+}
+
 KELDRA_DB_TEST_SUITE(ClusterConfigStoreTest);
 
 }  // namespace

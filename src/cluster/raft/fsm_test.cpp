@@ -536,6 +536,9 @@ TEST(ApplierThreadTest, AnEntryNotStoredIsRetriedAndTheEntriesBehindItWait) {
   EXPECT_FALSE(runner.PrepareSnapshot()) << "no snapshot while an entry waits";
 
   database_up = true;
+  // The applier hears that the database is back at its next try; a submitter that asks before
+  // then is told its entry is made and applied later, rather than kept waiting for that try.
+  ASSERT_TRUE(testing::Eventually([&] { return fsm.AppliedIndex() >= 3; }));
   auto fourth = runner.Wait(4, std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(fourth) << fourth.error().Message();
   EXPECT_FALSE(fourth->has_value());
@@ -545,10 +548,10 @@ TEST(ApplierThreadTest, AnEntryNotStoredIsRetriedAndTheEntriesBehindItWait) {
   EXPECT_EQ(applied.order, (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
-// A submitter whose entry (or one before it) the database refuses while it waits, twice in a row
-// or more, stops waiting then: the entry is committed, and it is applied once the database is
-// back, which no deadline of a submitter's can tell. One refusal alone (a passing lock) is waited
-// through, and so is the retry of a database that has just come back.
+// A submitter whose entry (or one before it) the database refuses twice in a row or more stops
+// waiting then: the entry is committed, and it is applied once the database is back, which no
+// deadline of a submitter's can tell. One refusal alone (a passing lock) is waited through; a
+// submitter that comes once the outage is known is answered at once, not at the next retry.
 TEST(ApplierThreadTest, ASubmitterStopsWaitingOnceTheDatabaseRefusesTwice) {
   FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
   std::atomic<bool> database_up{false};
@@ -577,10 +580,18 @@ TEST(ApplierThreadTest, ASubmitterStopsWaitingOnceTheDatabaseRefusesTwice) {
   auto again = runner.Wait(2, std::chrono::steady_clock::now() + 60s);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kErrApplyStalled)) << again.error().Message();
+  // Writes that come once the outage is known are answered as they ask, none waiting for the
+  // next retry: a deadline already past would otherwise be all they heard.
+  for (std::uint64_t index = 4; index <= 11; ++index) {
+    runner.Apply(index, Entry(kType), true);
+    auto later = runner.Wait(index, std::chrono::steady_clock::now());
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(later.error().Is(kErrApplyStalled)) << later.error().Message();
+  }
 
   database_up = true;
   ASSERT_TRUE(testing::Eventually([&] { return runner.CaughtUp(); }));
-  auto applied = runner.Wait(3, std::chrono::steady_clock::now() + 60s);
+  auto applied = runner.Wait(11, std::chrono::steady_clock::now() + 60s);
   ASSERT_TRUE(applied) << applied.error().Message();
 }
 

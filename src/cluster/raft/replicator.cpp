@@ -21,12 +21,47 @@ keldra::Status MixedVersions(const std::vector<std::string>& nodes) {
 
 }  // namespace
 
-bool Replicator::Enabled() const { return svc_ != nullptr && svc_->Enabled(); }
+MemberState Replicator::Membership() const {
+  const bool running = Running();
+  MemberState state = membership_ ? membership_() : MemberState{};
+  if (running) state.member = true;
+  if (!membership_) state.member = running;
+  // A member whose layer is off for a cause nobody named is off all the same.
+  if (state.member && !running && state.pause == LayerPause::kNone) {
+    state.pause = LayerPause::kStarting;
+  }
+  return state;
+}
+
+bool Replicator::Enabled() const { return RouteOf(Membership()) != WriteRoute::kLocal; }
+
+Result<SubmitResult> Replicator::Replicate(const Context& ctx, CommandType type,
+                                           const nlohmann::ordered_json& payload) {
+  const MemberState state = Membership();
+  switch (RouteOf(state)) {
+    case WriteRoute::kLocal:
+      return SubmitResult{};
+    case WriteRoute::kRefuse:
+      return Fail(LayerPaused(state));
+    case WriteRoute::kReplicate:
+      break;
+  }
+  auto result = SubmitTyped(ctx, svc_, type, payload, kSubmitBudget);
+  // The layer went down between the decision and the submit: refused like any write that finds
+  // it down, with the cause as it stands now.
+  if (!result && result.error().Is(kErrDisabled)) {
+    MemberState now = Membership();
+    if (now.member) {
+      if (now.pause == LayerPause::kNone) now.pause = LayerPause::kStarting;
+      return Fail(LayerPaused(now));
+    }
+  }
+  return result;
+}
 
 keldra::Status Replicator::SubmitJSON(const Context& ctx, CommandType type,
                                       const nlohmann::ordered_json& payload) {
-  if (!Enabled()) return Ok();
-  auto result = SubmitTyped(ctx, svc_, type, payload, kSubmitBudget);
+  auto result = Replicate(ctx, type, payload);
   if (!result) return Fail(result.error());
   // The entry is committed; what the leader's state machine made of it is its own affair.
   return Ok();
@@ -40,8 +75,7 @@ keldra::Status Replicator::SubmitConfigSet(const Context& ctx, std::string_view 
 
 keldra::Status Replicator::SubmitJSONApplied(const Context& ctx, CommandType type,
                                              const nlohmann::ordered_json& payload) {
-  if (!Enabled()) return Ok();
-  auto result = SubmitTyped(ctx, svc_, type, payload, kSubmitBudget);
+  auto result = Replicate(ctx, type, payload);
   if (!result) return Fail(result.error());
   if (result->Err) {
     // A refusal is the log's answer, alike on every node of any build: it goes back as it is.
@@ -98,7 +132,8 @@ keldra::Status Replicator::SubmitJoinTokenConsume(const Context& ctx, std::strin
 }
 
 keldra::Status Replicator::RequireRelease(const Context& ctx) const {
-  if (!Enabled() || !missing_release_) return Ok();
+  // A layer that is down refuses the write itself; nobody's release is known meanwhile.
+  if (!Running() || !missing_release_) return Ok();
   auto nodes = missing_release_(ctx);
   if (nodes.empty()) return Ok();
   return MixedVersions(nodes);
@@ -106,7 +141,7 @@ keldra::Status Replicator::RequireRelease(const Context& ctx) const {
 
 keldra::Status Replicator::RequireCapability(const Context& ctx,
                                              std::string_view capability) const {
-  if (!Enabled() || !missing_cap_) return Ok();
+  if (!Running() || !missing_cap_) return Ok();
   auto nodes = missing_cap_(ctx, capability);
   if (nodes.empty()) return Ok();
   return MixedVersions(nodes);

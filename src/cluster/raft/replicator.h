@@ -8,6 +8,7 @@
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/service.h"
 #include "cluster/raft/submitter.h"
+#include "cluster/raft/write_gate.h"
 
 namespace keldra::cluster::raft {
 
@@ -20,13 +21,21 @@ using MissingCapabilityCheck =
     std::function<std::vector<std::string>(const Context&, std::string_view capability)>;
 
 // The one object through which the rest of the system writes cluster-wide state: the cluster's
-// own commands by name, every subsystem's through Submit (submitter.h). With the layer off every
-// submit is a successful no-op, so callers need not ask first.
+// own commands by name, every subsystem's through Submit (submitter.h). It decides where every
+// replicated write goes, from this node's membership (RouteOf): Enabled() says that writes go
+// through it rather than to the local database. On a node in no cluster every submit is a
+// successful no-op, so callers need not ask first; on a member whose layer is down every submit
+// is refused (kErrLayerPaused) and nothing is written.
 class Replicator final : public Submitter {
  public:
   explicit Replicator(Service* svc) : svc_(svc) {}
 
+  // True when this node is a member of a cluster, whether or not its layer runs now.
   bool Enabled() const override;
+  // What the node knows of its membership. Without a source, a node is a member exactly while
+  // its layer runs; a running layer makes it one whatever the source says.
+  void SetMembership(std::function<MemberState()> source) { membership_ = std::move(source); }
+  MemberState Membership() const;
   keldra::Status SubmitJSON(const Context& ctx, CommandType code,
                             const nlohmann::ordered_json& payload) override;
   keldra::Status SubmitJSONApplied(const Context& ctx, CommandType code,
@@ -51,7 +60,14 @@ class Replicator final : public Submitter {
   keldra::Status RequireCapability(const Context& ctx, std::string_view capability) const;
 
  private:
+  // The layer runs and takes submits.
+  bool Running() const { return svc_ != nullptr && svc_->Enabled(); }
+  // The submit itself, once the membership said where it goes.
+  Result<SubmitResult> Replicate(const Context& ctx, CommandType code,
+                                 const nlohmann::ordered_json& payload);
+
   Service* svc_;
+  std::function<MemberState()> membership_;
   MissingReleaseCheck missing_release_;
   MissingCapabilityCheck missing_cap_;
 };

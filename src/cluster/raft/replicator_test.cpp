@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
 #include "cluster/hosts/commands.h"
 #include "cluster/raft/payloads.h"
+#include "connectors/registry/commands.h"
 #include "gateway/model/commands.h"
+#include "lib/base/overload.h"
 #include "testing/recording_raft.h"
 
 namespace keldra::cluster::raft {
@@ -24,6 +27,86 @@ TEST(ReplicatorTest, SubmitsAreNoOpsWhileTheLayerIsOff) {
   EXPECT_TRUE(r.RequireRelease(ctx)) << "guards pass with the layer off";
   Replicator absent(nullptr);
   EXPECT_TRUE(absent.SubmitPeerNodeRemove(ctx, "c", "n"));
+}
+
+// Where a replicated write goes is decided from the node's membership, not from whether its
+// layer runs this moment: a member whose layer is down refuses every kind of write (nothing
+// reaches any log, and Enabled() keeps its callers off their local tables), answering the HTTP
+// layer 503 with the cause; a node in no cluster writes locally; a member whose layer runs
+// replicates.
+TEST(ReplicatorTest, AMemberWhoseLayerIsDownRefusesEveryKindOfWrite) {
+  auto node = std::make_shared<RecordingRaft>();
+  auto holder = NewSwappableService();
+  Replicator r(holder.get());
+  MemberState state;
+  r.SetMembership([&] { return state; });
+  const Context ctx = Context::Background();
+  auth::users::ClusterReplicator users(r);
+  hosts::ClusterReplicator hosts(r);
+  const std::vector<std::pair<const char*, std::function<keldra::Status()>>> kinds = {
+      {"gateway route", [&] { return gateway::SubmitRouteUpsert(ctx, r, {.RouteID = "r"}); }},
+      {"gateway block", [&] { return gateway::SubmitBlockUpsert(ctx, r, {.BlockID = "b"}); }},
+      {"user", [&] { return users.SubmitUserUpsert(ctx, "a@example.com", "hash", "ADMIN"); }},
+      {"host", [&] { return hosts.SubmitHostUpsert(ctx, {}); }},
+      {"connector",
+       [&] { return connectors::registry::SubmitConnectorUpsert(ctx, r, {.Type = "pbs"}); }},
+      {"setting", [&] { return r.SubmitConfigSet(ctx, "k", "v"); }},
+      {"join token",
+       [&] { return r.SubmitJoinTokenIssue(ctx, "h", std::chrono::system_clock::now(), 1); }},
+  };
+  struct Case {
+    const char* name;
+    MemberState state;
+    bool running;
+    std::string cause;  // empty: not refused
+  };
+  const Case cases[] = {
+      {"in no cluster", {}, false, ""},
+      {"restarting for a move",
+       {.member = true, .pause = LayerPause::kMoving},
+       false,
+       "restarting to move to a new address"},
+      {"restarting after a storage fault",
+       {.member = true, .pause = LayerPause::kStorageRestart},
+       false,
+       "restarting after its files could not be written"},
+      {"waiting to start again",
+       {.member = true, .pause = LayerPause::kWaitingToStart, .detail = "No space left on device"},
+       false,
+       "stopped by a storage fault and starts again once its files can be written (No space "
+       "left on device)"},
+      {"starting", {.member = true, .pause = LayerPause::kStarting}, false, "is starting"},
+      {"off for no named cause", {.member = true}, false, "is starting"},
+      {"halted by a storage fault",
+       {.member = true, .pause = LayerPause::kStorageFault, .detail = "cannot write /d"},
+       true,
+       "cannot write its files (cannot write /d)"},
+      {"running", {.member = true}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = c.state;
+    holder->Swap(c.running ? node : nullptr);
+    EXPECT_EQ(r.Enabled(), c.running || c.state.member) << "callers keep off their own tables";
+    for (const auto& [kind, submit] : kinds) {
+      SCOPED_TRACE(kind);
+      node->commands.clear();
+      (void)overload::TakeUnavailable();
+      (void)overload::TakeUnavailableReason();
+      const keldra::Status st = submit();
+      if (c.cause.empty()) {
+        EXPECT_EQ(node->commands.size(), c.running ? 1u : 0u);
+        EXPECT_FALSE(overload::TakeUnavailable());
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kErrLayerPaused)) << st.error().Message();
+      EXPECT_NE(st.error().Message().find(c.cause), std::string::npos) << st.error().Message();
+      EXPECT_TRUE(node->commands.empty()) << "nothing reaches the log";
+      EXPECT_EQ(overload::TakeUnavailable(), kLayerPausedRetryAfter);
+      EXPECT_EQ(overload::TakeUnavailableReason(), st.error().Message());
+    }
+  }
 }
 
 // Only the gateway's writes report the leader's apply failure: the gateway must not show a

@@ -15,9 +15,12 @@ namespace keldra::cluster::raft {
 class Submitter {
  public:
   virtual ~Submitter() = default;
+  // Whether writes of replicated state go through here rather than to the local database: true
+  // on a member of a cluster, whether or not its layer runs this moment.
   virtual bool Enabled() const = 0;
-  // Replicates one command whose payload is the record's JSON. Success while the layer is off;
-  // once the entry is committed, what the leader's state machine made of it is its own affair.
+  // Replicates one command whose payload is the record's JSON. Success on a node in no cluster;
+  // refused (kErrLayerPaused, write_gate.h) on a member whose layer is down. Once the entry is
+  // committed, what the leader's state machine made of it is its own affair.
   virtual keldra::Status SubmitJSON(const Context& ctx, CommandType code,
                                     const nlohmann::ordered_json& payload) = 0;
   // SubmitJSON, also failing when the leader's state machine could not apply the committed
@@ -31,8 +34,8 @@ class Submitter {
   virtual keldra::Status RequireRelease(const Context& ctx) const = 0;
 };
 
-// The one writer of every payload: the record's JSON as its field table gives it. With the layer
-// off nothing is encoded.
+// The one writer of every payload: the record's JSON as its field table gives it. On a node in no
+// cluster nothing is encoded.
 template <typename P>
 keldra::Status Submit(const Context& ctx, Submitter& to, CommandType code, const P& payload) {
   if (!to.Enabled()) return Ok();

@@ -49,7 +49,7 @@ class HostSource {
   virtual Result<std::vector<cluster::hosts::Host>> List(const Context& ctx) const = 0;
 };
 
-// The cluster-wide writes of routes; with the layer off the service writes its own store.
+// The cluster-wide writes of routes; on a node in no cluster the service writes its own store.
 class Replicator {
  public:
   virtual ~Replicator() = default;

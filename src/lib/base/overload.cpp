@@ -9,6 +9,7 @@ namespace {
 
 thread_local std::optional<std::chrono::seconds> noted;
 thread_local std::optional<std::chrono::seconds> unavailable;
+thread_local std::string unavailable_reason;
 thread_local bool applied_later = false;
 
 void Keep(std::optional<std::chrono::seconds>& slot, std::chrono::seconds retry_after) {
@@ -27,6 +28,13 @@ void NoteUnavailable(std::chrono::seconds retry_after) { Keep(unavailable, retry
 std::optional<std::chrono::seconds> TakeUnavailable() {
   return std::exchange(unavailable, std::nullopt);
 }
+
+void NoteUnavailable(std::chrono::seconds retry_after, std::string reason) {
+  Keep(unavailable, retry_after);
+  if (unavailable_reason.empty()) unavailable_reason = std::move(reason);
+}
+
+std::string TakeUnavailableReason() { return std::exchange(unavailable_reason, std::string()); }
 
 void NoteAppliedLater() { applied_later = true; }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 // A request's work may depend on a peer that refuses it for load and asks to be tried again
 // later (the cluster leader's limit on forwarded writes). The code that meets the refusal notes
@@ -21,6 +22,11 @@ std::optional<std::chrono::seconds> Take();
 // "service unavailable" instead of a server error.
 void NoteUnavailable(std::chrono::seconds retry_after);
 std::optional<std::chrono::seconds> TakeUnavailable();
+// The same with the cause in words, which the caller is shown in place of the general text (this
+// node's cluster layer restarting, say); the first cause noted stands. TakeUnavailableReason
+// gives it back (empty when none was noted) and forgets it.
+void NoteUnavailable(std::chrono::seconds retry_after, std::string reason);
+std::string TakeUnavailableReason();
 
 // A write of the request's was committed by the cluster (it is made) but this node could not
 // apply it yet (its database does not take it now): the HTTP layer answers that it is made and

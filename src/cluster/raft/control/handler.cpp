@@ -7,6 +7,7 @@
 
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
+#include "api/middleware/ratelimit.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/addr.h"
@@ -17,6 +18,8 @@
 #include "cluster/raft/control/member_check.h"
 #include "cluster/raft/control/reattach.h"
 #include "cluster/raft/identity.h"
+#include "cluster/raft/node.h"
+#include "cluster/raft/write_gate.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/binding.h"
@@ -119,14 +122,12 @@ std::string Handler::LiveClusterID() const {
 }
 
 void Handler::RefuseDisabled(http::Response& res) const {
-  // The layer is off only for the moment this node restarts it (it moves to a new address):
-  // the caller is told to come back, as for a leader it cannot reach.
-  if (deps_.restarting && deps_.restarting()) {
-    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
-    return api::httputil::WriteError(
-        res, 503, kCodeLeaderUnavailable,
-        "this node's cluster layer is restarting (it is moving to a new address); nothing was "
-        "written — try again in a few seconds");
+  // A member's layer is off only for a while (it restarts, starts, or waits for its files to
+  // take writes again): the caller is told why, and to come back, as for a leader it cannot
+  // reach.
+  if (const std::string why = deps_.paused ? deps_.paused() : std::string(); !why.empty()) {
+    res.headers.Set("Retry-After", std::to_string(kLayerPausedRetryAfter.count()));
+    return api::httputil::WriteError(res, 503, kCodeLeaderUnavailable, why);
   }
   WriteError(res, 503, "raft disabled");
 }
@@ -404,11 +405,12 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
   if (deps_.caller_id) {
     if (auto uid = deps_.caller_id(req)) created_by = *uid;
   }
-  if (auto st = deps_.replicator->SubmitJoinTokenIssue(RequestContext(req), token->Hash, expires_at,
-                                                       created_by);
-      !st) {
-    return Reason(req, res, 500, st.error().Message());
-  }
+  auto issued = deps_.replicator->SubmitJoinTokenIssue(RequestContext(req), token->Hash, expires_at,
+                                                      created_by);
+  // Committed but not yet stored on this node: the token is made and will be honoured, so the
+  // caller gets it; without it, "do not make it again" could not be followed.
+  const bool later = !issued && issued.error().Is(kErrAppliedLater);
+  if (!issued && !later) return Reason(req, res, 500, issued.error().Message());
   const std::string fingerprint = deps_.ca_fingerprint ? deps_.ca_fingerprint() : "";
   json out = {{"token", JoinTokenText(token->Token, fingerprint)},
               {"expires_at", FormatRFC3339(expires_at)},
@@ -417,7 +419,11 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
   if (std::string url = deps_.join_url ? deps_.join_url() : ""; !url.empty()) {
     out["peer_url"] = url;
   }
-  WriteJSON(res, 200, out);
+  if (later) {
+    out["code"] = "applied_later";
+    out["message"] = api::middleware::kAppliedLaterMessage;
+  }
+  WriteJSON(res, later ? 202 : 200, out);
 }
 
 void Handler::Join(http::Request& req, http::Response& res) {

@@ -61,8 +61,9 @@ struct HandlerDeps {
   // Restarts this node's consensus layer on a new address and tells the cluster; the result
   // in its JSON form.
   std::function<Result<nlohmann::ordered_json>(const Context&, const std::string&)> reattach;
-  // Whether this node is restarting its consensus layer now (a re-attach); absent means no.
-  std::function<bool()> restarting;
+  // Why this node, a member, takes no writes now that its consensus layer is off (restarting for
+  // a move, stopped by a storage fault, starting); empty, or absent, when it is in no cluster.
+  std::function<std::string()> paused;
   // The bridge picker's samples and the bridge's description for the status view; null (or
   // absent) without a bridge.
   std::function<nlohmann::ordered_json()> picker_info;
@@ -124,8 +125,8 @@ class Handler {
  private:
   std::string LiveClusterID() const;
   bool Enabled() const;
-  // The refusal of a change while the layer is off: "raft disabled", or, while this node
-  // restarts its layer, leader_unavailable with a Retry-After.
+  // The refusal of a change while the layer is off: "raft disabled", or, on a member whose
+  // layer is down, leader_unavailable naming the cause, with a Retry-After.
   void RefuseDisabled(http::Response& res) const;
   std::string ForwardSecret() const;
   // The pre-check of this node's move: true when the voters the move needs answer now; else the

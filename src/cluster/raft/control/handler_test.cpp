@@ -614,6 +614,7 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
     EXPECT_EQ(mover.transfers.load(), 0);
     if (refused) {
       EXPECT_EQ(body.value("code", ""), "voters_unreachable") << answer.body;
+      EXPECT_EQ(answer.headers.Get("Retry-After"), "5");
       EXPECT_EQ(body.value("unreachable", json()), json::array({"c"})) << answer.body;
       EXPECT_EQ(body.value("error", ""),
                 "reattach: moving b needs a majority of the other voters, and c does not "
@@ -743,25 +744,24 @@ TEST(ReattachQuorumTest, AMoveNoLeaderCanJudgeIsRefusedWithARetryAfter) {
   EXPECT_EQ(hooked, 0);
 }
 
-// While a re-attach restarts this node's layer, the routes that write tell the caller to come
-// back (the documented code and a Retry-After); a node whose layer is off says so.
-TEST(RefuseDisabledTest, ARestartingLayerAsksForARetryAndAnOffOneSaysDisabled) {
+// While a member's layer is down, the routes that write tell the caller why and to come back
+// (the documented code and a Retry-After); a node in no cluster says the layer is off.
+TEST(RefuseDisabledTest, APausedMemberAsksForARetryAndAnOffOneSaysDisabled) {
   DisabledService off;
   Replicator replicator(&off);
+  const std::string why = PauseText({.member = true, .pause = LayerPause::kStorageRestart});
   for (const bool restarting : {true, false}) {
     SCOPED_TRACE(restarting ? "restarting" : "off");
     Handler h(HandlerDeps{
-        .svc = &off, .replicator = &replicator, .logger = Quiet(), .restarting = [restarting] {
-          return restarting;
+        .svc = &off, .replicator = &replicator, .logger = Quiet(), .paused = [&, restarting] {
+          return restarting ? why : std::string();
         }});
     for (auto fn : {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer}) {
       auto r = Call(h, fn, R"({"id":"b","addr":"127.0.0.1:7000"})");
       EXPECT_EQ(r.status, 503) << r.body.dump();
       EXPECT_EQ(r.body.value("code", ""), restarting ? "leader_unavailable" : "") << r.body.dump();
       EXPECT_EQ(r.headers.Get("Retry-After"), restarting ? "5" : "");
-      if (!restarting) {
-        EXPECT_EQ(r.body.value("error", ""), "raft disabled");
-      }
+      EXPECT_EQ(r.body.value("error", ""), restarting ? why : "raft disabled");
     }
   }
 }

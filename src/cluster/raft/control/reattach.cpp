@@ -241,6 +241,8 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     if (member) {
       auto blockers = MoveBlockers(RequestContext(req), payload->NodeID);
       if (blockers && !blockers->empty()) {
+        // The voters may answer again shortly: the caller is told when to ask again.
+        res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
         return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
                                              BlockedMoveMessage(payload->NodeID, *blockers),
                                              {{"unreachable", *blockers}});
