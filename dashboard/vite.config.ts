@@ -24,5 +24,9 @@ export default defineConfig({
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['./build/test-globals.ts'],
+    // Worker threads start cheaper than forked processes, and two of them keep the tests within
+    // their time limit on a small or busy machine, where ctest runs other tests beside them.
+    pool: 'threads',
+    poolOptions: { threads: { minThreads: 1, maxThreads: 2 } },
   },
 });

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::FakeNetBird;
 
-constexpr ClientOptions kQuick{.timeout = 2s, .backoff = 20ms};
+// No test here waits out an attempt: its budget only has to hold on a loaded machine.
+constexpr ClientOptions kQuick{.timeout = 30s, .backoff = 20ms};
 
 // The agent as the controller runs it: it outlives a crash of the server, registers through the
 // fake account when started with a setup key and keeps its identity until it is dropped.

@@ -24,7 +24,8 @@ using Json = nlohmann::json;
 using keldra::testing::Eventually;
 using keldra::testing::FakeNetBird;
 
-constexpr ClientOptions kQuickClient{.timeout = 2s, .backoff = 20ms};
+// No test here waits out an attempt: its budget only has to hold on a loaded machine.
+constexpr ClientOptions kQuickClient{.timeout = 30s, .backoff = 20ms};
 
 // The deployment controller as this server sees it through its files: it applies each NetBird
 // wish by "running" the agent, which registers with its setup key in the fake account and then

@@ -33,7 +33,7 @@ class PollerTest : public keldra::testing::DatabaseTest {
         .cipher = cipher_,
         .store = *store_,
         .on_snapshot = [this] { ++snapshots_; },
-        .client = {.timeout = 2s, .backoff = 10ms}});
+        .client = {.timeout = 30s, .backoff = 10ms}});
   }
   connectors::registry::Connector Add(std::string fp, std::string token, bool enabled = true,
                                       std::string status = "pending") {

@@ -14,7 +14,7 @@ class ProberTest : public ::testing::Test {
  protected:
   Result<connectors::registry::NetBirdPreview> Probe(Prober::FactsFunc facts = nullptr,
                                                      std::string token = "nbp_fake_token") {
-    Prober p(std::move(facts), nullptr, {.timeout = 2s, .backoff = 10ms});
+    Prober p(std::move(facts), nullptr, {.timeout = 30s, .backoff = 10ms});
     return p.ProbeNetBird(Context::Background(), fake.URL(), token);
   }
   testing::FakeNetBird fake;

@@ -99,9 +99,11 @@ class FetchTest : public ::testing::Test {
                                       {"network", "::/0"},
                                       {"description", "dropped"}}}));
   }
+  // No test here waits out an attempt: the budget only has to hold while a loaded machine builds
+  // and reads the largest account.
   Result<Snapshot> Run() {
     return Fetch(Context::Background(),
-                 Client::New(fake.URL(), "nbp_fake_token", {.timeout = 2s, .backoff = 10ms}));
+                 Client::New(fake.URL(), "nbp_fake_token", {.timeout = 60s, .backoff = 10ms}));
   }
   FakeNetBird fake;
 };
