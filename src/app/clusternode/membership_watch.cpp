@@ -75,7 +75,8 @@ void Controller::WatchMembershipOnce(const Context& ctx, bool ask_anyway) {
     rejoin_at_.store(nullptr);
     return SetMembershipAlert(std::nullopt);
   }
-  if (layer_restarting_.load() || moving_.load()) return;
+  // While the layer is down (a move, a storage fault) its view of the configuration is stale.
+  if (!PausedBecause().empty() || moving_.load()) return;
   const cluster::raft::RaftStatus st = raft_.Status();
   const std::string addr = ListenAddrOf(CurrentRaftConfig());
   const bool listed_here = std::ranges::any_of(

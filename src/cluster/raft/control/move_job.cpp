@@ -69,8 +69,9 @@ constexpr auto kMoveAnswerLeast = std::chrono::seconds(1);
 
 std::chrono::steady_clock::time_point AnswerBy(const http::Request& req) {
   const auto now = std::chrono::steady_clock::now();
-  if (req.write_deadline == std::chrono::steady_clock::time_point{}) return now + kMoveAnswerWait;
-  return std::max(req.write_deadline - kAnswerMargin, now + kMoveAnswerLeast);
+  const auto deadline = req.write_deadline.Get();
+  if (deadline == std::chrono::steady_clock::time_point{}) return now + kMoveAnswerWait;
+  return std::max(deadline - kAnswerMargin, now + kMoveAnswerLeast);
 }
 
 // The status a finished move is answered with: 400 for one refused before anything changed (or
