@@ -107,8 +107,13 @@ void DockerEngine::KillLeftoverShims() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its command line was read (ESRCH)
+    }
     if (cmdline.find("containerd-shim") == std::string::npos) continue;
     if (cmdline.find(mark) == std::string::npos) continue;
     ::kill(std::stoi(pid), SIGKILL);
