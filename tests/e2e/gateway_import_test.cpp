@@ -348,15 +348,15 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   const std::string dropped = ReadFile(result_file.string());
   EXPECT_NE(dropped.find("ok: true"), std::string::npos) << dropped;
   EXPECT_NE(dropped.find("created: 4"), std::string::npos) << dropped;
-  for (const char* skip : {"router intranet", "ask for client certificates", "udp router dns",
-                           "listens on 10.0.0.2:53/udp only", "router tenants",
-                           "gives way to admin.apps.corp.example.com",
-                           // Read whole, then refused by the gateway's own check of the route,
-                           // which holds back the host's other router.
-                           "wildcard domains need passthrough mode",
-                           "held back with its host group: router shops,",
-                           // Named no entry point, so it listened on the stream's as well.
-                           "held back with its host group: router status-page,"}) {
+  for (const char* skip :
+       {"router intranet", "ask for client certificates", "udp router dns",
+        "listens on 10.0.0.2:53/udp only", "router tenants",
+        "gives way to admin.apps.corp.example.com",
+        // Read whole, then refused by the gateway's own check of the route,
+        // which holds back the host's other router.
+        "wildcard domains need passthrough mode", "held back with its host group: router shops,",
+        // Named no entry point, so it listened on the stream's as well.
+        "held back with its host group: router status-page,"}) {
     EXPECT_NE(dropped.find(skip), std::string::npos) << skip << "\n" << dropped;
   }
 
@@ -665,7 +665,6 @@ http:
   EXPECT_FALSE(after.Serve("websecure", "blog.example.com", "/wp-admin/x", "GET").has_value());
   EXPECT_FALSE(after.Serve("websecure", "vault.example.com", "/v1/x", "GET").has_value());
 }
-
 
 }  // namespace
 }  // namespace keldra::e2e
