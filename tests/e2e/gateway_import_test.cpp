@@ -199,10 +199,14 @@ TEST_F(GatewayImportE2ETest, LongAndNestedTextsAreRefusedAndTheServerStaysUp) {
       "]}\n"
       "  services:\n    t: {loadBalancer: {servers: [{address: \"10.0.0.5:5432\"}]}}\n";
   auto dry = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}, {"dry_run", true}}.dump());
-  // Answered as every refused document is: what was refused and why, nothing imported.
-  ASSERT_EQ(dry.status, 200) << dry.body.substr(0, 2000) << server_->ErrSoFar();
-  EXPECT_EQ(Body(dry)["ok"], false);
-  EXPECT_NE(dry.body.find("does not read"), std::string::npos) << dry.body.substr(0, 2000);
+  // No router reads, and the stream router is held back by the unread ones listening on its
+  // entry point too: answered as every document with nothing to import is, with the reasons.
+  ASSERT_EQ(dry.status, 400) << dry.body.substr(0, 2000) << server_->ErrSoFar();
+  EXPECT_EQ(Body(dry)["code"], "validation_error");
+  for (const char* why : {"no importable routes: ", "does not read",
+                          "tcp router digits: held back with its host group: router "}) {
+    EXPECT_NE(dry.body.find(why), std::string::npos) << why << "\n" << dry.body.substr(0, 2000);
+  }
 
   json config = json::parse(ExternalGatewayConfig(dir_.Join("traefik-dynamic")));
   config["acme_email"] = std::string(100000, 'a') + "@example.com";
@@ -230,7 +234,9 @@ TEST_F(GatewayImportE2ETest, LongAndNestedTextsAreRefusedAndTheServerStaysUp) {
 
 // An imported router keeps the protection it had, also from inside a chain, or stays out with
 // the reason; a TCP or UDP router listens where its entry point does; a router the gateway
-// refuses is listed while the others go in.
+// refuses is listed while the other hosts go in. Each router names its entry points: one without
+// them listens on every entry point, so that a catch-all stream router there would take its
+// hosts' requests and hold them back with it.
 TEST_F(GatewayImportE2ETest, ImportedRoutersKeepTheirProtectionOrStayOut) {
   Start(WithSecrets({}));
   Browser admin(port_);
@@ -242,10 +248,16 @@ entryPoints:
   elsewhere: {address: ":9000"}
 http:
   routers:
-    admin: {rule: "Host(`admin.example.com`)", service: s, middlewares: [admin-chain]}
-    sso: {rule: "Host(`sso.example.com`)", service: s, middlewares: [authelia@docker]}
-    digest: {rule: "Host(`digest.example.com`)", service: s, middlewares: [old-auth]}
-    open: {rule: "Host(`open.example.com`)", service: s}
+    admin:
+      {rule: "Host(`admin.example.com`)", entryPoints: [websecure], service: s,
+       middlewares: [admin-chain]}
+    sso:
+      {rule: "Host(`sso.example.com`)", entryPoints: [websecure], service: s,
+       middlewares: [authelia@docker]}
+    digest:
+      {rule: "Host(`digest.example.com`)", entryPoints: [websecure], service: s,
+       middlewares: [old-auth]}
+    open: {rule: "Host(`open.example.com`)", entryPoints: [websecure], service: s}
   services:
     s: {loadBalancer: {servers: [{url: "http://10.0.0.8:8080"}]}}
   middlewares:
@@ -256,7 +268,7 @@ http:
 tcp:
   routers:
     pg: {rule: "HostSNI(`*`)", service: pg, entryPoints: [postgres]}
-    ssh: {rule: "HostSNI(`*`)", service: pg, entryPoints: [websecure]}
+    ssh: {rule: "HostSNI(`*`)", service: pg, entryPoints: [web]}
   services:
     pg: {loadBalancer: {servers: [{address: "10.0.0.5:5432"}]}}
 udp:
@@ -314,9 +326,16 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
 
   const json upload = Upload(admin, "homelab-split-listeners.yml");
   EXPECT_EQ(upload["ok"], true) << upload.dump();
-  EXPECT_EQ(upload["created"], 3) << upload.dump();
+  EXPECT_EQ(upload["created"], 2) << upload.dump();
   std::map<std::string, std::string> skipped = Skipped(upload);
-  EXPECT_EQ(skipped.size(), 6u) << upload.dump();
+  EXPECT_EQ(skipped.size(), 7u) << upload.dump();
+  // Its LAN twin serves the same host on a listener the gateway does not keep.
+  EXPECT_NE(skipped["router nextcloud"].find("held back with its host group: router "
+                                             "nextcloud-lan, which can take requests for the same "
+                                             "host names, is not imported (entry point "
+                                             "websecure-int listens on 192.168.1.5:8443 only"),
+            std::string::npos)
+      << upload.dump();
   EXPECT_NE(skipped["router portainer"].find("entry point websecure-int listens on "
                                              "192.168.1.5:8443 only"),
             std::string::npos)
@@ -328,19 +347,23 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(result_file); }, 60s)) << server_->ErrSoFar();
   const std::string dropped = ReadFile(result_file.string());
   EXPECT_NE(dropped.find("ok: true"), std::string::npos) << dropped;
-  EXPECT_NE(dropped.find("created: 6"), std::string::npos) << dropped;
-  for (const char* skip : {"router intranet", "ask for client certificates", "udp router dns",
-                           "listens on 10.0.0.2:53/udp only", "router tenants",
-                           "gives way to admin.apps.corp.example.com",
-                           // Read whole, then refused by the gateway's own check of the route.
-                           "wildcard domains need passthrough mode"}) {
+  EXPECT_NE(dropped.find("created: 4"), std::string::npos) << dropped;
+  for (const char* skip :
+       {"router intranet", "ask for client certificates", "udp router dns",
+        "listens on 10.0.0.2:53/udp only", "router tenants",
+        "gives way to admin.apps.corp.example.com",
+        // Read whole, then refused by the gateway's own check of the route,
+        // which holds back the host's other router.
+        "wildcard domains need passthrough mode", "held back with its host group: router shops,",
+        // Named no entry point, so it listened on the stream's as well.
+        "held back with its host group: router status-page,"}) {
     EXPECT_NE(dropped.find(skip), std::string::npos) << skip << "\n" << dropped;
   }
 
   // What Traefik will read: exactly the imported routers, each with its protection.
   const fs::path routes_file = dynamic / "keldra.yml";
-  const std::vector<gateway::Route> routes = RoutesTraefikReads(routes_file, 9);
-  ASSERT_EQ(routes.size(), 9u);
+  const std::vector<gateway::Route> routes = RoutesTraefikReads(routes_file, 6);
+  ASSERT_EQ(routes.size(), 6u);
   std::map<std::string, std::string> served;
   for (const gateway::Route& r : routes) {
     std::string what = r.Mode;
@@ -357,11 +380,8 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
             (std::map<std::string, std::string>{
                 {"billing.corp.example.com/api",
                  "http tls allow=203.0.113.0/24 forward=http://oauth2-proxy:4180/oauth2/auth"},
-                {"cloud.home.example.net", "http tls"},
                 {"ldap.corp.example.com", "passthrough"},
-                {"main.shops.corp.example.com", "http tls allow=203.0.113.0/24"},
                 {"media.home.example.net", "http tls"},
-                {"tcp/5432", "stream"},
                 {"udp/514", "stream"},
                 {"vault.home.example.net", "http tls allow=192.168.1.0/24 users=ana"},
                 {"www.corp.example.com", "http tls"},
@@ -369,7 +389,8 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   const std::string text = ReadFile(routes_file.string());
   for (const char* host :
        {"portainer.home.example.net", "prometheus.home.example.net", "pihole.home.example.net",
-        "grafana.home.example.net", "intranet.corp.example.com", "apps.corp.example.com"}) {
+        "grafana.home.example.net", "intranet.corp.example.com", "apps.corp.example.com",
+        "cloud.home.example.net", "shops.corp.example.com", "kd-tcp-5432"}) {
     EXPECT_EQ(text.find(host), std::string::npos) << host;
   }
 
@@ -377,8 +398,7 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   const json files = Body(admin.Get("/api/v1/gateway/files"));
   EXPECT_EQ(files["entry_points"], json::parse(R"([
     {"name": "web"}, {"name": "websecure"},
-    {"name": "kd-udp-514", "address": ":514/udp"},
-    {"name": "kd-tcp-5432", "address": ":5432/tcp"}
+    {"name": "kd-udp-514", "address": ":514/udp"}
   ])"))
       << files.dump();
 }
@@ -568,6 +588,12 @@ http:
     vault: {<<: *secure, rule: "Host(`vault.example.com`)", priority: 1000, service: vault, middlewares: [office]}
     vault-api: {<<: *secure, rule: "Host(`vault.example.com`) && PathPrefix(`/v1`)", priority: 1, service: vault}
     docs: {<<: *secure, rule: "Host(`docs.example.com`)", service: wp}
+    git: {<<: *secure, rule: "Host(`git.example.com`)", service: api}
+    git-admin:
+      <<: *secure
+      rule: "Host(`git.example.com`) && PathPrefix(`/admin`)"
+      service: api
+      middlewares: [editors]
   middlewares:
     editors: {basicAuth: {users: ["ed:$apr1$Jn5Qm0a8$ZrKq0bZl0sSMMkHn3Rq4c0"]}}
     deployers: {basicAuth: {users: ["deploy:$apr1$Jn5Qm0a8$ZrKq0bZl0sSMMkHn3Rq4c0"]}}
@@ -585,17 +611,26 @@ http:
   for (const json& r : result["routes"]) {
     if (r["action"] == "skipped") skipped[r.value("label", "")] = r.value("error", "");
   }
-  EXPECT_NE(skipped["router blog"].find("router blog-login ranks above it"), std::string::npos)
-      << result.dump();
-  EXPECT_NE(skipped["router api"].find("router api-write ranks above it"), std::string::npos)
-      << result.dump();
-  EXPECT_NE(skipped["router vault-api"].find("a route keeps no priority"), std::string::npos)
-      << result.dump();
+  // A host stays out whole when one of its routers cannot come in, or when the gateway's order
+  // of routes would hand one of its requests to another router than Traefik's.
+  const std::string held = "held back with its host group: router ";
+  const std::string vault_order =
+      "Traefik sends GET https://vault.example.com/v1 on entry point websecure to router vault, "
+      "and the gateway would send it to the route of router vault-api";
+  for (const auto& [router, why] : std::vector<std::pair<std::string, std::string>>{
+           {"router blog", held + "blog-login,"},
+           {"router blog-admin", held + "blog-login,"},
+           {"router api", held + "api-write,"},
+           {"router vault", vault_order},
+           {"router vault-api", vault_order},
+       }) {
+    EXPECT_NE(skipped[router].find(why), std::string::npos) << router << "\n" << result.dump();
+  }
 
   const fs::path routes_file = dynamic / "keldra.yml";
   ASSERT_EQ(RoutesTraefikReads(routes_file, 3).size(), 3u);
   const TraefikRouting before(doc), after(ReadFile(routes_file.string()));
-  ASSERT_EQ(before.Routers(), 8u);
+  ASSERT_EQ(before.Routers(), 10u);
   struct Request {
     std::string host, path, method;
   };
@@ -608,6 +643,8 @@ http:
       {"vault.example.com", "/v1/secret/db", "GET"},
       {"vault.example.com", "/ui/", "GET"},
       {"docs.example.com", "/", "GET"},
+      {"git.example.com", "/admin/users", "GET"},
+      {"git.example.com", "/explore", "GET"},
       {"nothing.example.com", "/", "GET"},
   };
   int served_after = 0;
@@ -621,13 +658,13 @@ http:
     EXPECT_TRUE(std::ranges::includes(*now, *was)) << "guarded less after the import";
   }
   // Not a vacuous pass: the routers Traefik's order allowed came through, guards and all.
-  EXPECT_EQ(served_after, 4);
-  EXPECT_EQ(after.Serve("websecure", "blog.example.com", "/wp-admin/x", "GET"),
+  EXPECT_EQ(served_after, 3);
+  EXPECT_EQ(after.Serve("websecure", "git.example.com", "/admin/x", "GET"),
             (std::set<std::string>{"users=ed"}));
-  EXPECT_EQ(after.Serve("websecure", "vault.example.com", "/v1/x", "GET"),
-            (std::set<std::string>{"allow=10.20.0.0/16"}));
+  EXPECT_EQ(after.Serve("websecure", "git.example.com", "/", "GET"), std::set<std::string>{});
+  EXPECT_FALSE(after.Serve("websecure", "blog.example.com", "/wp-admin/x", "GET").has_value());
+  EXPECT_FALSE(after.Serve("websecure", "vault.example.com", "/v1/x", "GET").has_value());
 }
-
 
 }  // namespace
 }  // namespace keldra::e2e
