@@ -522,13 +522,17 @@ class StackTest : public ::testing::Test {
     Reply ports = admin.Post("/api/v1/settings/ports",
                              nlohmann::json{{"http_port", std::to_string(moved)}}.dump());
     ASSERT_EQ(ports.status, 200) << ports.body;
+    // Settled on the new port, with a status that no longer speaks of the taken one: on a slow
+    // machine the .env line can be read before the controller has written its status anew.
+    const auto names_busy = [&] {
+      auto st = Status();
+      return !st || st->message.find(std::to_string(busy)) != std::string::npos;
+    };
     ASSERT_TRUE(Poll([&] {
-      return settled("") && env_has("KELDRA_PORT=" + std::to_string(moved));
+      return settled("") && env_has("KELDRA_PORT=" + std::to_string(moved)) && !names_busy();
     })) << ReadText(dir_ + "/.env")
         << Diagnose();
     EXPECT_TRUE(env_has("KELDRA_RAFT_PORT=" + ran_raft)) << ReadText(dir_ + "/.env");
-    EXPECT_EQ(Status()->message.find(std::to_string(busy)), std::string::npos)
-        << Status()->message;
     port_ = moved;
     ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
 
