@@ -1,13 +1,17 @@
 #include "client.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -373,6 +377,19 @@ PostgresSchema::~PostgresSchema() {
 std::map<std::string, std::string> PostgresSchema::Env() const {
   return {{"DB_TYPE", "postgres"},
           {"DB_DSN", testing::TestPostgresDSN() + " options='-csearch_path=" + name_ + "'"}};
+}
+
+bool OnlyALoopback() {
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return up;
 }
 
 }  // namespace keldra::e2e

@@ -179,4 +179,9 @@ class PostgresSchema {
   std::string name_;
 };
 
+// Moves this test process (and the servers it starts from now on) into a network namespace of
+// its own, whose only interface is a loopback, and brings that up: the machine's interfaces,
+// which other tests add and remove, are out of sight. False where namespaces are not allowed.
+bool OnlyALoopback();
+
 }  // namespace keldra::e2e

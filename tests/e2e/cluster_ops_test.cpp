@@ -298,13 +298,18 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
 
   // A two-node cluster whose other voter is gone: if B's wipe outlasted the election timeout, A
   // stepped down and stands again until B, now hearing a higher term, votes for it. A join sent
-  // meanwhile finds no leader and is sent again, as an administrator would.
+  // meanwhile finds no leader and is sent again, as an administrator would: after the wait a
+  // refusal names (joins are limited per minute), or a second.
   Reply rejoined;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     rejoined = JoinBAgain(token, "b");
     if (rejoined.status == 200 || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(1s);
+    const std::string wait(rejoined.Header("retry-after"));
+    if (rejoined.body.find("rate_limit_exceeded") != std::string::npos) {
+      EXPECT_FALSE(wait.empty()) << "a refusal for too many joins says when to come back";
+    }
+    std::this_thread::sleep_for(wait.empty() ? 1s : std::chrono::seconds(std::stoi(wait)));
   }
   ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
   json a = StatusOfA();

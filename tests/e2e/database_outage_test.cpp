@@ -88,7 +88,7 @@ class Writers {
 
   Writers(Fleet& f, std::size_t machines) {
     for (std::size_t i = 0; i < machines; ++i) {
-      threads_.emplace_back([this, b = f.SignedIn(i)]() mutable {
+      threads_.emplace_back([this, w = i, b = f.SignedIn(i)]() mutable {
         while (!stop_.load()) {
           if (!running_.load()) {
             std::this_thread::sleep_for(50ms);
@@ -107,8 +107,10 @@ class Writers {
             } else if (r.status == 202) {
               // Made in the cluster, applied on that machine once its database is back.
               made_.insert(cidr);
-            } else if (r.status / 100 == 4 && refusals_.size() < 5) {
-              refusals_.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
+            } else if ((r.status / 100 == 4 || (r.status / 100 == 5 && r.status != 503)) &&
+                       refusals_.size() < 5) {
+              refusals_.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200) +
+                                  " (through " + std::to_string(w) + ")");
             }
             if (r.status == 503 && r.Header("retry-after").empty()) unpaced_++;
           }

@@ -238,5 +238,49 @@ TEST(DiskFullE2ETest, ANodeWhoseDiskFilledUpDuringAnElectionIsBackWithoutARestar
   EXPECT_EQ(::kill(victim_pid, 0), 0) << "the node's server was never restarted";
 }
 
+// A machine in no cluster writes its own database: with its disk full a write is refused as an
+// outage to wait out (503, what the disk lacks and when to come back), never a server error,
+// and once there is room again the same write is made.
+TEST(DiskFullE2ETest, AMachineInNoClusterRefusesWritesOnAFullDiskAndTakesThemOnceThereIsRoom) {
+  if (auto why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(1, "dsa");
+  MachineDisk disk(f[0].dir->Join("data"));
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  ASSERT_NO_FATAL_FAILURE(f.Start(0, {{"KELDRA_DATA_DIR", disk.Path()}}));
+  ASSERT_EQ(f.BrowserFor(0)
+                .Post("/api/v1/auth/register", json{{"email", Fleet::kAdminEmail},
+                                                    {"password", Fleet::kAdminPassword}}
+                                                       .dump())
+                .status,
+            200)
+      << f.Logs();
+  Browser admin = f.SignedIn(0);
+  auto block = [&](int n) {
+    return admin.Post("/api/v1/gateway/blocks",
+                      json{{"cidr", "198.19.9." + std::to_string(n) + "/32"}}.dump());
+  };
+  ASSERT_EQ(block(1).status, 201);
+
+  disk.Fill();
+  // The database may still have room in pages it holds: writes go on until it needs more.
+  Reply refused;
+  for (int n = 2; n < 200 && refused.status != 503; ++n) {
+    refused = block(n);
+    ASSERT_TRUE(refused.status == 201 || refused.status == 503)
+        << refused.status << " " << refused.body << "\n"
+        << f.Logs();
+  }
+  ASSERT_EQ(refused.status, 503) << "the disk never filled";
+  EXPECT_EQ(e2e::Object(refused).value("code", ""), "service_unavailable") << refused.body;
+  EXPECT_NE(e2e::Object(refused).value("error", "").find("disk is full"), std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(refused.Header("retry-after").empty());
+
+  disk.Free();
+  Reply made;
+  EXPECT_TRUE(Within(30s, [&] { return (made = block(250)).status == 201; }))
+      << made.status << " " << made.body;
+}
+
 }  // namespace
 }  // namespace keldra

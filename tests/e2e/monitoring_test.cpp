@@ -165,27 +165,12 @@ TEST_F(MonitoringTest, AnInstallationWithAccountsNeedsItsTokenSecrets) {
       << r.err;
 }
 
-// Moves this test process (and the server it starts) into a network namespace of its own, whose
-// only interface is a loopback, and brings that up. False where namespaces are not allowed.
-bool OnlyALoopback() {
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  return up;
-}
-
 // A container or network namespace with nothing but a loopback: the machine has no adapter to
 // be registered by, so it is known by an address made from its own identifier (a locally
 // administered one, never a vendor's), the same on every start; its current metrics and its
 // histories are answered as any machine's, never a 500.
 TEST_F(MonitoringTest, AMachineWithOnlyALoopbackIsKnownByItsOwnIdentifier) {
-  if (!OnlyALoopback()) GTEST_SKIP() << "no network namespace can be made here";
+  if (!e2e::OnlyALoopback()) GTEST_SKIP() << "no network namespace can be made here";
   Start({{"KELDRA_TLS", "off"},
          {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
          {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},

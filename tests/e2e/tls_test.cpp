@@ -173,6 +173,9 @@ TEST_F(TlsTest, WithASecretTheNodeServesACertificateFromItsOwnAuthority) {
 }
 
 TEST_F(TlsTest, TheSameFilesAndTheSameProfileAcrossRestarts) {
+  // The certificate names the machine's addresses and is issued again when they change; the
+  // interfaces other tests add and remove meanwhile stay out of sight.
+  if (!e2e::OnlyALoopback()) GTEST_SKIP() << "no network namespace can be made here";
   std::string profile, ca_pem, leaf;
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);

@@ -66,6 +66,7 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
     (void)overload::TakeUnavailable();
     (void)overload::TakeUnavailableReason();
     (void)overload::TakeAppliedLater();
+    (void)overload::TakeStoreUnavailable();
     next();
     Render(req, resp, debug, logger);
     // The request failed because a peer it needed refused it for load, or did not answer in
@@ -76,6 +77,9 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
     const auto unavailable = overload::TakeUnavailable();
     const std::string reason = overload::TakeUnavailableReason();
     const bool applied_later = overload::TakeAppliedLater();
+    // This node's database could not be reached or took nothing: a server error that follows is
+    // an outage the caller waits out (an answer the handler chose stands, a 503 of its own).
+    const auto store = overload::TakeStoreUnavailable();
     if (resp.status < 500 || resp.Streaming()) return;
     if (busy) {
       WriteTooManyRequests(resp, *busy);
@@ -83,6 +87,8 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
       WriteUnavailable(resp, *unavailable, reason);
     } else if (applied_later) {
       WriteAppliedLater(resp);
+    } else if (store && resp.status == 500) {
+      WriteStoreUnavailable(resp, *store);
     }
   };
 }

@@ -375,8 +375,9 @@ TEST(ErrorHandlerTest, AppErrorReachesGzipClientPlainWithItsStatus) {
 // limit on forwarded writes) is answered "too many requests" with the peer's wait, and one that
 // got no answer in time "service unavailable", whichever way the handler reported the failure; a
 // write the cluster committed but this node could not apply yet is answered as made, unless
-// another write of the request may not have been made; a note left by an earlier request on the
-// same worker changes nothing.
+// another write of the request may not have been made; a server error after this node's own
+// database could not be reached is an outage to wait out as well; a note left by an earlier
+// request on the same worker changes nothing.
 TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
   struct Case {
     std::string name;
@@ -434,6 +435,25 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
          httputil::WriteError(resp, 500, "internal_error", "Failed to create route");
        },
        503, "5"},
+      {"the database cannot be reached",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteStoreUnavailable(std::chrono::seconds(5), "The database is away");
+         httputil::WriteError(resp, 500, "internal_error", "Failed to create block");
+       },
+       503, "5"},
+      {"committed, then the database could not be read back",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteAppliedLater();
+         overload::NoteStoreUnavailable(std::chrono::seconds(5), "The database is away");
+         httputil::WriteError(resp, 500, "internal_error", "Failed to create block");
+       },
+       202, ""},
+      {"the database is away and the handler answers for itself",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteStoreUnavailable(std::chrono::seconds(5), "The database is away");
+         httputil::WriteError(resp, 503, "degraded", "not now");
+       },
+       503, ""},
       {"committed, and answered by the handler",
        [](http::Request&, http::Response& resp) {
          overload::NoteAppliedLater();
@@ -448,6 +468,7 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
       overload::Note(std::chrono::seconds(3));
       overload::NoteUnavailable(std::chrono::seconds(3));
       overload::NoteAppliedLater();
+      overload::NoteStoreUnavailable(std::chrono::seconds(3), "left over");
     }
     chain.router.POST("/api/v1/users/7", c.handler);
     http::Response resp = chain.Serve("POST", "/api/v1/users/7", {});
@@ -458,7 +479,13 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
           resp.body,
           R"({"code":"rate_limit_exceeded","error":"Too many requests, please try again later"})");
     }
-    if (c.status == 503) {
+    if (c.name.starts_with("the database")) {
+      const bool handlers_own = c.name.ends_with("answers for itself");
+      EXPECT_EQ(nlohmann::json::parse(resp.body),
+                handlers_own ? nlohmann::json({{"code", "degraded"}, {"error", "not now"}})
+                             : nlohmann::json({{"code", "service_unavailable"},
+                                               {"error", "The database is away"}}));
+    } else if (c.status == 503) {
       EXPECT_EQ(nlohmann::json::parse(resp.body).value("code", ""), "leader_unavailable");
       // The cause, where one was noted, in place of the general text: the first one stands.
       const bool named = c.name == "refused by a member whose layer restarts";

@@ -91,6 +91,14 @@ void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after,
   if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
 }
 
+void WriteStoreUnavailable(http::Response& resp, const overload::StoreUnavailable& store) {
+  resp.SetJSON(503, nlohmann::ordered_json{{"code", "service_unavailable"}, {"error", store.reason}}
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (store.retry_after.count() > 0) {
+    resp.headers.Set("Retry-After", std::to_string(store.retry_after.count()));
+  }
+}
+
 void WriteAppliedLater(http::Response& resp) {
   resp.SetJSON(202,
                nlohmann::ordered_json{{"code", "applied_later"}, {"message", kAppliedLaterMessage}}

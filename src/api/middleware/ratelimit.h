@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/clock.h"
+#include "lib/base/overload.h"
 #include "lib/http/request.h"
 
 namespace keldra::api::middleware {
@@ -40,6 +41,9 @@ inline constexpr std::string_view kAppliedLaterMessage =
 // it now): 202 with `code` "applied_later" and a `message` saying that the change is made and
 // that this node applies it once its database is back.
 void WriteAppliedLater(http::Response& resp);
+// 503 service_unavailable with the cause and the wait: this node's database could not be
+// reached, or took nothing.
+void WriteStoreUnavailable(http::Response& resp, const overload::StoreUnavailable& store);
 
 // Blocks until the next sweep is due and answers true, or answers false once stop is requested.
 using SweepWait = std::function<bool(std::stop_token)>;

@@ -7,6 +7,7 @@
 #include "cluster/hosts/schema.h"
 #include "gateway/model/schema.h"
 #include "lib/db/row.h"
+#include "lib/db/schema.h"
 #include "metrics/docker/schema.h"
 #include "metrics/registry/schema.h"
 #include "testing/db_fixture.h"
@@ -114,6 +115,35 @@ TEST_P(MigrateTest, ContainerForeignKeyIsRemoved) {
   Exec("DELETE FROM docker_metrics");
   Exec("INSERT INTO docker_container_entities VALUES ('c2', 11, 1, 'db')");
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM docker_container_entities"), 2);
+}
+
+// Several servers may share one PostgreSQL database, each in a schema of its own: a key of the
+// same name in another schema is neither dropped nor mistaken for this schema's.
+TEST_P(MigrateTest, ContainerForeignKeyOfAnotherSchemaIsLeftAlone) {
+  if (!IsPostgres()) GTEST_SKIP() << "SQLite has one schema";
+  auto own = Db().With([](db::Session& s) -> Result<std::string> {
+    std::string name;
+    s.Sql() << "SELECT current_schema()", soci::into(name);
+    return name;
+  });
+  ASSERT_TRUE(own) << own.error().Message();
+  const std::string other = db::Quote(*own + "_other");
+  Exec("CREATE SCHEMA " + other);
+  Exec("CREATE TABLE " + other +
+       ".docker_metrics (host_id bigint NOT NULL, \"timestamp\" bigint NOT NULL, PRIMARY KEY "
+       "(host_id, \"timestamp\"))");
+  Exec("CREATE TABLE " + other +
+       ".docker_container_entities (id text NOT NULL, metric_timestamp bigint NOT NULL, host_id "
+       "bigint, CONSTRAINT fk_docker_metrics_containers FOREIGN KEY (host_id, metric_timestamp) "
+       "REFERENCES " +
+       other + ".docker_metrics (host_id, \"timestamp\"))");
+  EXPECT_TRUE(Run(metrics::registry::MigrateMetricCompositePKs));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM pg_constraint con JOIN pg_namespace nsp ON nsp.oid "
+                   "= con.connamespace WHERE con.conname = 'fk_docker_metrics_containers' AND "
+                   "nsp.nspname = '" +
+                   *own + "_other'"),
+            1);
+  Exec("DROP SCHEMA " + other + " CASCADE");
 }
 
 TEST_P(MigrateTest, HostNameIndexLosesItsUniqueness) {

@@ -11,6 +11,7 @@ thread_local std::optional<std::chrono::seconds> noted;
 thread_local std::optional<std::chrono::seconds> unavailable;
 thread_local std::string unavailable_reason;
 thread_local bool applied_later = false;
+thread_local std::optional<StoreUnavailable> store_unavailable;
 
 void Keep(std::optional<std::chrono::seconds>& slot, std::chrono::seconds retry_after) {
   retry_after = std::max(retry_after, std::chrono::seconds(0));
@@ -39,5 +40,17 @@ std::string TakeUnavailableReason() { return std::exchange(unavailable_reason, s
 void NoteAppliedLater() { applied_later = true; }
 
 bool TakeAppliedLater() { return std::exchange(applied_later, false); }
+
+void NoteStoreUnavailable(std::chrono::seconds retry_after, std::string reason) {
+  if (!store_unavailable) {
+    store_unavailable = StoreUnavailable{.reason = std::move(reason)};
+  }
+  store_unavailable->retry_after =
+      std::max(store_unavailable->retry_after, std::max(retry_after, std::chrono::seconds(0)));
+}
+
+std::optional<StoreUnavailable> TakeStoreUnavailable() {
+  return std::exchange(store_unavailable, std::nullopt);
+}
 
 }  // namespace keldra::overload

@@ -34,4 +34,14 @@ std::string TakeUnavailableReason();
 void NoteAppliedLater();
 bool TakeAppliedLater();
 
+// This node's own database could not be reached, or took no write (its disk full), with the
+// cause in words. A server error that follows is answered "service unavailable" with the wait;
+// weighed after everything above, so a write the cluster committed is still answered as made.
+struct StoreUnavailable {
+  std::chrono::seconds retry_after{0};
+  std::string reason;
+};
+void NoteStoreUnavailable(std::chrono::seconds retry_after, std::string reason);
+std::optional<StoreUnavailable> TakeStoreUnavailable();
+
 }  // namespace keldra::overload

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/base/overload.h"
 #include "lib/base/strings.h"
 #include "lib/dynlib/dynlib.h"
 
@@ -224,6 +225,36 @@ class Pool {
   long long opened_ = 0;
 };
 
+void NoteIfUnavailable(const Error& err, bool unreachable) {
+  // Seconds after which a database that restarts or a disk given room usually takes writes again.
+  constexpr std::chrono::seconds kRetryAfter{5};
+  const std::string lower = strings::ToLower(err.Message());
+  if (strings::Contains(lower, "database or disk is full") ||
+      strings::Contains(lower, "no space left on device") ||
+      strings::Contains(lower, "could not extend file")) {
+    overload::NoteStoreUnavailable(
+        kRetryAfter, "The database's disk is full; nothing was written, try again once it has room");
+  } else if (unreachable) {
+    overload::NoteStoreUnavailable(kRetryAfter,
+                                   "The database cannot be reached right now; try again shortly");
+  }
+}
+
+namespace {
+
+// PostgreSQL's words for a connection the server ended or never gave.
+bool LostConnectionText(std::string_view lower) {
+  for (std::string_view words :
+       {"server closed the connection", "no connection to the server", "could not connect",
+        "connection refused", "terminating connection", "the database system is starting up",
+        "the database system is shutting down", "the database system is in recovery mode"}) {
+    if (strings::Contains(lower, words)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error TranslateException(const std::exception& e) {
   if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
     std::string message = se->get_error_message();
@@ -234,9 +265,14 @@ Error TranslateException(const std::exception& e) {
                       strings::Contains(lower, "constraint failed") ||
                       strings::Contains(lower, "duplicate key value");
     if (constraint) return WrapAs(kErrConstraint, message, Error(message));
-    return WrapAs(kErrDatabase, message, Error(message));
+    Error err = WrapAs(kErrDatabase, message, Error(message));
+    NoteIfUnavailable(err, se->get_error_category() == soci::soci_error::connection_error ||
+                               LostConnectionText(lower));
+    return err;
   }
-  return WrapAs(kErrDatabase, e.what(), Error(e.what()));
+  Error err = WrapAs(kErrDatabase, e.what(), Error(e.what()));
+  NoteIfUnavailable(err, false);
+  return err;
 }
 
 bool IsConnectionLost(const soci::session& sql, const std::exception& e) {

@@ -225,6 +225,10 @@ class HeldSession {
 };
 
 bool IsConnectionLost(const soci::session& sql, const std::exception& e);
+// A failure that says the database cannot be reached (no connection, or one lost) or takes no
+// writes (its disk full) is noted on this thread, so that a request it fails is answered
+// "service unavailable, try again shortly" instead of a server error.
+void NoteIfUnavailable(const Error& err, bool unreachable);
 
 Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool);
 void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken);
@@ -233,7 +237,10 @@ template <typename F>
 auto Database::On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&> {
   using R = std::invoke_result_t<F, Session&>;
   auto lease = AcquireFrom(pool);
-  if (!lease) return R(std::unexpected(lease.error()));
+  if (!lease) {
+    NoteIfUnavailable(lease.error(), true);
+    return R(std::unexpected(lease.error()));
+  }
   Session session((*lease)->sql.get(), dialect_, &(*lease)->prepared, &(*lease)->pg_prepared);
   try {
     R result = std::forward<F>(fn)(session);
@@ -243,6 +250,7 @@ auto Database::On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&> {
   } catch (const std::exception& e) {
     bool broken = IsConnectionLost(*(*lease)->sql, e);
     Error err = TranslateException(e);
+    NoteIfUnavailable(err, broken);
     ReleaseTo(pool, std::move(*lease), broken);
     return R(std::unexpected(std::move(err)));
   }
@@ -264,7 +272,10 @@ auto Database::Read(HeldSession& held, F&& fn) -> std::invoke_result_t<F, Sessio
   if (!held.lease_) {
     Pool& pool = readers_ ? *readers_ : *pool_;
     auto lease = AcquireFrom(pool);
-    if (!lease) return R(std::unexpected(lease.error()));
+    if (!lease) {
+      NoteIfUnavailable(lease.error(), true);
+      return R(std::unexpected(lease.error()));
+    }
     held.pool_ = &pool;
     held.lease_ = std::move(*lease);
   }
@@ -274,9 +285,9 @@ auto Database::Read(HeldSession& held, F&& fn) -> std::invoke_result_t<F, Sessio
     return std::forward<F>(fn)(session);
   } catch (const std::exception& e) {
     Error err = TranslateException(e);
-    if (IsConnectionLost(*lease.sql, e)) {
-      ReleaseTo(*held.pool_, std::move(held.lease_), true);
-    }
+    const bool broken = IsConnectionLost(*lease.sql, e);
+    NoteIfUnavailable(err, broken);
+    if (broken) ReleaseTo(*held.pool_, std::move(held.lease_), true);
     return R(std::unexpected(std::move(err)));
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/overload.h"
 #include "lib/db/database.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
@@ -617,6 +618,31 @@ TEST(DatabaseOpenTest, SQLiteReadersOfABurstCloseWhileOnlyWritesCome) {
   EXPECT_EQ((*db)->ReaderStats().idle, 1);
 }
 
+// A database that takes no more pages fails its write "full", which a request is answered as an
+// outage to wait out; a mistake in a statement is a failure of its own and notes nothing.
+TEST(DatabaseOpenTest, AFullSQLiteDatabaseIsNotedAsTakingNoWrites) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("full.db"));
+  ASSERT_TRUE(db) << db.error().Message();
+  (void)overload::TakeStoreUnavailable();
+  EXPECT_FALSE((*db)->Exec("SELECT * FROM no_such_table"));
+  EXPECT_FALSE(overload::TakeStoreUnavailable());
+
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x blob)"));
+  ASSERT_TRUE((*db)->With([](Session& s) -> Status {
+    long long pages = 0;
+    s.Sql() << "PRAGMA page_count", soci::into(pages);
+    s.Sql() << "PRAGMA max_page_count = " + std::to_string(pages + 1);
+    return Ok();
+  }));
+  auto st = (*db)->Exec("INSERT INTO t (x) VALUES (zeroblob(1000000))");
+  ASSERT_FALSE(st);
+  auto noted = overload::TakeStoreUnavailable();
+  ASSERT_TRUE(noted) << st.error().Message();
+  EXPECT_EQ(noted->reason,
+            "The database's disk is full; nothing was written, try again once it has room");
+}
+
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
   testing::TempDir dir;
   auto db = Database::OpenSQLite(dir.Join("no/such/dir/stats.db"));
@@ -740,6 +766,11 @@ TEST_P(PostgresPoolTest, HeldReadKeepsOneConnectionAndItsStatements) {
   });
   EXPECT_FALSE(ended);
   EXPECT_FALSE(held.Holding());
+  // A request that failed so is answered as an outage to wait out, not as a server error.
+  auto noted = overload::TakeStoreUnavailable();
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->reason, "The database cannot be reached right now; try again shortly");
+  EXPECT_GT(noted->retry_after.count(), 0);
   auto after = db->Read(held, [&](Session& s) -> Result<long long> {
     PostgresQuery q = s.PgQuery(sql);
     q.Bind(":from", 4);

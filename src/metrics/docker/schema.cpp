@@ -19,8 +19,12 @@ Status DropLegacyDockerContainerEntities(db::Session& s) {
 Status DropContainerForeignKey(db::Session& s) {
   if (s.IsPostgres()) {
     return s.Exec(
-        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
-        "'fk_docker_metrics_containers') THEN ALTER TABLE docker_container_entities DROP "
+        // Only this schema's table: another schema on the same server (another server's
+        // tables, say) may hold a constraint of the same name.
+        "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint con JOIN pg_class rel ON rel.oid = "
+        "con.conrelid JOIN pg_namespace nsp ON nsp.oid = rel.relnamespace WHERE con.conname = "
+        "'fk_docker_metrics_containers' AND rel.relname = 'docker_container_entities' AND "
+        "nsp.nspname = current_schema()) THEN ALTER TABLE docker_container_entities DROP "
         "CONSTRAINT fk_docker_metrics_containers; END IF; END $$");
   }
   auto exists = db::TableExists(s, kContainersTable);

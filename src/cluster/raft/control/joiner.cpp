@@ -379,6 +379,12 @@ bool Joiner::AskMemberToAdd(JoinRun& run) {
     WriteError(run.res, 502, "peer_unreachable", answer.error().Message());
     return false;
   }
+  // A member that asks to be asked again later (too many joins, no leader yet) says when; the
+  // refusal passes that on to whoever retries.
+  if (std::string_view wait = answer->Header("Retry-After");
+      !wait.empty() && (answer->status < 200 || answer->status > 299)) {
+    run.res.headers.Set("Retry-After", std::string(wait));
+  }
   if ((answer->status < 200 || answer->status > 299) && run.open) {
     WriteError(run.res, 502, "peer_rejected",
                "the cluster node refused the join (HTTP " + std::to_string(answer->status) +
