@@ -635,9 +635,19 @@ async function rejoinThirdNode(startC, stopC) {
   const shown = ((await page.textContent('.add-machine .add-machine-joined')) ?? '').replace(/\s+/g, ' ');
   check(/walk-c-machine.*is in the fleet/.test(shown), `Add machine shows the machine that joined again in the fleet (${shown})`);
   await shot(page, 'add-machine-rejoined-desktop-dark');
-  await stopC();
+  // Removed while it runs: its own Cluster page says at once that it is out, and what to do.
   const removed = await page.evaluate(async () => (await fetch('/api/v1/raft/peers/walk-c', { method: 'DELETE' })).status);
-  check(removed === 200, `the machine that joined again is removed once more (${removed})`);
+  check(removed === 200, `the machine that joined again is removed once more, while it runs (${removed})`);
+  const pageC = await ctxA.newPage();
+  watch(pageC, 'removed-c');
+  await pageC.goto(`${process.env.BASE_C}/admin/cluster`);
+  await pageC.waitForSelector('.node-operations .cluster-isolation >> text=Node no longer in the cluster', { timeout: 60000 });
+  const said = ((await pageC.textContent('.node-operations .cluster-isolation')) ?? '').replace(/\s+/g, ' ');
+  check(/What to do:/.test(said), `the removed node's own page says what brings it back (${said.slice(0, 200)})`);
+  check((await pageC.locator('.cluster-isolation-ok').count()) === 0, 'the removed node no longer says it hears its cluster');
+  await shot(pageC, 'cluster-removed-node-desktop-dark');
+  await pageC.close();
+  await stopC();
   await page.goto('/admin/cluster');
   await page.waitForFunction(() => document.querySelectorAll('table.cluster-nodes tbody tr').length === 2, null, {
     timeout: 30000,
