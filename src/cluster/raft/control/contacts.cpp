@@ -88,7 +88,7 @@ Result<std::vector<Contact>> FetchContacts(const Context& ctx, const std::string
 }
 
 void Handler::ClusterContacts(http::Request& req, http::Response& res) {
-  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  if (!Enabled()) return RefuseDisabled(res);
   const std::string_view body = std::string_view(req.body).substr(0, kMaxContactsBody);
   if (auto [status, message] = verifier_->Check(req, kClusterContactsPath, body, false);
       status != 0) {

@@ -428,7 +428,7 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
 
 void Handler::Join(http::Request& req, http::Response& res) {
   if (!Enabled() || deps_.replicator == nullptr || deps_.db == nullptr) {
-    return WriteError(res, 503, "raft disabled");
+    return RefuseDisabled(res);
   }
   if (!deps_.svc->IsLeader()) return RefuseJoinAsFollower(req, res);
   // The reply hands over the cluster's transport key: it never crosses a network in the clear.

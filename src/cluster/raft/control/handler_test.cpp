@@ -744,8 +744,9 @@ TEST(ReattachQuorumTest, AMoveNoLeaderCanJudgeIsRefusedWithARetryAfter) {
   EXPECT_EQ(hooked, 0);
 }
 
-// While a member's layer is down, the routes that write tell the caller why and to come back
-// (the documented code and a Retry-After); a node in no cluster says the layer is off.
+// While a member's layer is down, the routes that write, and those its peers call on a leader,
+// tell the caller why and to come back (the documented code and a Retry-After); a node in no
+// cluster says the layer is off.
 TEST(RefuseDisabledTest, APausedMemberAsksForARetryAndAnOffOneSaysDisabled) {
   DisabledService off;
   Replicator replicator(&off);
@@ -756,7 +757,9 @@ TEST(RefuseDisabledTest, APausedMemberAsksForARetryAndAnOffOneSaysDisabled) {
         .svc = &off, .replicator = &replicator, .logger = Quiet(), .paused = [&, restarting] {
           return restarting ? why : std::string();
         }});
-    for (auto fn : {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer}) {
+    for (auto fn : {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer,
+                    &Handler::Join, &Handler::ClusterReattach, &Handler::ClusterLeave,
+                    &Handler::ClusterContacts}) {
       auto r = Call(h, fn, R"({"id":"b","addr":"127.0.0.1:7000"})");
       EXPECT_EQ(r.status, 503) << r.body.dump();
       EXPECT_EQ(r.body.value("code", ""), restarting ? "leader_unavailable" : "") << r.body.dump();

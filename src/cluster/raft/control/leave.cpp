@@ -184,7 +184,7 @@ void Handler::FinishLeave(http::Request& req, const std::string& node_id, http::
 }
 
 void Handler::ClusterLeave(http::Request& req, http::Response& res) {
-  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  if (!Enabled()) return RefuseDisabled(res);
   const std::string_view body = std::string_view(req.body).substr(0, kMaxLeaveBody);
   if (auto [status, message] = verifier_->Check(req, kClusterLeavePath, body, false); status != 0) {
     return RefuseSigned(res, status, message);

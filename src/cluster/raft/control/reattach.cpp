@@ -212,7 +212,7 @@ std::string Handler::LeaderURL(const Context& ctx, const RaftStatus& st) const {
 }
 
 void Handler::ClusterReattach(http::Request& req, http::Response& res) {
-  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  if (!Enabled()) return RefuseDisabled(res);
   const std::string_view body = std::string_view(req.body).substr(0, kMaxReattachBody);
   const std::string secret = ForwardSecret();
   if (secret.empty()) return WriteError(res, 503, "no cluster secret configured");
