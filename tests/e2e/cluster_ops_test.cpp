@@ -610,35 +610,50 @@ TEST_F(ThreeNodesE2ETest, OnlyTheLeaderTellsWhoAnswersAndOnlyToASignedQuestion) 
   EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"})) << answered.body;
 }
 
-// Writers of gateway routes and blocks through one node. Every write answered 201 is kept; every
-// other answer is counted by its status, and a refusal must say why and when to come back.
-class GatewayWriters {
+// Writers of gateway routes, blocks and accounts through one node. Every write answered 201 (an
+// account: 200) is kept; every other answer is counted by its status, and a refusal must say why
+// and when to come back. An account registers with an invitation of that node (invitations are
+// the node's own); one refused is registered again with the same invitation, which a refusal
+// must leave unused. Registrations count against the sign-in routes' limit: one every 7 s.
+class ReplicatedWriters {
  public:
-  GatewayWriters(int port, const std::string& access_token) {
-    for (const bool routes : {true, false}) {
-      threads_.emplace_back([this, port, access_token, routes] {
+  enum Kind { kRoute, kBlock, kAccount };
+
+  ReplicatedWriters(int port, const std::string& access_token) {
+    for (const Kind kind : {kRoute, kBlock}) {
+      threads_.emplace_back([this, port, access_token, kind] {
         Browser on(port);
         on.SetCookie("access_token", access_token);
         while (!stop_.load()) {
           const int n = next_.fetch_add(1);
-          Reply r =
-              routes ? on.Post("/api/v1/gateway/routes",
-                               json{{"name", "r" + std::to_string(n)},
-                                    {"domain", "r" + std::to_string(n) + ".example.com"},
-                                    {"target_host", "10.0.0.5"},
-                                    {"target_port", 8080}}
-                                   .dump())
-                     : on.Post("/api/v1/gateway/blocks",
-                               json{{"cidr", "198.19." + std::to_string(n / 250) + "." +
-                                                 std::to_string(n % 250 + 1) + "/32"}}
-                                   .dump());
-          Note(r, routes);
+          Note(Write(on, kind, n), kind, "");
           std::this_thread::sleep_for(50ms);
         }
       });
     }
+    threads_.emplace_back([this, port, access_token] {
+      Browser admin(port);
+      admin.SetCookie("access_token", access_token);
+      std::string email, token;
+      while (!stop_.load()) {
+        if (token.empty()) {
+          email = "u" + std::to_string(next_.fetch_add(1)) + "@example.com";
+          Reply invited = admin.Post("/api/v1/invitations", json{{"email", email}}.dump());
+          token = Body(invited)["data"].value("token", "");
+        }
+        if (!token.empty()) {
+          Browser newcomer(port, "192.0.2.7");
+          Reply r = newcomer.Post(
+              "/api/v1/auth/register",
+              json{{"email", email}, {"password", "userpass12"}, {"invite_token", token}}.dump());
+          Note(r, kAccount, email);
+          if (r.status != 503) token.clear();
+        }
+        for (int i = 0; i < 70 && !stop_.load(); ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
   }
-  ~GatewayWriters() { Stop(); }
+  ~ReplicatedWriters() { Stop(); }
   void Stop() {
     stop_ = true;
     for (auto& t : threads_) {
@@ -653,6 +668,14 @@ class GatewayWriters {
     std::lock_guard lock(mu_);
     return blocks_;
   }
+  std::set<std::string> Accounts() {
+    std::lock_guard lock(mu_);
+    return accounts_;
+  }
+  std::size_t Made() {
+    std::lock_guard lock(mu_);
+    return routes_.size() + blocks_.size() + accounts_.size();
+  }
   std::map<int, int> Answers() {
     std::lock_guard lock(mu_);
     return answers_;
@@ -663,13 +686,40 @@ class GatewayWriters {
   }
 
  private:
-  void Note(const Reply& r, bool route) {
+  static Reply Write(Browser& on, Kind kind, int n) {
+    const std::string id = std::to_string(n);
+    switch (kind) {
+      case kRoute:
+        return on.Post("/api/v1/gateway/routes", json{{"name", "r" + id},
+                                                      {"domain", "r" + id + ".example.com"},
+                                                      {"target_host", "10.0.0.5"},
+                                                      {"target_port", 8080}}
+                                                     .dump());
+      case kBlock:
+        return on.Post(
+            "/api/v1/gateway/blocks",
+            json{{"cidr", "198.19." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
+                              "/32"}}
+                .dump());
+      case kAccount:
+        break;
+    }
+    return Reply{};
+  }
+
+  void Note(const Reply& r, Kind kind, const std::string& email) {
     std::lock_guard lock(mu_);
     ++answers_[r.status];
     const json body = Body(r);
-    if (r.status == 201) {
-      if (route) routes_.insert(body["route"].value("route_id", ""));
-      if (!route) blocks_.insert(body["block"].value("block_id", ""));
+    if (kind == kRoute && r.status == 201) {
+      routes_.insert(body["route"].value("route_id", ""));
+    } else if (kind == kBlock && r.status == 201) {
+      blocks_.insert(body["block"].value("block_id", ""));
+    } else if (kind == kAccount && r.status == 200) {
+      accounts_.insert(email);
+    } else if (kind == kAccount && r.status != 503) {
+      bad_refusals_.push_back("registering " + email + ": " + std::to_string(r.status) + " " +
+                              r.body);
     } else if (r.status == 503 &&
                (body.value("code", "") != "leader_unavailable" || r.Header("retry-after").empty() ||
                 body.value("error", "").find("moving to a new address") != std::string::npos)) {
@@ -681,10 +731,22 @@ class GatewayWriters {
   std::atomic<int> next_{0};
   std::mutex mu_;
   std::set<std::string> routes_, blocks_;
+  std::set<std::string> accounts_;
   std::map<int, int> answers_;
   std::vector<std::string> bad_refusals_;
   std::vector<std::thread> threads_;
 };
+
+// The acknowledged accounts a node does not list.
+std::size_t AccountsMissingOn(Browser& on, const std::set<std::string>& emails) {
+  std::set<std::string> have;
+  for (const auto& u : Body(on.Get("/api/v1/users?limit=100")).value("data", json::array())) {
+    have.insert(u.value("email", ""));
+  }
+  std::size_t missing = 0;
+  for (const auto& email : emails) missing += have.contains(email) ? 0 : 1;
+  return missing;
+}
 
 // The acknowledged routes and blocks a node does not hold.
 std::size_t MissingOn(Browser& on, const std::set<std::string>& routes,
@@ -704,31 +766,36 @@ std::size_t MissingOn(Browser& on, const std::set<std::string>& routes,
 }
 
 // A node whose layer restarts while it moves to a new consensus port writes nothing on its own:
-// each write through it is made in the cluster or refused (503 leader_unavailable, the move
-// named, a Retry-After), so every write it acknowledged is on every node, and still is once the
-// node was stopped while the others wrote on and has caught up again.
+// each write through it (gateway routes and blocks, accounts) is made in the cluster or
+// refused (503 leader_unavailable, the move named, a Retry-After), so every write it
+// acknowledged is on every node, and still is once the node was stopped while the others wrote
+// on and has caught up again.
 TEST_F(ThreeNodesE2ETest, WritesThroughAMovingNodeAreMadeEverywhereOrRefused) {
   ASSERT_EQ(admin_.Do("PUT", "/api/v1/gateway/config",
                       ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
                 .status,
             200);
-  GatewayWriters writers(b_.port, admin_.Cookie("access_token"));
+  ReplicatedWriters writers(b_.port, admin_.Cookie("access_token"));
   ASSERT_TRUE(Eventually(
-      [&] { return !writers.Routes().empty() && !writers.Blocks().empty(); }, 60s))
+      [&] {
+        return !writers.Routes().empty() && !writers.Blocks().empty() &&
+               !writers.Accounts().empty();
+      },
+      60s))
       << json(writers.Answers()).dump() << b_.proc->ErrSoFar();
   for (int move = 0; move < 2; ++move) {
     const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
     auto moved = on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", addr}}.dump());
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_TRUE(Body(moved).value("cluster_updated", false)) << moved.body;
-    const std::size_t before = writers.Routes().size() + writers.Blocks().size();
-    EXPECT_TRUE(Eventually(
-        [&] { return writers.Routes().size() + writers.Blocks().size() >= before + 4; }, 60s))
+    const std::size_t before = writers.Made();
+    EXPECT_TRUE(Eventually([&] { return writers.Made() >= before + 6; }, 60s))
         << json(writers.Answers()).dump();
   }
   writers.Stop();
   const auto routes = writers.Routes();
   const auto blocks = writers.Blocks();
+  const auto accounts = writers.Accounts();
   EXPECT_EQ(writers.Answers().count(500), 0u) << json(writers.Answers()).dump();
   EXPECT_TRUE(writers.BadRefusals().empty()) << json(writers.BadRefusals()).dump();
 
@@ -738,6 +805,8 @@ TEST_F(ThreeNodesE2ETest, WritesThroughAMovingNodeAreMadeEverywhereOrRefused) {
   for (Browser* on : {&admin_, &on_b_, &on_c}) {
     EXPECT_TRUE(Eventually([&] { return (missing = MissingOn(*on, routes, blocks)) == 0; }, 60s))
         << missing << " of " << routes.size() + blocks.size() << " acknowledged writes missing";
+    EXPECT_TRUE(Eventually([&] { return (missing = AccountsMissingOn(*on, accounts)) == 0; }, 60s))
+        << missing << " of " << accounts.size() << " acknowledged accounts missing";
   }
 
   // Stopped while the cluster writes on, the node comes back behind and catches up: what it
