@@ -1437,9 +1437,14 @@ async function passkeySignIn() {
   ]).catch(() => {});
   if (pp.url().includes('/auth')) await pp.click('text=Sign in with a passkey').catch(() => {});
 }
+// The sign-in page's autofill offer may sign in with the passkey the moment the page is shown:
+// on a slow machine before the page could be looked at. The sign-out is over once its request
+// is answered; the page is photographed where it is still shown.
+const signedOut = pp.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/auth/logout');
 await pp.click('text=Sign out');
-await pp.waitForURL('**/auth**');
-await shot(pp, 'auth-passkey-desktop-light');
+await signedOut;
+await pp.waitForURL((u) => !u.pathname.startsWith('/account'));
+if (pp.url().includes('/auth')) await shot(pp, 'auth-passkey-desktop-light');
 await passkeySignIn();
 await pp.waitForURL((u) => !u.pathname.startsWith('/auth'), { timeout: 15000 }).catch(() => {});
 check(!pp.url().includes('/auth'), `signed in with the passkey alone (${pp.url()})`);

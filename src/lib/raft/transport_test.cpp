@@ -384,8 +384,22 @@ TEST_F(TransportTest, AFloodOfConnectionsLeavesTheClusterWorking) {
     fds.push_back(fd);
   }
   EXPECT_GT(fds.size(), 500u);
-  auto index = victim_.engine->Apply("during-flood", 10s);
-  ASSERT_TRUE(index) << index.error().Message();
+  // Through whichever of the two leads: on a loaded machine the short election timeout of these
+  // tests may move the leadership meanwhile, which is not what this test is about.
+  std::string applied_error = "no leader";
+  bool applied = false;
+  for (int attempt = 0; attempt < 50 && !applied; attempt++) {
+    for (Node* n : {&victim_, &peer}) {
+      auto view = n->engine->Read();
+      if (applied || !view || view->state != "Leader") continue;
+      auto index = n->engine->Apply("during-flood", 10s);
+      applied = index.has_value();
+      if (!applied) applied_error = index.error().Message();
+    }
+    if (!applied) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(applied) << applied_error;
+  EXPECT_TRUE(victim_.sm.WaitFor("during-flood"));
   EXPECT_TRUE(peer.sm.WaitFor("during-flood"));
   for (int fd : fds) EXPECT_TRUE(ClosedByNode(fd));
   for (int fd : fds) close(fd);
