@@ -233,7 +233,7 @@ void NoteIfUnavailable(const Error& err, bool unreachable) {
       strings::Contains(lower, "no space left on device") ||
       strings::Contains(lower, "could not extend file")) {
     overload::NoteStoreUnavailable(
-        kRetryAfter, "The database's disk is full; nothing was written, try again once it has room");
+        kRetryAfter, "The database's disk is full; try again once it has room");
   } else if (unreachable) {
     overload::NoteStoreUnavailable(kRetryAfter,
                                    "The database cannot be reached right now; try again shortly");

@@ -640,7 +640,7 @@ TEST(DatabaseOpenTest, AFullSQLiteDatabaseIsNotedAsTakingNoWrites) {
   auto noted = overload::TakeStoreUnavailable();
   ASSERT_TRUE(noted) << st.error().Message();
   EXPECT_EQ(noted->reason,
-            "The database's disk is full; nothing was written, try again once it has room");
+            "The database's disk is full; try again once it has room");
 }
 
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
