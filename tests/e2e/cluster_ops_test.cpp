@@ -686,25 +686,21 @@ class ReplicatedWriters {
   }
 
  private:
+  // A gateway route or block (accounts have a thread of their own).
   static Reply Write(Browser& on, Kind kind, int n) {
     const std::string id = std::to_string(n);
-    switch (kind) {
-      case kRoute:
-        return on.Post("/api/v1/gateway/routes", json{{"name", "r" + id},
-                                                      {"domain", "r" + id + ".example.com"},
-                                                      {"target_host", "10.0.0.5"},
-                                                      {"target_port", 8080}}
-                                                     .dump());
-      case kBlock:
-        return on.Post(
-            "/api/v1/gateway/blocks",
-            json{{"cidr", "198.19." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                              "/32"}}
-                .dump());
-      case kAccount:
-        break;
+    if (kind == kRoute) {
+      return on.Post("/api/v1/gateway/routes", json{{"name", "r" + id},
+                                                    {"domain", "r" + id + ".example.com"},
+                                                    {"target_host", "10.0.0.5"},
+                                                    {"target_port", 8080}}
+                                                   .dump());
     }
-    return Reply{};
+    return on.Post(
+        "/api/v1/gateway/blocks",
+        json{{"cidr", "198.19." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
+                          "/32"}}
+            .dump());
   }
 
   void Note(const Reply& r, Kind kind, const std::string& email) {
