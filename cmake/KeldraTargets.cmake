@@ -149,6 +149,14 @@ function(keldra_library name)
   endif()
 endfunction()
 
+# The unit tests (every keldra_test below src/, and the test helpers' own test) are built and run
+# unless KELDRA_UNIT_TESTS is OFF: scripts/test turns them off in the plain build while the
+# sanitizer tier builds and runs them, so that a run compiles them once. Off, their targets stay
+# defined (out of the default build, with no tests listed), so that a folder can still name
+# them. A unit test that only the plain build can run (its filter in KELDRA_PLAIN_ONLY_TESTS, set
+# before the call) is built and listed there still, with only those tests.
+option(KELDRA_UNIT_TESTS "Build and run the unit tests" ON)
+
 # keldra_test(<name> SRCS ... DEPS ...): a GoogleTest executable keldra_<name>_test. Tests that
 # wait out a timer of the server itself (minutes) are named, as a GoogleTest filter, in
 # KELDRA_SLOW_TESTS before the call: they get a time limit of their own.
@@ -162,11 +170,25 @@ endfunction()
 function(keldra_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   set(target keldra_${name}_test)
+  set(sources_root ${PROJECT_SOURCE_DIR}/src)
+  cmake_path(IS_PREFIX sources_root "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE unit)
+  set(left_out OFF)
+  if(unit AND NOT KELDRA_UNIT_TESTS)
+    if(KELDRA_PLAIN_ONLY_TESTS)
+      set(KELDRA_TEST_ONLY "${KELDRA_PLAIN_ONLY_TESTS}")
+    else()
+      set(left_out ON)
+    endif()
+  endif()
   keldra_batches(${target} sources ${ARG_SRCS})
   add_executable(${target} ${sources})
   keldra_batch_includes(${target})
   target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} keldra_testing GTest::gmock GTest::gtest_main)
+  if(left_out)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set(cost 0)
   if(KELDRA_TEST_COST)
     set(cost ${KELDRA_TEST_COST})

@@ -344,7 +344,10 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
 
   Drop(ReadFile((corpus / "company-edge.yml").string()));
   const fs::path result_file = fs::path(dir_.Path()) / "gateway-import.result.yml";
-  ASSERT_TRUE(Eventually([&] { return fs::exists(result_file); }, 60s)) << server_->ErrSoFar();
+  // The result says "import not finished" while the import runs; its outcome ("ok") comes last.
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(result_file.string()).find("ok:") != std::string::npos; }, 60s))
+      << server_->ErrSoFar();
   const std::string dropped = ReadFile(result_file.string());
   EXPECT_NE(dropped.find("ok: true"), std::string::npos) << dropped;
   EXPECT_NE(dropped.find("created: 4"), std::string::npos) << dropped;
