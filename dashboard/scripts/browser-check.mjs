@@ -856,13 +856,16 @@ await shot(page, 'gateway-proxy-desktop-dark');
 }
 
 // 5c. The gateway's import dialog: a pasted Traefik file previewed by a dry run shows the router
-// it skips as a warning and writes nothing; applied, its route joins the list.
+// it skips as a warning and writes nothing, and holds back the other router of a host whose
+// guarded path cannot come in, naming why; applied, the route it could take joins the list.
 {
   const traefik = [
     'http:',
     '  routers:',
     '    docs: {rule: "Host(`docs.example.com`)", service: docs}',
     '    odd: {rule: "ClientIP(`10.1.2.3`)", service: docs}',
+    '    wiki: {rule: "Host(`wiki.example.com`)", service: docs}',
+    '    wiki-admin: {rule: "Host(`wiki.example.com`) && PathPrefix(`/admin`) && ClientIP(`10.0.0.0/8`)", service: docs}',
     '  services:',
     '    docs: {loadBalancer: {servers: [{url: "http://127.0.0.1:8082"}]}}',
     '',
@@ -885,6 +888,14 @@ await shot(page, 'gateway-proxy-desktop-dark');
   check(
     (await page.locator('.gateway-import-route.created >> text=docs.example.com').count()) === 1,
     'the import dry run shows the route it would create',
+  );
+  const heldBack = page.locator('.gateway-import-route.skipped', {
+    hasText: 'held back with its host group: router wiki-admin',
+  });
+  check(
+    (await heldBack.count()) === 1 &&
+      (await page.locator('.gateway-import-route.created', { hasText: 'wiki.example.com' }).count()) === 0,
+    `the import dry run holds the host's other router back with the guarded one, naming it (${await page.textContent('dialog.gateway-import tbody')})`,
   );
   check((await page.locator('.gateway-route >> text=docs.example.com').count()) === 0, 'a dry run adds no route');
   await shot(page, 'gateway-import-desktop-dark');
