@@ -29,7 +29,18 @@ export async function browserWalk(base, out) {
   const problems = [];
   const log = (...a) => console.log(new Date().toISOString().slice(11, 19), ...a);
 
+  // Requests still waiting for their answer, by page: named if the walk dies waiting for a page.
+  const pending = new Map();
+  const watched = [];
   function watch(page, tag) {
+    watched.push([page, tag]);
+    page.on('request', (r) => pending.set(r, [tag, Date.now()]));
+    page.on('requestfailed', (r) => pending.delete(r));
+    page.on('requestfinished', (r) => {
+      pending.delete(r);
+      const took = r.timing().responseEnd;
+      if (took > 10000) problems.push(`[${tag}] slow answer: ${r.method()} ${r.url()} took ${Math.round(took)} ms`);
+    });
     page.on('console', (m) => {
       if (m.type() === 'error' || m.type() === 'warning') problems.push(`[${tag}] console.${m.type()}: ${m.text()}`);
     });
@@ -81,6 +92,24 @@ export async function browserWalk(base, out) {
   // Closes the browser, lists the problems and gives the exit status. Signed-out visits, a wrong
   // password and a used invitation bring expected 4xx answers (and the browser's "Failed to load
   // resource" line for each); anything else is a fault.
+  // A step that throws ends the walk: what it saw so far, the requests still unanswered and each
+  // page as it stands are kept, so that a failure on a slow machine says where it waited.
+  process.on('uncaughtException', async (e) => {
+    console.error(e);
+    console.log(`\nthe walk stopped; ${problems.length} problem(s) before it`);
+    for (const p of problems) console.log(p);
+    for (const [r, [tag, since]] of pending) {
+      console.log(`[${tag}] unanswered for ${Date.now() - since} ms: ${r.method()} ${r.url()}`);
+    }
+    const within = (p) => Promise.race([p, new Promise((r) => setTimeout(r, 10000))]);
+    for (const [page, tag] of watched) {
+      if (page.isClosed()) continue;
+      console.log(`[${tag}] at ${page.url()}`);
+      await within(page.screenshot({ path: `${out}/stopped-${tag}.png`, fullPage: true }).catch(() => {}));
+    }
+    process.exit(1);
+  });
+
   async function finish() {
     await browser.close();
     console.log(`\n${problems.length} problem(s)`);
