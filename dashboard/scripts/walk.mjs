@@ -89,9 +89,6 @@ export async function browserWalk(base, out) {
     await sentences(page, name);
   }
 
-  // Closes the browser, lists the problems and gives the exit status. Signed-out visits, a wrong
-  // password and a used invitation bring expected 4xx answers (and the browser's "Failed to load
-  // resource" line for each); anything else is a fault.
   // A step that throws ends the walk: what it saw so far, the requests still unanswered and each
   // page as it stands are kept, so that a failure on a slow machine says where it waited.
   process.on('uncaughtException', async (e) => {
@@ -110,6 +107,9 @@ export async function browserWalk(base, out) {
     process.exit(1);
   });
 
+  // Closes the browser, lists the problems and gives the exit status. Signed-out visits, a wrong
+  // password and a used invitation bring expected 4xx answers (and the browser's "Failed to load
+  // resource" line for each); anything else is a fault.
   async function finish() {
     await browser.close();
     console.log(`\n${problems.length} problem(s)`);
