@@ -196,7 +196,10 @@ Reply Conn::Do(const std::string& method, const std::string& target, const Heade
   std::string raw;
   char buf[8192];
   for (;;) {
-    long n = Read(buf, sizeof(buf), 30s);
+    // Longer than the server's own write deadline (60 s), so that a slow answer is ended by the
+    // server, which says why (a move still under way answers 202 before it), never by the test
+    // giving up first with no answer at all.
+    long n = Read(buf, sizeof(buf), 90s);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -182,9 +185,31 @@ void Fleet::RouteThroughHost(std::size_t i, const std::string& cidr) {
 Browser Fleet::BrowserFor(std::size_t i) const { return Browser(machines_.at(i).ip, kPort); }
 
 Browser Fleet::SignedIn(std::size_t i) const {
+  const std::string at = machines_.at(i).ip;
+  std::optional<Browser> kept;
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (auto it = sessions_.find(at); it != sessions_.end()) kept = it->second;
+  }
+  // The session outlives restarts; only a machine whose accounts went (a join replaced them, its
+  // data was wiped) or whose session ran out refuses it. A machine that does not answer now is
+  // handed the session all the same: signing in there would fail too.
+  if (kept && kept->Get("/api/v1/users/me").status != 401) return *kept;
   Browser b = BrowserFor(i);
   const std::string creds = json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump();
-  Within(60s, [&] { return b.Post("/api/v1/auth/login", creds).status == 200; });
+  const bool signed_in = Within(60s, [&] {
+    const Reply r = b.Post("/api/v1/auth/login", creds);
+    if (r.status == 429) {
+      // Waited out as the limiter asks, not hammered every half second.
+      int wait = std::atoi(r.Header("retry-after").c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(std::clamp(wait, 1, 10)));
+    }
+    return r.status == 200;
+  });
+  if (signed_in) {
+    std::lock_guard lock(sessions_mu_);
+    sessions_.insert_or_assign(at, b);
+  }
   return b;
 }
 

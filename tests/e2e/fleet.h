@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,9 @@ class Fleet {
   void RouteThroughHost(std::size_t i, const std::string& cidr);
 
   // A browser on the test's own machine that reaches machine i over the bridge (plain HTTP on
-  // the shared port), signed in as the administrator once the accounts exist there.
+  // the shared port), signed in as the administrator once the accounts exist there. The session
+  // is kept and handed out again while the machine takes it: a test that signed in anew for each
+  // look would meet the sign-in limiter, as a person never does.
   Browser BrowserFor(std::size_t i) const;
   Browser SignedIn(std::size_t i) const;
 
@@ -98,6 +101,9 @@ class Fleet {
   std::string subnet_;  // "10.a.b."
   int next_host_ = 10;
   std::vector<Machine> machines_;
+  mutable std::mutex sessions_mu_;
+  // By the address the session was made at: a machine that moved is signed in at its new one.
+  mutable std::map<std::string, Browser> sessions_;
 };
 
 // The answer's body as a JSON object; an empty object when it is none (no answer while a node

@@ -256,14 +256,22 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
         ctx, cfg, std::move(result),
         fmt::format("re-attach: restart the cluster layer on {}: {}", addr, st.error().Message()));
   }
+  std::vector<std::string> unreachable;
   if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
-                                            trust_->Source(), *handed);
+                                            trust_->Source(), *handed, &unreachable);
       st || (others && ListedAt(ctx, addr))) {
     result["cluster_updated"] = true;
   } else if (others) {
     // The others still dial the old address: the node goes back there rather than stay where
     // nobody reaches it.
-    return UndoReattach(ctx, cfg, std::move(result), st.error().Message());
+    auto undone = UndoReattach(ctx, cfg, std::move(result), st.error().Message());
+    if (undone && st.error().Is(control::kErrVotersUnreachable)) {
+      // Refused by the leader before anything changed there: answered as this node's own check
+      // would have refused it, naming the voters that do not answer.
+      (*undone)["code"] = control::kCodeVotersUnreachable;
+      (*undone)["unreachable"] = unreachable;
+    }
+    return undone;
   } else {
     result["cluster_error"] = st.error().Message();
   }

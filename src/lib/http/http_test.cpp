@@ -1264,6 +1264,36 @@ EventStream::Chunk Parts(std::initializer_list<std::string> parts) {
   return c;
 }
 
+// A producer on a thread of its own (a keep-alive ticker, a broker) may be waking its stream at
+// the very moment the server goes. Whatever it held of the connection must be let go of before
+// the server and its I/O context are destroyed, not after: the sanitizer build reports the
+// connection's late destruction as a use after free. Many rounds, because it is a race.
+TEST(Server, AProducerWakingItsStreamWhileTheServerGoesHoldsNothingOfIt) {
+  for (int round = 0; round < 40; ++round) {
+    StreamHandoff handoff;
+    ServerOptions o;
+    o.plain_only = true;
+    auto srv = std::make_unique<Server>(o, handoff.Handle(), QuietLogger());
+    ASSERT_TRUE(srv->Listen("127.0.0.1", 0));
+    auto c = Client::Connect(srv->Port());
+    ASSERT_TRUE(c->Send(Get("/stream")));
+    std::shared_ptr<EventStream> stream = handoff.Wait();
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+      while (!stop) {
+        if (!stream->Send(": keepalive\n\n")) std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    if (round % 2 == 0) (void)srv->Shutdown(0s);
+    srv.reset();
+    stop = true;
+    producer.join();
+    EXPECT_TRUE(handoff.closed.load());
+    EXPECT_FALSE(stream->Send("data: late\n\n"));
+  }
+}
+
 // The write time-out bounds each write of a stream, not the stream: a client that keeps reading
 // keeps its stream, through busy and quiet spells each longer than the time-out, and the
 // connection carries the next request once the stream has ended.

@@ -1,6 +1,7 @@
 #include "lib/http/request.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -164,7 +165,25 @@ struct EventStream::State {
   std::shared_ptr<const std::function<void()>> wake;
   std::shared_ptr<const std::function<Chunk()>> source;
   std::vector<std::function<void()>> on_close;
+  // Wake-ups running outside the lock now. Each holds a copy of wake, and with it the connection
+  // writing the stream; Finish waits for them, so that no other thread still holds the
+  // connection once it has been closed and its server may go.
+  int waking = 0;
+  std::condition_variable woken;
 };
+
+void EventStream::CallWake(std::unique_lock<std::mutex>& lock) {
+  State& s = *state_;
+  std::shared_ptr<const std::function<void()>> wake = s.wake;
+  if (!wake) return;
+  ++s.waking;
+  lock.unlock();
+  (*wake)();
+  // Let go of the copy before Finish may return: it may be the last hold on the connection.
+  wake.reset();
+  lock.lock();
+  if (--s.waking == 0) s.woken.notify_all();
+}
 
 std::size_t ChunkSize(const EventStream::Chunk& chunk) {
   std::size_t n = 0;
@@ -184,37 +203,27 @@ bool EventStream::Send(std::string chunk) {
 
 bool EventStream::Send(Chunk chunk) {
   const std::size_t size = ChunkSize(chunk);
-  std::shared_ptr<const std::function<void()>> wake;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->finished || state_->close_requested) return false;
-    if (state_->pending_bytes + size > state_->max_pending_bytes) {
-      // Dropping events silently would hand the client a corrupt view; ending the stream lets
-      // it reconnect and start afresh.
-      state_->close_requested = true;
-      state_->queue.clear();
-      state_->pending_bytes = 0;
-      wake = state_->wake;
-    } else {
-      state_->pending_bytes += size;
-      state_->queue.push_back(std::move(chunk));
-      wake = state_->wake;
-    }
+  std::unique_lock lock(state_->mu);
+  if (state_->finished || state_->close_requested) return false;
+  if (state_->pending_bytes + size > state_->max_pending_bytes) {
+    // Dropping events silently would hand the client a corrupt view; ending the stream lets
+    // it reconnect and start afresh.
+    state_->close_requested = true;
+    state_->queue.clear();
+    state_->pending_bytes = 0;
+  } else {
+    state_->pending_bytes += size;
+    state_->queue.push_back(std::move(chunk));
   }
-  if (wake) (*wake)();
-  std::lock_guard lock(state_->mu);
+  CallWake(lock);
   return !state_->close_requested && !state_->finished;
 }
 
 void EventStream::Close() {
-  std::shared_ptr<const std::function<void()>> wake;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->finished || state_->close_requested) return;
-    state_->close_requested = true;
-    wake = state_->wake;
-  }
-  if (wake) (*wake)();
+  std::unique_lock lock(state_->mu);
+  if (state_->finished || state_->close_requested) return;
+  state_->close_requested = true;
+  CallWake(lock);
 }
 
 bool EventStream::Closed() const {
@@ -243,12 +252,8 @@ void EventStream::SetSource(std::function<Chunk()> source) {
 }
 
 void EventStream::Wake() {
-  std::shared_ptr<const std::function<void()>> wake;
-  {
-    std::lock_guard lock(state_->mu);
-    wake = state_->wake;
-  }
-  if (wake) (*wake)();
+  std::unique_lock lock(state_->mu);
+  CallWake(lock);
 }
 
 void EventStream::Attach(std::function<void()> wake) {
@@ -292,17 +297,13 @@ std::optional<int> EventStream::GzipLevel() const {
 }
 
 void EventStream::Abort() {
-  std::shared_ptr<const std::function<void()>> wake;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->finished || state_->aborted) return;
-    state_->close_requested = true;
-    state_->aborted = true;
-    state_->queue.clear();
-    state_->pending_bytes = 0;
-    wake = state_->wake;
-  }
-  if (wake) (*wake)();
+  std::unique_lock lock(state_->mu);
+  if (state_->finished || state_->aborted) return;
+  state_->close_requested = true;
+  state_->aborted = true;
+  state_->queue.clear();
+  state_->pending_bytes = 0;
+  CallWake(lock);
 }
 
 bool EventStream::Aborted() const {
@@ -325,7 +326,7 @@ void EventStream::Finish() {
   std::vector<std::function<void()>> callbacks;
   std::shared_ptr<const std::function<Chunk()>> source;
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     if (state_->finished) return;
     state_->finished = true;
     state_->wake.reset();
@@ -333,6 +334,9 @@ void EventStream::Finish() {
     // The source usually holds the producer's subscription; let go of it with the stream.
     source.swap(state_->source);
     callbacks.swap(state_->on_close);
+    // A wake-up only posts to the connection's strand, so this wait is short; after it, no
+    // producer's thread holds the connection.
+    state_->woken.wait(lock, [&] { return state_->waking == 0; });
   }
   source.reset();
   for (auto& fn : callbacks) fn();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -194,6 +195,8 @@ class EventStream {
 
  private:
   struct State;
+  // Runs the wake-up, if any, without the lock, which lock holds on entry and on return.
+  void CallWake(std::unique_lock<std::mutex>& lock);
   std::unique_ptr<State> state_;
 };
 

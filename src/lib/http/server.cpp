@@ -286,6 +286,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection if it is still being admitted (silent, or in its TLS handshake); one
   // that has moved on meanwhile is left alone.
   virtual void Evict() = 0;
+  // Once the I/O threads have stopped: lets go of whatever ties the connection to threads
+  // outside the server (a producer waking its stream), so that none of them reaches the
+  // connection, or the I/O context it belongs to, after the server is gone.
+  virtual void Abandon() = 0;
 };
 
 namespace {
@@ -503,6 +507,10 @@ class Session : public Connection {
     net::post(stream_.get_executor(), [self = Self()] {
       if (self->state_ == State::kHandshake) self->Close();
     });
+  }
+
+  void Abandon() override {
+    if (event_stream_) event_stream_->Finish();
   }
 
  private:
@@ -954,6 +962,7 @@ class Sniffer : public Connection {
 
   void Nudge() override { CloseNow(); }
   void Evict() override { CloseNow(); }
+  void Abandon() override {}
   void CloseNow() override {
     net::post(stream_.get_executor(), [self = Self()] {
       if (self->done_) return;
@@ -1038,6 +1047,7 @@ void Server::Impl::Stop() {
   ioc.stop();
   for (std::thread& t : io_threads) t.join();
   io_threads.clear();
+  for (auto& c : Snapshot()) c->Abandon();
 }
 
 Status Server::Impl::SetUpTls() {

@@ -75,9 +75,12 @@ std::chrono::steady_clock::time_point AnswerBy(const http::Request& req) {
 }
 
 // The status a finished move is answered with: 400 for one refused before anything changed (or
-// whose layer could not start again anywhere), 502 for one undone, 200 for one made.
+// whose layer could not start again anywhere), 503 for one the leader refused for voters that do
+// not answer (undone here; asked again once they answer), 502 for one undone otherwise, 200 for
+// one made.
 int StatusOf(const Result<json>& result) {
   if (!result) return 400;
+  if (result->value("code", "") == kCodeVotersUnreachable) return 503;
   return result->value("reverted", false) ? 502 : 200;
 }
 
@@ -123,7 +126,9 @@ void Handler::Reattach(http::Request& req, http::Response& res) {
   const MoveJob::Outcome done = moves_->Last();
   if (!done.result) return WriteError(res, 500, "reattach: the move left no outcome");
   // A move the cluster did not take was undone: the answer says so, and where the node is.
-  WriteJSON(res, StatusOf(*done.result), BodyOf(*done.result));
+  const int status = StatusOf(*done.result);
+  if (status == 503) res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+  WriteJSON(res, status, BodyOf(*done.result));
 }
 
 void Handler::ReattachOutcome(http::Request&, http::Response& res) {

@@ -143,7 +143,8 @@ Result<ReattachPayload> ReattachPayload::Decode(std::string_view body) {
 
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
-                            SignedRoute route, const httpclient::TrustSource& trust) {
+                            SignedRoute route, const httpclient::TrustSource& trust,
+                            std::vector<std::string>* unreachable) {
   const std::string body = payload.Encode();
   auto headers = SignedHeaders(secret, kClusterReattachPath, payload.ClusterID, body,
                                std::chrono::system_clock::now(), route);
@@ -164,6 +165,19 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
     if (reply->status >= 400 && reply->status < 500) {
       return Fail(WrapAs(kErrReattachRefused, text, Error(text)));
     }
+    const auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+    if (reply->status == 503 && answer.is_object() &&
+        answer.value("code", "") == kCodeVotersUnreachable) {
+      const auto named = answer.value("unreachable", nlohmann::json::array());
+      if (unreachable != nullptr && named.is_array()) {
+        unreachable->clear();
+        for (const auto& id : named) {
+          if (id.is_string()) unreachable->push_back(id.get<std::string>());
+        }
+      }
+      const std::string said = answer.value("error", text);
+      return Fail(WrapAs(kErrVotersUnreachable, said, Error(said)));
+    }
     return Fail(Error(text));
   }
   return Ok();
@@ -171,7 +185,8 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
 
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
-                                  const httpclient::TrustSource& trust, const std::string& leader) {
+                                  const httpclient::TrustSource& trust, const std::string& leader,
+                                  std::vector<std::string>* unreachable) {
   if (auto st = payload.Validate(); !st) return st;
   if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
   if (db == nullptr) return Failf("reattach: no peer catalog available");
@@ -191,10 +206,14 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
       const std::string& url = peer.URL;
       const SignedRoute route = RouteTo(peer, payload.NodeID);
       auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
-      if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust); st) {
+      if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust, unreachable); st) {
         logger.Info("raft: cluster accepted this node's new address",
                     {{"peer", url}, {"addr", payload.RaftAddr}});
         return Ok();
+      } else if (st.error().Is(kErrVotersUnreachable)) {
+        // The leader's word (directly or forwarded): asking the silent voters themselves would
+        // only wait out their time-outs, while the node waits away from its address.
+        return st;
       } else {
         refused = refused && st.error().Is(kErrReattachRefused);
         failures.push_back(url + ": " + st.error().Message());
@@ -293,9 +312,16 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
   }
   const std::string to = BoundTo(RequestContext(req), st.ClusterID, st.LeaderID);
   const SignedRoute route = to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to};
-  if (auto sent =
-          PostReattach(RequestContext(req), leader, secret, 1, *payload, route, deps_.trust);
+  std::vector<std::string> unreachable;
+  if (auto sent = PostReattach(RequestContext(req), leader, secret, 1, *payload, route, deps_.trust,
+                               &unreachable);
       !sent) {
+    if (sent.error().Is(kErrVotersUnreachable)) {
+      // The leader's refusal goes back as it was given, so that the moving node stops there.
+      res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+      return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable, sent.error().Message(),
+                                           {{"unreachable", unreachable}});
+    }
     return WriteError(res, 502,
                       "reattach: forwarding to the leader failed: " + sent.error().Message());
   }

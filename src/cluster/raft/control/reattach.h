@@ -47,10 +47,12 @@ std::string ReattachBindAddr(std::string_view bind, std::string_view old_addr,
 
 // One signed request to a peer's re-attach endpoint, bound to the route's receiving node when it
 // names one; 2xx is success, anything else "status <code> <body start>" (kErrReattachRefused for
-// a 4xx).
+// a 4xx, kErrVotersUnreachable for a leader's refusal for silent voters, whose names go to
+// `unreachable` when given).
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
-                            SignedRoute route, const httpclient::TrustSource& trust = {});
+                            SignedRoute route, const httpclient::TrustSource& trust = {},
+                            std::vector<std::string>* unreachable = nullptr);
 
 // The refusal of a move that `blockers` keep from committing, naming them.
 std::string BlockedMoveMessage(std::string_view mover, const std::vector<std::string>& blockers);
@@ -64,14 +66,19 @@ inline constexpr std::chrono::seconds kMoveRetryAfter{5};
 // A peer refused the request itself (its signature, cluster or content): asking again changes
 // nothing.
 inline const Sentinel kErrReattachRefused{"reattach: refused"};
+// The leader refused the move before changing anything, for voters that do not answer it now:
+// no other node can apply it either until they answer again.
+inline const Sentinel kErrVotersUnreachable{"reattach: voters do not answer"};
 
 // Walks the other nodes of the catalog in node-id order, the node named `leader` first, until
 // one has the leader apply the new address; each request is bound to the node asked when that
 // node takes bound ones. Peers that could not reach a leader yet (a leadership just handed over)
-// are asked again a few times.
+// are asked again a few times. A leader's refusal for silent voters ends the walk at once
+// (kErrVotersUnreachable, the voters it named in `unreachable` when given).
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
                                   const httpclient::TrustSource& trust = {},
-                                  const std::string& leader = {});
+                                  const std::string& leader = {},
+                                  std::vector<std::string>* unreachable = nullptr);
 
 }  // namespace keldra::cluster::raft::control

@@ -89,13 +89,17 @@ TEST(AskPeersToReattachTest, AsksTheNamedLeaderFirstAndAgainOnlyWhileNoLeaderWas
   std::mutex mu;
   std::vector<std::string> asked;
   std::map<std::string, int> answer = {{"a", 503}, {"b", 503}, {"c", 200}};
+  bool leader_refuses = false;
   auto peer = [&](std::string id) {
     return std::make_unique<keldra::testing::LoopbackServer>(
         [&, id](http::Request&, http::Response& res) {
           std::lock_guard lock(mu);
           asked.push_back(id);
           res.status = answer[id];
-          res.body = R"({"error":"no"})";
+          res.body = res.status == 503 && id == "c" && leader_refuses
+                         ? R"({"error":"n3 does not answer","code":"voters_unreachable",)"
+                           R"("unreachable":["n3"]})"
+                         : R"({"error":"no"})";
         });
   };
   auto a = peer("a"), b = peer("b"), c = peer("c");
@@ -108,12 +112,14 @@ TEST(AskPeersToReattachTest, AsksTheNamedLeaderFirstAndAgainOnlyWhileNoLeaderWas
   const ReattachPayload moved{
       .ClusterID = "c1", .NodeID = "m", .RaftAddr = "10.0.0.9:7000", .HTTPURL = ""};
   const log::Logger quiet(log::Options{.level = log::Level::kFatal, .to_stderr = false});
+  std::vector<std::string> unreachable;
   auto ask = [&](const std::string& leader) {
     {
       std::lock_guard lock(mu);
       asked.clear();
     }
-    return AskPeersToReattach(Context::Background(), quiet, db.get(), "s", moved, {}, leader);
+    return AskPeersToReattach(Context::Background(), quiet, db.get(), "s", moved, {}, leader,
+                              &unreachable);
   };
 
   ASSERT_TRUE(ask("c"));
@@ -142,6 +148,17 @@ TEST(AskPeersToReattachTest, AsksTheNamedLeaderFirstAndAgainOnlyWhileNoLeaderWas
   EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(refused.error().Message().starts_with("reattach: no peer could apply the change ("))
       << refused.error().Message();
+
+  // The leader's refusal for voters that do not answer ends the walk at once, with its words and
+  // the voters it named: nobody else could apply the move meanwhile.
+  answer = {{"a", 503}, {"b", 503}, {"c", 503}};
+  leader_refuses = true;
+  auto silent = ask("c");
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().Is(kErrVotersUnreachable)) << silent.error().Message();
+  EXPECT_EQ(silent.error().Message(), "n3 does not answer");
+  EXPECT_EQ(asked, std::vector<std::string>{"c"});
+  EXPECT_EQ(unreachable, std::vector<std::string>{"n3"});
 }
 
 }  // namespace
