@@ -1267,7 +1267,9 @@ EventStream::Chunk Parts(std::initializer_list<std::string> parts) {
 // A producer on a thread of its own (a keep-alive ticker, a broker) may be waking its stream at
 // the very moment the server goes. Whatever it held of the connection must be let go of before
 // the server and its I/O context are destroyed, not after: the sanitizer build reports the
-// connection's late destruction as a use after free. Many rounds, because it is a race.
+// connection's late destruction as a use after free, and a connection that ends up holding
+// itself (a wake-up attached to a stream already ended) as a leak. Many rounds, because it is a
+// race.
 TEST(Server, AProducerWakingItsStreamWhileTheServerGoesHoldsNothingOfIt) {
   for (int round = 0; round < 40; ++round) {
     StreamHandoff handoff;

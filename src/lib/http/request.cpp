@@ -260,6 +260,9 @@ void EventStream::Attach(std::function<void()> wake) {
   bool pending;
   {
     std::lock_guard lock(state_->mu);
+    // An ended stream wakes nobody: kept, the wake-up (which holds the connection that the
+    // connection's own stream holds) would never be let go of.
+    if (state_->finished) return;
     state_->wake = wake ? std::make_shared<const std::function<void()>>(wake) : nullptr;
     pending = !state_->queue.empty() || state_->close_requested || state_->source;
   }

@@ -451,6 +451,27 @@ class ErasedStream {
   Transport* t_;
 };
 
+// A handler's answer on its way to its connection. The server may stop before it arrives (the
+// I/O threads ran out of work a moment before the handler returned): a stream in an answer that
+// never reached its connection is ended then, so that its producer sees it end.
+class Answer {
+ public:
+  explicit Answer(Response resp) : resp_(std::move(resp)) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() {
+    if (!taken_ && resp_.stream) resp_.stream->Finish();
+  }
+  Response Take() {
+    taken_ = true;
+    return std::move(resp_);
+  }
+
+ private:
+  Response resp_;
+  bool taken_ = false;
+};
+
 // One connection and the requests it carries, over a plain or a TLS stream. Everything here
 // runs on the connection's strand except the handler, which runs on the worker pool.
 class Session : public Connection {
@@ -648,15 +669,16 @@ class Session : public Connection {
         resp.status = 500;
       }
       self->srv_.trimmer.Note(std::max(req->body.size(), resp.body.size()));
-      auto shared = std::make_shared<Response>(std::move(resp));
+      auto shared = std::make_shared<Answer>(std::move(resp));
       net::post(self->stream_.get_executor(), [self, req, shared]() mutable {
+        Response taken = shared->Take();
         if (self->answered_late_ == req.get()) {
           // The client has had its 503 already.
-          if (shared->stream) shared->stream->Finish();
+          if (taken.stream) taken.stream->Finish();
           return;
         }
         self->late_timer_.cancel();
-        self->Write(req, std::move(*shared));
+        self->Write(req, std::move(taken));
       });
     });
   }
@@ -784,7 +806,8 @@ class Session : public Connection {
     Lowest().expires_at(req->write_deadline);
     bhttp::async_write_header(
         stream_, *serializer_, [self = Self()](beast::error_code ec, std::size_t) {
-          if (ec) return self->Close();
+          // Closed meanwhile (a shutdown) after the head went out: the stream has ended.
+          if (ec || self->closed_) return self->Close();
           if (!self->event_stream_) return self->AfterStream();
           self->state_ = State::kStreaming;
           // Nothing else is pending while the stream is quiet, so the
