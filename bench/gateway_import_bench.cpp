@@ -55,7 +55,8 @@ std::string OneHostPaths(int n) {
         i);
   }
   doc +=
-      "  middlewares:\n    auth: {basicAuth: {users: [\"ana:$2y$05$abcdefghijklmnopqrstuu\"]}}\n";
+      "  middlewares:\n    auth: {basicAuth: {users: "
+      "[\"ana:$2y$05$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\"]}}\n";
   doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
   return doc;
 }
@@ -155,7 +156,8 @@ int main() {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fmt::print("import of {} ({} KiB): {:.3f} s, {:.3f} s of CPU, {}\n", name, doc.size() / 1024,
                seconds, static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC,
-               done ? fmt::format("{} created, {}", done->Created, done->Ok ? "ok" : done->Error)
+               done ? fmt::format("{} created, {}", done->Created,
+                                  done->Ok ? "ok" : done->Error.substr(0, 300))
                     : "refused: " + done.error().Message());
   }
 
