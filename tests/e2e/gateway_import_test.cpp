@@ -699,6 +699,42 @@ http:
   EXPECT_FALSE(after.Serve("websecure", "vault.example.com", "/v1/x", "GET").has_value());
 }
 
+// A route made on the Gateway page with basic auth keeps its sign-in: a router imported over it
+// that names other users, more users or another kind of sign-in is skipped with the reason, and
+// the stored users stay as they were.
+TEST_F(GatewayImportE2ETest, AReimportNeverChangesAStoredRoutesSignIn) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  auto made =
+      admin.Post("/api/v1/gateway/routes",
+                 R"({"domain":"vault.example.com","target_host":"10.0.0.9",)"
+                 R"("target_port":8080,"basic_auth":[{"user":"anna","password":"s3cret-pw"}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  for (const std::string middleware :
+       {"{basicAuth: {users: [\"bert:$apr1$x$y\"]}}",
+        "{basicAuth: {users: [\"anna:$apr1$x$y\", \"bert:$apr1$x$z\"]}}",
+        "{forwardAuth: {address: \"http://sso:9091/verify\"}}"}) {
+    SCOPED_TRACE(middleware);
+    const std::string doc =
+        "http:\n  routers:\n    vault: {rule: \"Host(`vault.example.com`)\", service: s, "
+        "middlewares: [m]}\n  services:\n    s: {loadBalancer: {servers: [{url: "
+        "\"http://10.0.0.9:8080\"}]}}\n  middlewares:\n    m: " +
+        middleware + "\n";
+    auto imported = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}}.dump());
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const json result = Body(imported);
+    EXPECT_EQ(result["updated"], 0) << result.dump();
+    EXPECT_NE(Skipped(result)["vault.example.com"].find("signs its users in with basic auth"),
+              std::string::npos)
+        << result.dump();
+    const json state = Body(admin.Get("/api/v1/gateway"));
+    ASSERT_EQ(state["routes"].size(), 1u);
+    EXPECT_EQ(state["routes"][0]["basic_auth_users"], json::array({"anna"}));
+    EXPECT_EQ(state["routes"][0].value("forward_auth_url", ""), "");
+  }
+}
+
 // An import is stored whole or not at all: killed the moment its first route can be seen, the
 // server comes back with every route of the document, and the start says the import did not end.
 TEST_F(GatewayImportE2ETest, AKillDuringTheWritesLeavesTheWholeImportOrNone) {
