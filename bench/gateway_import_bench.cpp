@@ -2,7 +2,8 @@
 // endpoint runs it: the time of a dry run of a Traefik file of 10,000 routers, the memory the
 // process holds before, at its peak and after one import of a document near the 1 MiB limit,
 // the dry runs of the shapes whose judging once grew with the square of their routers (10,000
-// routers on one host's paths, two routers naming 15,000 hosts each), and how four imports
+// routers on one host's paths, two routers naming 15,000 hosts each) and the applied imports of
+// the first and of 17,000 routers, and how four imports
 // started at once fare (one runs, the others are turned away). A plain
 // program: it prints its figures and asserts nothing.
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,10 +32,10 @@ using namespace keldra::gateway;
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A Traefik file of n routers sharing one service, each with its own host.
-std::string Routers(int n) {
+std::string Routers(int n, std::string_view host = "a") {
   std::string doc = "http:\n  routers:\n";
   for (int i = 0; i < n; ++i) {
-    doc += fmt::format("    r{0}: {{rule: \"Host(`a{0}.example.org`)\", service: s}}\n", i);
+    doc += fmt::format("    r{0}: {{rule: \"Host(`{1}{0}.example.org`)\", service: s}}\n", i, host);
   }
   doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
   return doc;
@@ -53,7 +55,8 @@ std::string OneHostPaths(int n) {
         i);
   }
   doc +=
-      "  middlewares:\n    auth: {basicAuth: {users: [\"ana:$2y$05$abcdefghijklmnopqrstuu\"]}}\n";
+      "  middlewares:\n    auth: {basicAuth: {users: "
+      "[\"ana:$2y$05$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\"]}}\n";
   doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
   return doc;
 }
@@ -139,6 +142,23 @@ int main() {
     fmt::print("dry run of {} ({} KiB): {:.3f} s, {}\n", name, doc.size() / 1024, seconds,
                judged ? fmt::format("{} would be created", judged->Created)
                       : "refused: " + judged.error().Message());
+  }
+
+  // The same shapes applied, the judgement and the writes: what an import costs the server.
+  const std::pair<const char*, std::string> applied_shapes[] = {
+      {"5,000 + 5,000 routers on one host's paths", OneHostPaths(5000)},
+      {"17,000 routers on hosts of their own", Routers(17000, "b")},
+  };
+  for (const auto& [name, doc] : applied_shapes) {
+    start = std::chrono::steady_clock::now();
+    const std::clock_t cpu = std::clock();
+    auto done = import(doc, false);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fmt::print("import of {} ({} KiB): {:.3f} s, {:.3f} s of CPU, {}\n", name, doc.size() / 1024,
+               seconds, static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC,
+               done ? fmt::format("{} created, {}", done->Created,
+                                  done->Ok ? "ok" : done->Error.substr(0, 300))
+                    : "refused: " + done.error().Message());
   }
 
   const std::string native = NativeRoutes(1 << 20);

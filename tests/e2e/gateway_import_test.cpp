@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "cluster_nodes.h"
 #include "gateway/files/read.h"
@@ -108,6 +112,32 @@ class GatewayImportE2ETest : public ServerFixture {
     }
     EXPECT_EQ(back->Warnings, std::vector<std::string>{}) << ReadFile(file.string());
     return back->Routes;
+  }
+
+  // A Traefik file of `count` plain routers, one host each: thousands of routes to write.
+  static std::string ManyRouters(int count) {
+    std::string doc = "http:\n  routers:\n";
+    for (int i = 0; i < count; ++i) {
+      doc += fmt::format("    r{0}: {{rule: \"Host(`h{0}.bulk.example.com`)\", service: s}}\n", i);
+    }
+    return doc + "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:80\"}]}}\n";
+  }
+
+  // The administrator RegisterAdmin made, signed in again on a server started anew.
+  Browser SignedInAgain() {
+    Browser b(port_);
+    EXPECT_EQ(
+        b.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
+            .status,
+        200);
+    return b;
+  }
+
+  // The number of stored routes, as the overview counts them; -1 when it does not answer.
+  static long StoredRoutes(Browser& admin) {
+    auto page = admin.Get("/api/v1/gateway?limit=1");
+    if (page.status != 200) return -1;
+    return Body(page)["meta"].value("total", -1L);
   }
 
   // The routers a result lists as skipped, with their reasons.
@@ -667,6 +697,119 @@ http:
   EXPECT_EQ(after.Serve("websecure", "git.example.com", "/", "GET"), std::set<std::string>{});
   EXPECT_FALSE(after.Serve("websecure", "blog.example.com", "/wp-admin/x", "GET").has_value());
   EXPECT_FALSE(after.Serve("websecure", "vault.example.com", "/v1/x", "GET").has_value());
+}
+
+// A route made on the Gateway page with basic auth keeps its sign-in: a router imported over it
+// that names other users, more users or another kind of sign-in is skipped with the reason, and
+// the stored users stay as they were.
+TEST_F(GatewayImportE2ETest, AReimportNeverChangesAStoredRoutesSignIn) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  auto made =
+      admin.Post("/api/v1/gateway/routes",
+                 R"({"domain":"vault.example.com","target_host":"10.0.0.9",)"
+                 R"("target_port":8080,"basic_auth":[{"user":"anna","password":"s3cret-pw"}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  for (const std::string middleware :
+       {"{basicAuth: {users: [\"bert:$apr1$x$y\"]}}",
+        "{basicAuth: {users: [\"anna:$apr1$x$y\", \"bert:$apr1$x$z\"]}}",
+        "{forwardAuth: {address: \"http://sso:9091/verify\"}}"}) {
+    SCOPED_TRACE(middleware);
+    const std::string doc =
+        "http:\n  routers:\n    vault: {rule: \"Host(`vault.example.com`)\", service: s, "
+        "middlewares: [m]}\n  services:\n    s: {loadBalancer: {servers: [{url: "
+        "\"http://10.0.0.9:8080\"}]}}\n  middlewares:\n    m: " +
+        middleware + "\n";
+    auto imported = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}}.dump());
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const json result = Body(imported);
+    EXPECT_EQ(result["updated"], 0) << result.dump();
+    EXPECT_NE(Skipped(result)["vault.example.com"].find("signs its users in with basic auth"),
+              std::string::npos)
+        << result.dump();
+    const json state = Body(admin.Get("/api/v1/gateway"));
+    ASSERT_EQ(state["routes"].size(), 1u);
+    EXPECT_EQ(state["routes"][0]["basic_auth_users"], json::array({"anna"}));
+    EXPECT_EQ(state["routes"][0].value("forward_auth_url", ""), "");
+  }
+}
+
+// An import is stored whole or not at all: killed the moment its first route can be seen, the
+// server comes back with every route of the document, and the start says the import did not end.
+TEST_F(GatewayImportE2ETest, AKillDuringTheWritesLeavesTheWholeImportOrNone) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  constexpr int kRouters = 3000;
+  const std::string body = json{{"yaml", ManyRouters(kRouters)}}.dump();
+  std::thread upload(
+      [uploader = admin, &body]() mutable { (void)uploader.Post("/api/v1/gateway/import", body); });
+  long seen = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        seen = StoredRoutes(admin);
+        return seen > 0;
+      },
+      120s))
+      << server_->ErrSoFar();
+  ASSERT_EQ(::kill(server_->Pid(), SIGKILL), 0);
+  (void)server_->Wait(60s);
+  upload.join();
+  server_.reset();
+  EXPECT_EQ(seen, kRouters) << "a route was seen before the others were stored";
+
+  Start(WithSecrets({}));
+  Browser again = SignedInAgain();
+  EXPECT_EQ(StoredRoutes(again), kRouters);
+}
+
+// A stop during an upload ends the import within the stop's grace: the client is answered that
+// it was cut, nothing of it is written, and the next start says so. A dropped file alike.
+TEST_F(GatewayImportE2ETest, AStopDuringAnImportEndsItWritingNothing) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const fs::path mark = dir_.Join("gateway-import.running.yml");
+  const fs::path result = dir_.Join("gateway-import.result.yml");
+  const std::string doc = ManyRouters(12000);
+  Reply answer;
+  std::thread upload([uploader = admin, &answer, body = json{{"yaml", doc}}.dump()]() mutable {
+    answer = uploader.Post("/api/v1/gateway/import", body);
+  });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(mark); }, 60s)) << server_->ErrSoFar();
+  testing::ProcessResult stopped = Stop();
+  upload.join();
+  EXPECT_EQ(stopped.signal, 0) << "the stop was not obeyed before its grace ran out";
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(Body(answer).value("code", ""), "import_cut") << answer.body;
+  EXPECT_TRUE(fs::exists(mark));
+
+  Start(WithSecrets({}));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(mark); }, 60s));
+  EXPECT_NE(ReadFile(result.string()).find("nothing of it was written"), std::string::npos)
+      << ReadFile(result.string());
+  EXPECT_TRUE(server_->WaitForOutput("an import was cut by a stop", 30s));
+  Browser again = SignedInAgain();
+  EXPECT_EQ(StoredRoutes(again), 0);
+
+  // Dropped: the stop cuts it as well, and it stays aside as failed.
+  Drop(doc);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(mark); }, 60s)) << server_->ErrSoFar();
+  stopped = Stop();
+  EXPECT_EQ(stopped.signal, 0);
+  EXPECT_TRUE(fs::exists(dir_.Join("gateway-import.failed.yml")));
+  Start(WithSecrets({}));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return !fs::exists(mark) &&
+               ReadFile(result.string()).find("nothing of it was written") != std::string::npos;
+      },
+      60s))
+      << ReadFile(result.string());
+  Browser third = SignedInAgain();
+  EXPECT_EQ(StoredRoutes(third), 0);
 }
 
 }  // namespace

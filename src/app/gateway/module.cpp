@@ -146,7 +146,8 @@ Module::Module(const Deps& deps)
       .ListeningPorts =
           [trees = deps.host_trees] {
             return platform::hostnet::MachineListeningPorts(trees ? trees().proc : "");
-          }});
+          },
+      .DataDir = data_dir_});
 
   backfill_ = std::make_unique<engine::BackfillReconciler>(deps.logger, *replicator_, *routes_,
                                                            blocks_.get());
@@ -202,6 +203,7 @@ std::vector<module::Task> Module::Tasks() {
                [this](const Context& ctx) {
                  auto [run, cancel] = WithCancel(ctx);
                  stop_ = std::move(cancel);
+                 service_->BindLifetime(run);
                  loop_ = std::make_unique<std::jthread>(
                      [m = materializer_.get(), run = run] { m->Run(run); });
                  import_watcher_ = std::make_unique<std::jthread>([this, run = run] {

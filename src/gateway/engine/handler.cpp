@@ -180,6 +180,8 @@ void Handler::Import(http::Request& req, http::Response& resp) {
   }
   auto result = service_.Import(*slot, RequestContext(req), document, dry_run);
   if (!result) return Fail(resp, result.error());
+  // Cut by a stop: nothing was written, and the client is told so before the server goes.
+  if (result->Cut) return WriteError(resp, 503, "import_cut", result->Error);
   WriteJSON(resp, 200, importer::ToJson(*result));
 }
 

@@ -120,18 +120,17 @@ class ServiceImportTarget final : public importer::Target {
     return s_.CheckRecord(ctx, stored, *req, known);
   }
   std::unique_ptr<WriteHold> HoldWrites() override { return std::make_unique<Hold>(s_); }
-  Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request,
-                            const RouteClaims& known) override {
-    auto req = Request(request);
-    if (!req) return Fail(req.error());
-    return s_.CreateRecord(ctx, *req, &known);
-  }
-  Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
-                            const nlohmann::ordered_json& request,
-                            const RouteClaims& known) override {
-    auto req = Request(request);
-    if (!req) return Fail(req.error());
-    return s_.UpdateRecord(ctx, route_id, *req, &known);
+  Result<std::vector<Route>> StoreRoutes(const Context& ctx, std::vector<Route> routes) override {
+    const TimePoint now = std::chrono::system_clock::now();
+    for (Route& r : routes) {
+      if (!r.RouteID.empty()) continue;
+      auto id = NewRouteID();
+      if (!id) return Fail(id.error());
+      r.RouteID = *id;
+      r.CreatedAt = now;
+    }
+    if (auto st = s_.PersistAll(ctx, routes); !st) return Fail(st.error());
+    return routes;
   }
 
  private:
@@ -164,10 +163,24 @@ Service::Service(ServiceDeps deps)
 
 Service::~Service() = default;
 
+void Service::BindLifetime(const Context& lifetime) {
+  std::lock_guard lock(lifetime_mu_);
+  lifetime_ = lifetime;
+}
+
 Result<importer::ImportResult> Service::Import(const importer::ImportSlot& slot, const Context& ctx,
                                                std::string_view document, bool dry_run) {
-  auto result = importer::Import(slot, ctx, *import_target_, document, dry_run,
-                                 std::chrono::system_clock::now());
+  // The import ends with the server (a stop cuts it, writing nothing), and by the request's
+  // deadline.
+  Context lifetime = Context::Background();
+  {
+    std::lock_guard lock(lifetime_mu_);
+    lifetime = lifetime_;
+  }
+  auto [run, cancel] =
+      ctx.Deadline() ? WithDeadline(lifetime, *ctx.Deadline()) : WithCancel(lifetime);
+  auto result = importer::Import(slot, ctx.Done() ? ctx : run, *import_target_, document, dry_run,
+                                 std::chrono::system_clock::now(), deps_.DataDir);
   if (!result) return Fail(Invalid(result.error().Message()));
   return result;
 }
@@ -489,41 +502,48 @@ Result<Route> Service::CheckRecord(const Context& ctx, const Route* stored, cons
   return route;
 }
 
+Status Service::PersistAll(const Context& ctx, const std::vector<Route>& routes) {
+  if (deps_.Raft != nullptr && deps_.Raft->Enabled()) {
+    // One command per route: a stop ends the import between two of them.
+    for (const Route& route : routes) {
+      if (auto st = ctx.Err(); !st) return st;
+      if (auto st = Persist(ctx, route, false); !st) return st;
+      import_wrote_ = true;
+    }
+    return Ok();
+  }
+  if (auto st = deps_.Repo->UpsertAll(ctx, routes); !st) return st;
+  import_wrote_ = true;
+  return Ok();
+}
+
 Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
-                             const RouteRequest& req, const RouteClaims* known) {
+                             const RouteRequest& req) {
   auto prepared = Prepared(ctx, std::move(route), stored, req);
   if (!prepared) return Fail(prepared.error());
   route = std::move(*prepared);
-  if (known != nullptr) {
-    // An import's write: its hold has the lock, and `known` is the store as the import tracks it.
-    if (auto reason = known->Conflict(route)) return Fail(Invalid(*reason));
-    if (auto st = Persist(ctx, route, false); !st) return Fail(st.error());
-    import_wrote_ = true;
-    return route;
-  }
   std::lock_guard lock(write_mu_);
   if (auto st = CheckDomainConflict(ctx, route); !st) return Fail(st.error());
   if (auto st = Persist(ctx, route); !st) return Fail(st.error());
   return route;
 }
 
-Result<Route> Service::CreateRecord(const Context& ctx, const RouteRequest& req,
-                                    const RouteClaims* known) {
+Result<Route> Service::CreateRecord(const Context& ctx, const RouteRequest& req) {
   auto id = NewRouteID();
   if (!id) return Fail(id.error());
   Route route;
   route.RouteID = *id;
   route.Enabled = true;
   route.CreatedAt = std::chrono::system_clock::now();
-  return Write(ctx, std::move(route), nullptr, req, known);
+  return Write(ctx, std::move(route), nullptr, req);
 }
 
 Result<Route> Service::UpdateRecord(const Context& ctx, std::string_view route_id,
-                                    const RouteRequest& req, const RouteClaims* known) {
+                                    const RouteRequest& req) {
   auto stored = deps_.Repo->GetByRouteID(ctx, route_id);
   if (!stored) return Fail(stored.error());
   if (stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
-  return Write(ctx, *stored, &*stored, req, known);
+  return Write(ctx, *stored, &*stored, req);
 }
 
 Result<nlohmann::ordered_json> Service::CreateRoute(const Context& ctx, const RouteRequest& req) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -132,6 +133,9 @@ struct ServiceDeps {
   // preflight's holders that are no container, such as a web server of the machine. Absent or
   // failing: only containers are asked.
   std::function<Result<std::set<int>>()> ListeningPorts;
+  // The gateway's data directory, where an import leaves its mark while it runs (see
+  // importer::kRunningFile); empty: no mark.
+  std::filesystem::path DataDir;
 };
 
 // One page of the overview's routes, in list order.
@@ -223,6 +227,9 @@ class Service : public RouteDecoration {
   // refused as a validation error.
   Result<importer::ImportResult> Import(const importer::ImportSlot& slot, const Context& ctx,
                                         std::string_view document, bool dry_run);
+  // The server's lifetime: an import through the API ends when it does (a stop), writing
+  // nothing. Set where the process starts its tasks.
+  void BindLifetime(const Context& lifetime);
   // The same writes as a target of the importer (the dropped-file watcher uses it too).
   importer::Target& ImportTarget() { return *import_target_; }
   void SetRouteDecorator(RouteDecorator decorate) override { decorate_ = std::move(decorate); }
@@ -250,14 +257,15 @@ class Service : public RouteDecoration {
   // write, conflicts judged against `known`; nothing is written.
   Result<Route> CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
                             const RouteClaims& known) const;
-  // Converts, checks and writes; the route as written. With `known` (an import holding the
-  // write lock) conflicts are judged against it in place of the stored routes.
-  Result<Route> Write(const Context& ctx, Route route, const Route* stored, const RouteRequest& req,
-                      const RouteClaims* known = nullptr);
-  Result<Route> CreateRecord(const Context& ctx, const RouteRequest& req,
-                             const RouteClaims* known = nullptr);
-  Result<Route> UpdateRecord(const Context& ctx, std::string_view route_id, const RouteRequest& req,
-                             const RouteClaims* known = nullptr);
+  // Converts, checks and writes; the route as written.
+  Result<Route> Write(const Context& ctx, Route route, const Route* stored,
+                      const RouteRequest& req);
+  Result<Route> CreateRecord(const Context& ctx, const RouteRequest& req);
+  Result<Route> UpdateRecord(const Context& ctx, std::string_view route_id,
+                             const RouteRequest& req);
+  // An import's routes, checked under its hold, stored at once: in one transaction on a node in
+  // no cluster; in a cluster one command each, ending between two when `ctx` ends.
+  Status PersistAll(const Context& ctx, const std::vector<Route>& routes);
   friend class ServiceImportTarget;
   void Wake() const;
   MaterializerStatus NodeStatus() const;
@@ -281,6 +289,8 @@ class Service : public RouteDecoration {
   // Whether the import holding write_mu_ has written a route (under write_mu_).
   bool import_wrote_ = false;
   std::unique_ptr<importer::Target> import_target_;
+  std::mutex lifetime_mu_;
+  Context lifetime_ = Context::Background();
   // One change of the exemption list at a time, so that neither loses the other's addition.
   std::mutex exempt_mu_;
   std::mutex admins_mu_;

@@ -87,11 +87,11 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
       "condition (Method(`POST`) || Method(`PUT`) || Method(`PATCH`) || Method(`DELETE`)) "
       "limits the methods otherwise than a route can (GET, HEAD and OPTIONS together)";
   const std::string shop_staff =
-      "middleware shop-staff (basicAuth) reads its users from the file "
-      "\"/etc/traefik/shop.htpasswd\" (usersFile), which a route cannot";
+      "middleware shop-staff (basicAuth) sets usersFile, which reads the users from a file, and a "
+      "route holds its users itself";
   const std::string behind_lb =
-      "middleware office-behind-lb (ipAllowList) judges the client by a forwarded header "
-      "(ipStrategy), and a route judges the address the connection comes from";
+      "middleware office-behind-lb (ipAllowList) sets ipStrategy, which judges the client by a "
+      "forwarded header, and a route judges the address the connection comes from";
   const std::string canary =
       "service app-canary is a weighted service, which sends requests to other services in a "
       "way a route cannot carry";
@@ -100,8 +100,8 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
       "and the gateway would send it to the route of router vault-api, which serves it otherwise "
       "(the gateway orders routes by their hosts and paths alone, so a priority is not kept)";
   const std::string forge_admins =
-      "middleware admins (basicAuth) reads its users from the file "
-      "\"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a route cannot";
+      "middleware admins (basicAuth) sets usersFile, which reads the users from a file, and a "
+      "route holds its users itself";
   const std::string sso =
       "middleware sso@docker not defined in this file, and it may be what protects the route";
   const std::string house = "middlewares house have no equivalent for tcp routes";
@@ -161,8 +161,8 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
             "hosts elsewhere"},
            {"router jellyfin", "http media.home.example.net tls"},
            {"router grafana",
-            "skipped: middleware family-auth (basicAuth) reads its users from the file "
-            "\"/etc/traefik/family.htpasswd\" (usersFile), which a route cannot"},
+            "skipped: middleware family-auth (basicAuth) sets usersFile, which reads the users "
+            "from a file, and a route holds its users itself"},
            {"router uptime",
             "skipped: rule matcher Path(`/status`) matches one exact path, and a route matches "
             "path prefixes"},
@@ -223,14 +223,16 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
             "they may ask for client certificates"},
            {"router www", "http www.corp.example.com,corp.example.com tls"},
            {"router admin",
-            "skipped: middleware office-behind-lb (ipAllowList) judges the client by a forwarded "
-            "header (ipStrategy), and a route judges the address the connection comes from"},
+            "skipped: middleware office-behind-lb (ipAllowList) sets ipStrategy, which judges the "
+            "client by a forwarded header, and a route judges the address the connection comes "
+            "from"},
            {"router grafana",
-            "skipped: middleware oauth-groups (forwardAuth) passes the sign-in service's headers "
-            "on by a pattern (authResponseHeadersRegex), which a route cannot"},
+            "skipped: middleware oauth-groups (forwardAuth) sets authResponseHeadersRegex, which "
+            "passes the sign-in service's headers on by a pattern, and a route passes on the "
+            "headers it names"},
            {"router portal",
-            "skipped: middleware portal-hosts (headers) answers only the hosts it lists "
-            "(allowedHosts), which a route cannot"},
+            "skipped: middleware portal-hosts (headers) sets allowedHosts, which answers only the "
+            "hosts it lists, and a route answers every host it routes"},
            {"router reports",
             "skipped: middleware only-reports (replacePath) may protect the route and has no "
             "equivalent in the route model"},
@@ -289,15 +291,16 @@ TEST(TraefikCorpusTest, EveryRouterIsImportedWithItsProtectionOrSkippedWithItsRe
             "sends the same response headers to every request"},
            {"router static",
             "skipped: middleware cors-any-subdomain (headers) sets "
-            "accessControlAllowOriginListRegex, which a route cannot carry"},
+            "accessControlAllowOriginListRegex, which allows origins by a pattern and answers each "
+            "request with its own, and a route sends the same response headers to every request"},
            {"router blog", "http blog.acme-shop.example tls security-set hsts"},
            {"router legacy",
             "skipped: middleware legacy-frames (headers) sets X-Frame-Options through "
             "customFrameOptionsValue and again among its customResponseHeaders with another "
             "value, and a route holds one value per header"},
            {"router staging",
-            "skipped: middleware dev-headers (headers) sets isDevelopment, which a route cannot "
-            "carry"},
+            "skipped: middleware dev-headers (headers) sets isDevelopment, which sets the other "
+            "options aside while developing, and a route holds them always"},
            {"router docs",
             "skipped: middleware strip-docs (stripPrefix) strips /docs, and a route strips only "
             "its own path prefixes (/guide)"},
@@ -386,15 +389,14 @@ TEST(TraefikCorpusTest, RouterAndEntryPointOptionsAreCarriedOrNamed) {
       {"homelab-forge-priority-zero.yml",
        {
            {"router git-admin",
-            "skipped: middleware forge-admins (basicAuth) reads its users from the file "
-            "\"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a route cannot"},
+            "skipped: middleware forge-admins (basicAuth) sets usersFile, which reads the users "
+            "from a file, and a route holds its users itself"},
            // Priority 0 is no priority: the guarded router takes /admin by its longer rule, so
            // the host goes nowhere without it.
            {"router git",
             "skipped: held back with its host group: router git-admin, which can take requests "
-            "for the same host names, is not imported (middleware forge-admins (basicAuth) reads "
-            "its users from the file \"/etc/traefik/forge-admins.htpasswd\" (usersFile), which a "
-            "route cannot)"},
+            "for the same host names, is not imported (middleware forge-admins (basicAuth) sets "
+            "usersFile, which reads the users from a file, and a route holds its users itself)"},
            // Both at 0, ranked by their rules as the gateway ranks its routes.
            {"router ci", "http ci.home.example.net tls"},
            {"router ci-admin", "http ci.home.example.net /admin tls users=ana"},

@@ -170,14 +170,7 @@ void DecodeRedirectScheme(const Value& s, const std::string& path, Middleware& m
 
 void DecodeIPAllowList(const Value& s, const std::string& path, Middleware& mw, bool take) {
   auto ranges = Texts(s, "sourceRange", P(path, "sourceRange"));
-  bool strategy = Present(Member(s, "ipStrategy"));
-  if (!take) return;
-  mw.list = ranges;
-  if (strategy) {
-    mw.unsupported =
-        "judges the client by a forwarded header (ipStrategy), and a route judges the address "
-        "the connection comes from";
-  }
+  if (take) mw.list = ranges;
 }
 
 void DecodeRateLimit(const Value& s, const std::string& path, Middleware& mw, bool take) {
@@ -200,20 +193,9 @@ void DecodeInFlightReq(const Value& s, const std::string& path, Middleware& mw, 
 
 void DecodeBasicAuth(const Value& s, const std::string& path, Middleware& mw, bool take) {
   auto users = Texts(s, "users", P(path, "users"));
-  std::string file = Text(s, "usersFile", P(path, "usersFile"));
-  std::string field = Text(s, "headerField", P(path, "headerField"));
-  if (!take) return;
-  mw.list = users;
-  if (!file.empty()) {
-    mw.unsupported =
-        fmt::format("reads its users from the file {} (usersFile), which a route cannot",
-                    strings::Quoted(file));
-  } else if (!field.empty()) {
-    mw.unsupported = fmt::format(
-        "tells the service who signed in through the header {} (headerField), which a route "
-        "cannot",
-        field);
-  }
+  (void)Text(s, "usersFile", P(path, "usersFile"));
+  (void)Text(s, "headerField", P(path, "headerField"));
+  if (take) mw.list = users;
 }
 
 void DecodeBuffering(const Value& s, const std::string& path, Middleware& mw, bool take) {
@@ -225,17 +207,12 @@ void DecodeForwardAuth(const Value& s, const std::string& path, Middleware& mw, 
   std::string address = Text(s, "address", P(path, "address"));
   bool trust = Bool(s, "trustForwardHeader", P(path, "trustForwardHeader")).value_or(false);
   auto names = Texts(s, "authResponseHeaders", P(path, "authResponseHeaders"));
-  std::string pattern = Text(s, "authResponseHeadersRegex", P(path, "authResponseHeadersRegex"));
+  (void)Text(s, "authResponseHeadersRegex", P(path, "authResponseHeadersRegex"));
   (void)Int(s, "maxResponseBodySize", P(path, "maxResponseBodySize"));
   if (!take) return;
   mw.text = address;
   mw.trust_forward_header = trust;
   mw.list = names;
-  if (!pattern.empty()) {
-    mw.unsupported =
-        "passes the sign-in service's headers on by a pattern (authResponseHeadersRegex), which "
-        "a route cannot";
-  }
 }
 
 HeaderOptions DecodeHeaderOptions(const Value& s, const std::string& path) {
@@ -271,14 +248,10 @@ void DecodeHeaders(const Value& s, const std::string& path, Middleware& mw, bool
   h.request = TextMap(s, "customRequestHeaders", P(path, "customRequestHeaders"));
   h.response = TextMap(s, "customResponseHeaders", P(path, "customResponseHeaders"));
   h.options = DecodeHeaderOptions(s, path);
-  auto allowed = Texts(s, "allowedHosts", P(path, "allowedHosts"));
+  (void)Texts(s, "allowedHosts", P(path, "allowedHosts"));
   if (!take) return;
   h.carried = CarryHeaderOptions(h.options, {h.response.begin(), h.response.end()});
-  if (!allowed.empty()) {
-    mw.unsupported = "answers only the hosts it lists (allowedHosts), which a route cannot";
-  } else {
-    mw.unsupported = h.carried.refusal;
-  }
+  mw.unsupported = h.carried.refusal;
   mw.headers = std::move(h);
 }
 
@@ -354,7 +327,7 @@ std::string OptionRefusal(const Value& s, std::string_view kind) {
     }
     if (o->use == OptionUse::kCarried || Unset(*v)) continue;
     if (!o->also_carried.empty() && v->IsScalar() && v->scalar == o->also_carried) continue;
-    return fmt::format("sets {}, which a route cannot carry", k->scalar);
+    return fmt::format("sets {}, {}", k->scalar, o->refusal);
   }
   return {};
 }

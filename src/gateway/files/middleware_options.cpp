@@ -17,45 +17,84 @@ constexpr MiddlewareOption kAddPrefix[] = {{"prefix", kCarry}};
 
 constexpr MiddlewareOption kBasicAuth[] = {
     {"users", kCarry},
-    {"usersFile", kRefuse},
-    {"realm", kRefuse},
-    // Kept, the credentials reach the service; the route passes them on.
-    {"removeHeader", kRefuse},
-    {"headerField", kRefuse},
+    {"usersFile", kRefuse, "which reads the users from a file, and a route holds its users itself"},
+    {"realm", kRefuse,
+     "which names the browser's sign-in prompt, and a route's prompt is the gateway's own"},
+    {"removeHeader", kRefuse,
+     "which keeps the credentials from the service, and a route passes them on"},
+    {"headerField", kRefuse,
+     "which tells the service who signed in through a header, and a route sends no such header"},
 };
 
 constexpr MiddlewareOption kBuffering[] = {
-    {"maxRequestBodyBytes", kCarry},    {"memRequestBodyBytes", kRefuse},
-    {"maxResponseBodyBytes", kRefuse},  {"memResponseBodyBytes", kRefuse},
-    {"retryExpression", kRefuse},       {"disableRequestBuffer", kRefuse},
-    {"disableResponseBuffer", kRefuse},
+    {"maxRequestBodyBytes", kCarry},
+    {"memRequestBodyBytes", kRefuse,
+     "which sets how much of a request body is held in memory, and a route keeps the gateway's "
+     "own"},
+    {"maxResponseBodyBytes", kRefuse,
+     "which bounds the size of an answer, and a route bounds request bodies alone"},
+    {"memResponseBodyBytes", kRefuse,
+     "which sets how much of an answer is held in memory, and a route keeps the gateway's own"},
+    {"retryExpression", kRefuse,
+     "which retries requests on a condition, and a route retries by a number of attempts alone"},
+    {"disableRequestBuffer", kRefuse,
+     "which passes request bodies on unbuffered, and a route keeps the gateway's buffering"},
+    {"disableResponseBuffer", kRefuse,
+     "which passes answers on unbuffered, and a route keeps the gateway's buffering"},
 };
 
 constexpr MiddlewareOption kChain[] = {{"middlewares", kCarry}};
 
 constexpr MiddlewareOption kCompress[] = {
-    {"excludedContentTypes", kRefuse}, {"includedContentTypes", kRefuse},
-    {"minResponseBodyBytes", kRefuse}, {"encodings", kRefuse},
-    {"defaultEncoding", kRefuse},
+    {"excludedContentTypes", kRefuse,
+     "which chooses the content types compressed, and a route compresses by the gateway's own "
+     "choice"},
+    {"includedContentTypes", kRefuse,
+     "which chooses the content types compressed, and a route compresses by the gateway's own "
+     "choice"},
+    {"minResponseBodyBytes", kRefuse,
+     "which chooses the answers compressed by their size, and a route compresses by the gateway's "
+     "own choice"},
+    {"encodings", kRefuse,
+     "which chooses the encodings offered, and a route offers the gateway's own"},
+    {"defaultEncoding", kRefuse,
+     "which chooses the encoding of a request that names none, and a route keeps the gateway's "
+     "own"},
 };
 
 constexpr MiddlewareOption kForwardAuth[] = {
     {"address", kCarry},
-    {"tls", kRefuse},
+    {"tls", kRefuse,
+     "which sets how the sign-in service's certificate is checked, and a route checks it as the "
+     "gateway does"},
     {"trustForwardHeader", kCarry},
     {"authResponseHeaders", kCarry},
-    {"authResponseHeadersRegex", kRefuse},
-    // Which request headers reach the sign-in service; a route sends all of them.
-    {"authRequestHeaders", kRefuse},
-    {"addAuthCookiesToResponse", kRefuse},
-    {"addAuthCookiesToResponseRegex", kRefuse},
-    {"headerField", kRefuse},
-    {"forwardBody", kRefuse},
-    {"maxBodySize", kRefuse},
+    {"authResponseHeadersRegex", kRefuse,
+     "which passes the sign-in service's headers on by a pattern, and a route passes on the "
+     "headers it names"},
+    {"authRequestHeaders", kRefuse,
+     "which chooses the request headers the sign-in service sees, and a route sends it all of "
+     "them"},
+    {"addAuthCookiesToResponse", kRefuse,
+     "which hands the sign-in service's cookies to the client, and a route does not"},
+    {"addAuthCookiesToResponseRegex", kRefuse,
+     "which hands the sign-in service's cookies to the client, and a route does not"},
+    {"headerField", kRefuse,
+     "which tells the service who signed in through a header, and a route sends no such header"},
+    {"forwardBody", kRefuse,
+     "which sends the request body to the sign-in service, and a route sends it none"},
+    {"maxBodySize", kRefuse,
+     "which bounds the body sent to the sign-in service, and a route sends it none"},
     // The routes file bounds the sign-in service's answer at 1 MiB.
-    {"maxResponseBodySize", kRefuse, "1048576"},
-    {"preserveLocationHeader", kRefuse},
-    {"preserveRequestMethod", kRefuse},
+    {"maxResponseBodySize", kRefuse,
+     "which bounds the sign-in service's answer, and a route bounds it at 1048576 bytes",
+     "1048576"},
+    {"preserveLocationHeader", kRefuse,
+     "which keeps the sign-in service's redirections as it wrote them, and a route passes them on "
+     "as the gateway does"},
+    {"preserveRequestMethod", kRefuse,
+     "which asks the sign-in service with the request's own method, and a route asks it as the "
+     "gateway does"},
 };
 
 // Every header option is one fixed response header, or the route's own security set or HSTS;
@@ -67,14 +106,19 @@ constexpr MiddlewareOption kHeaders[] = {
     {"accessControlAllowHeaders", kCarry},
     {"accessControlAllowMethods", kCarry},
     {"accessControlAllowOriginList", kCarry},
-    {"accessControlAllowOriginListRegex", kRefuse},
+    {"accessControlAllowOriginListRegex", kRefuse,
+     "which allows origins by a pattern and answers each request with its own, and a route sends "
+     "the same response headers to every request"},
     {"accessControlExposeHeaders", kCarry},
     {"accessControlMaxAge", kCarry},
     // With one allowed origin the answer never varies by the request's origin.
     {"addVaryHeader", kCarry},
-    {"allowedHosts", kRefuse},
-    {"hostsProxyHeaders", kRefuse},
-    {"sslProxyHeaders", kRefuse},
+    {"allowedHosts", kRefuse,
+     "which answers only the hosts it lists, and a route answers every host it routes"},
+    {"hostsProxyHeaders", kRefuse,
+     "which reads the host from forwarded headers, and a route judges the host the request names"},
+    {"sslProxyHeaders", kRefuse,
+     "which reads the scheme from forwarded headers, and a route judges the connection itself"},
     {"stsSeconds", kCarry},
     {"stsIncludeSubdomains", kCarry},
     {"stsPreload", kCarry},
@@ -90,36 +134,70 @@ constexpr MiddlewareOption kHeaders[] = {
     {"publicKey", kCarry},
     {"referrerPolicy", kCarry},
     {"permissionsPolicy", kCarry},
-    {"isDevelopment", kRefuse},
+    {"isDevelopment", kRefuse,
+     "which sets the other options aside while developing, and a route holds them always"},
     {"featurePolicy", kCarry},
-    {"sslRedirect", kRefuse},
-    {"sslTemporaryRedirect", kRefuse},
-    {"sslHost", kRefuse},
-    {"sslForceHost", kRefuse},
+    {"sslRedirect", kRefuse,
+     "which redirects plain requests itself, and a route's redirection to https is the gateway's "
+     "own"},
+    {"sslTemporaryRedirect", kRefuse,
+     "which redirects plain requests itself, and a route's redirection to https is the gateway's "
+     "own"},
+    {"sslHost", kRefuse,
+     "which redirects to another host, and a route's redirection to https keeps the request's "
+     "host"},
+    {"sslForceHost", kRefuse,
+     "which redirects to another host, and a route's redirection to https keeps the request's "
+     "host"},
 };
 
 constexpr MiddlewareOption kIPAllowList[] = {
-    {"sourceRange", kCarry}, {"ipStrategy", kRefuse}, {"rejectStatusCode", kRefuse}};
+    {"sourceRange", kCarry},
+    {"ipStrategy", kRefuse,
+     "which judges the client by a forwarded header, and a route judges the address the connection "
+     "comes from"},
+    {"rejectStatusCode", kRefuse,
+     "which answers refused clients with another status, and a route answers them as the gateway "
+     "does"},
+};
 
-constexpr MiddlewareOption kInFlightReq[] = {{"amount", kCarry}, {"sourceCriterion", kRefuse}};
+constexpr MiddlewareOption kInFlightReq[] = {
+    {"amount", kCarry},
+    {"sourceCriterion", kRefuse,
+     "which counts by another criterion than the client's address, and a route counts per client "
+     "address"},
+};
 
 constexpr MiddlewareOption kRateLimit[] = {
     {"average", kCarry},
     // A route counts per second.
-    {"period", kRefuse, "1s"},
+    {"period", kRefuse,
+     "which counts requests over another period than a second, and a route counts per second",
+     "1s"},
     // Carried when it is twice the average, as a route writes it; the reader checks.
     {"burst", kCarry},
-    {"sourceCriterion", kRefuse},
-    {"redis", kRefuse},
+    {"sourceCriterion", kRefuse,
+     "which counts by another criterion than the client's address, and a route counts per client "
+     "address"},
+    {"redis", kRefuse,
+     "which shares the counts among several proxies, and a route counts on the gateway alone"},
 };
 
 constexpr MiddlewareOption kRedirectRegex[] = {
     {"regex", kCarry}, {"replacement", kCarry}, {"permanent", kCarry}};
 
 constexpr MiddlewareOption kRedirectScheme[] = {
-    {"scheme", kCarry}, {"port", kRefuse}, {"permanent", kCarry}};
+    {"scheme", kCarry},
+    {"port", kRefuse,
+     "which redirects to another port, and a route redirects to https on port 443"},
+    {"permanent", kCarry},
+};
 
-constexpr MiddlewareOption kRetry[] = {{"attempts", kCarry}, {"initialInterval", kRefuse}};
+constexpr MiddlewareOption kRetry[] = {
+    {"attempts", kCarry},
+    {"initialInterval", kRefuse,
+     "which waits between attempts, and a route keeps the gateway's own timing"},
+};
 
 // The slash Traefik leaves when the whole path was the prefix: requests never have an empty
 // path, whatever it says.

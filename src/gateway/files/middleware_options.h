@@ -20,6 +20,8 @@ enum class OptionUse {
 struct MiddlewareOption {
   std::string_view name;  // the option's key inside the kind's mapping
   OptionUse use;
+  // kRefused: why a route cannot carry it, as the reason goes on after "sets <name>, ".
+  std::string_view refusal = {};
   // A value that counts as carried although the option is refused otherwise: the one the
   // routes file writes itself (maxResponseBodySize 1048576) or Traefik's default spelt out.
   std::string_view also_carried = {};

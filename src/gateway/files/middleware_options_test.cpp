@@ -83,8 +83,8 @@ TEST(MiddlewareOptionsTest, EveryOptionOfTheReferenceIsCarriedOrRefused) {
 }
 
 // The closed list is what the reader applies: every refused option, set, skips its router with
-// the option named, and so does an option the list does not know; the value a route writes
-// itself is carried.
+// the option named and the list's reason, and so does an option the list does not know; the
+// value a route writes itself is carried.
 TEST(MiddlewareOptionsTest, ARefusedOrUnknownOptionSkipsItsRouterNamingIt) {
   // A value of the type the reader expects where it reads the option, else any text.
   const std::map<std::string, std::string> values{{"allowedHosts", "[a.example.com]"},
@@ -119,7 +119,10 @@ TEST(MiddlewareOptionsTest, ARefusedOrUnknownOptionSkipsItsRouterNamingIt) {
       std::string value = values.contains(name) ? values.at(name) : "x";
       DynamicRoutes got = read(k, prefix + name + ": " + value);
       ASSERT_EQ(got.Skipped.size(), 1u);
-      EXPECT_NE(got.Skipped[0].Reason.find(name), std::string::npos) << got.Skipped[0].Reason;
+      // One sentence per refusal, the table's own.
+      ASSERT_TRUE(o.refusal.starts_with("which ")) << o.refusal;
+      EXPECT_EQ(got.Skipped[0].Reason,
+                fmt::format("middleware m ({}) sets {}, {}", k, name, o.refusal));
       if (!o.also_carried.empty()) {
         got = read(k, prefix + name + ": " + std::string(o.also_carried));
         EXPECT_TRUE(got.Skipped.empty()) << got.Skipped[0].Reason;

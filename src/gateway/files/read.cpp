@@ -125,6 +125,37 @@ bool Reader::TerminatesTLS(const HTTPRouter& router) const {
   return false;
 }
 
+// Why the router's own tls section or the middlewares of its entry points keep it out: TLS on a
+// plain port, which a route serves on 443; middlewares that differ between its entry points,
+// which one route cannot run for some of its requests alone. Empty when neither does.
+std::string Reader::ListenerShapeRefusal(const HTTPRouter& r, const std::vector<std::string>& names,
+                                         bool named) const {
+  auto port_of = [&](const std::string& name) {
+    auto it = d_.entry_points.find(name);
+    if (it == d_.entry_points.end()) return name == "web" ? 80 : name == "websecure" ? 443 : 0;
+    return EntryPointPort(it->second.address);
+  };
+  if (r.tls && named &&
+      std::ranges::all_of(names, [&](const auto& n) { return port_of(n) == 80; })) {
+    return fmt::format(
+        "has a tls section, and its entry points ({}) are port 80, so Traefik served it https on "
+        "port 80, and imported it would serve https on port 443",
+        strings::Join(names, ", "));
+  }
+  auto own = [&](const std::string& name) {
+    auto it = d_.entry_points.find(name);
+    return it == d_.entry_points.end() ? std::vector<std::string>{} : it->second.middlewares;
+  };
+  for (const std::string& name : names) {
+    if (own(name) == own(names.front())) continue;
+    return fmt::format(
+        "entry points {} and {} run different middlewares of their own (http.middlewares), so "
+        "Traefik ran them for some of its requests, and a route runs the same ones for all",
+        names.front(), name);
+  }
+  return {};
+}
+
 // Why the options of the entry points the router listens on keep it out, when its requests are
 // served by a route that terminates TLS (`route_tls`) or not.
 std::string Reader::EntryPointOptionsRefusal(const HTTPRouter& r, bool route_tls) const {
@@ -148,7 +179,8 @@ std::string Reader::EntryPointOptionsRefusal(const HTTPRouter& r, bool route_tls
                                .redirects = ep.redirects,
                                .unsupported = ep.unsupported});
   }
-  return ListenerOptionsRefusal(on, route_tls);
+  if (std::string why = ListenerOptionsRefusal(on, route_tls); !why.empty()) return why;
+  return ListenerShapeRefusal(r, names, named);
 }
 
 // Why the router's TLS asks for more than a route can: a client certificate. Empty when it

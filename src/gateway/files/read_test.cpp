@@ -810,12 +810,15 @@ TEST(ParseDynamicTest, SecurityHeadersAreCarriedOrTheRouterIsSkipped) {
        "a route sends the same response headers to every request"},
       {"CORS by a pattern", "accessControlAllowOriginListRegex: [\"^https://.*$\"]", "", "", false,
        false,
-       "middleware h1 (headers) sets accessControlAllowOriginListRegex, which a route cannot "
-       "carry"},
+       "middleware h1 (headers) sets accessControlAllowOriginListRegex, which allows origins by "
+       "a pattern and answers each request with its own, and a route sends the same response "
+       "headers to every request"},
       {"development mode", "isDevelopment: true, frameDeny: true", "", "", false, false,
-       "middleware h1 (headers) sets isDevelopment, which a route cannot carry"},
+       "middleware h1 (headers) sets isDevelopment, which sets the other options aside while "
+       "developing, and a route holds them always"},
       {"a redirect to HTTPS by the headers", "sslRedirect: true", "", "", false, false,
-       "middleware h1 (headers) sets sslRedirect, which a route cannot carry"},
+       "middleware h1 (headers) sets sslRedirect, which redirects plain requests itself, and a "
+       "route's redirection to https is the gateway's own"},
       {"a frame option set twice otherwise",
        "frameDeny: true, customResponseHeaders: {x-frame-options: SAMEORIGIN}", "", "", false,
        false,
@@ -890,12 +893,14 @@ TEST(ParseDynamicTest, SmallShapesAreRefusedWithTheirReason) {
        "skipped: middleware m (rateLimit) allows bursts of 5 requests (burst), and a route "
        "allows twice its rate (20)"},
       {"Host(`a.example.com`)", "{rateLimit: {average: 100, period: 1m}}",
-       "skipped: middleware m (rateLimit) sets period, which a route cannot carry"},
+       "skipped: middleware m (rateLimit) sets period, which counts requests over another period "
+       "than a second, and a route counts per second"},
       {"Host(`a.example.com`)",
        "{basicAuth: {users: [\"ana:$apr1$x$y\"], removeHeader: false, realm: \"\"}}",
        "a.example.com users"},
       {"Host(`a.example.com`)", "{basicAuth: {users: [\"ana:$apr1$x$y\"], realm: Family}}",
-       "skipped: middleware m (basicAuth) sets realm, which a route cannot carry"},
+       "skipped: middleware m (basicAuth) sets realm, which names the browser's sign-in prompt, "
+       "and a route's prompt is the gateway's own"},
       {"Host(`a.example.com`)", "{ipAllowList: {sourceRanges: [10.0.0.0/8]}}",
        "skipped: middleware m (ipAllowList) sets sourceRanges, which is no option of ipAllowList "
        "the import knows"},

@@ -91,6 +91,8 @@ class Reader {
 
   bool TerminatesTLS(const HTTPRouter& router) const;
   std::string EntryPointOptionsRefusal(const HTTPRouter& r, bool route_tls) const;
+  std::string ListenerShapeRefusal(const HTTPRouter& r, const std::vector<std::string>& names,
+                                   bool named) const;
 
   // Why the router's TLS asks for more than a route can: a client certificate. Empty when it
   // does not. The router's own tls section names its options; without one, the TLS an entry

@@ -45,11 +45,20 @@ constexpr NamedOption kRouter[] = {
 // A tcp router is a stream or a passthrough route, judged by its rule, its tls section and its
 // entry points; the rest changes nothing such a route does.
 constexpr NamedOption kTCPRouter[] = {
-    {"entryPoints", kCarriedOption},      {"middlewares", kCarriedOption},
-    {"service", kCarriedOption},          {"rule", kCarriedOption},
-    {"ruleSyntax", kCarriedOption},       {"priority", kCarriedOption},
-    {"tls.passthrough", kCarriedOption},  {"tls.options", kCarriedOption},
-    {"tls.certResolver", kCarriedOption}, {"tls.domains", kCarriedOption},
+    {"entryPoints", kCarriedOption},
+    {"middlewares", kCarriedOption},
+    {"service", kCarriedOption},
+    {"rule", kCarriedOption},
+    {"ruleSyntax", kCarriedOption},
+    // 0 reads as unset, as Traefik reads it.
+    {"priority", kRefusedOption,
+     "which ranks it among the tcp routers of its entry points, and a stream or passthrough "
+     "route is chosen by its port and host names alone",
+     "0"},
+    {"tls.passthrough", kCarriedOption},
+    {"tls.options", kCarriedOption},
+    {"tls.certResolver", kCarriedOption},
+    {"tls.domains", kCarriedOption},
 };
 
 constexpr NamedOption kEntryPoint[] = {

@@ -154,6 +154,28 @@ TEST(RouterOptionsTest, ARefusedOrUnknownOptionSkipsTheRoutersItTouches) {
        "entryPoints: [websecure], tls: {passthrough: true, passthru: true}}\n  services:\n"
        "    t: {loadBalancer: {servers: [{address: \"10.0.0.9:5432\"}]}}\n",
        "sets tls.passthru, which is no option of a tcp router the import knows"},
+      // A tcp router's rank among the others of its entry points is no part of a route.
+      {"tcp:\n  routers:\n    db: {rule: \"HostSNI(`db.example.com`)\", service: t, "
+       "entryPoints: [websecure], priority: 10, tls: {passthrough: true}}\n  services:\n"
+       "    t: {loadBalancer: {servers: [{address: \"10.0.0.9:5432\"}]}}\n",
+       "sets priority, which ranks it among the tcp routers of its entry points, and a stream or "
+       "passthrough route is chosen by its port and host names alone"},
+      {"tcp:\n  routers:\n    db: {rule: \"HostSNI(`db.example.com`)\", service: t, "
+       "entryPoints: [websecure], priority: 0, tls: {passthrough: true}}\n  services:\n"
+       "    t: {loadBalancer: {servers: [{address: \"10.0.0.9:5432\"}]}}\n",
+       "imported"},
+      // An allow list web runs for its plain requests alone would guard the https ones too.
+      {"entryPoints:\n  web:\n    address: \":80\"\n    http: {middlewares: [lan]}\n" +
+           RouterYaml("  middlewares:\n    lan: {ipAllowList: {sourceRange: [10.0.0.0/8]}}\n"),
+       "entry points web and websecure run different middlewares of their own "
+       "(http.middlewares), so Traefik ran them for some of its requests, and a route runs the "
+       "same ones for all"},
+      // TLS on port 80 is not the route's https on 443.
+      {"http:\n  routers:\n    app: {rule: \"Host(`app.example.com`)\", entryPoints: [web], "
+       "tls: {}, service: s}\n  services:\n"
+       "    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8\"}]}}\n",
+       "has a tls section, and its entry points (web) are port 80, so Traefik served it https on "
+       "port 80, and imported it would serve https on port 443"},
       // Only the routers listening there: another entry point's option leaves this one be.
       {"entryPoints:\n  metrics: {address: \"127.0.0.1:8082\", http3: {}}\n" + RouterYaml(""),
        "imported"},

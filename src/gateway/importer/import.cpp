@@ -12,10 +12,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <span>
+#include <sstream>
 #include <type_traits>
 
 #include "gateway/files/read.h"
@@ -401,17 +403,18 @@ class Known {
     return First(RequestKey(req.Request));
   }
 
-  // Puts `route` in place of `stored` (a route of this list), or adds it.
-  void Put(const Route* stored, Route route) {
+  // Puts `route` in place of `stored` (a route of this list), or adds it; its slot.
+  std::size_t Put(const Route* stored, Route route) {
+    std::size_t slot = 0;
     if (stored == nullptr) {
-      std::size_t slot = claims_.Add(std::move(route));
-      by_key_.Put(RouteKeys(claims_.Routes()[slot]), slot);
-      return;
+      slot = claims_.Add(std::move(route));
+    } else {
+      slot = static_cast<std::size_t>(stored - claims_.Routes().data());
+      by_key_.Remove(RouteKeys(*stored), slot);
+      claims_.Replace(slot, std::move(route));
     }
-    std::size_t slot = static_cast<std::size_t>(stored - claims_.Routes().data());
-    by_key_.Remove(RouteKeys(*stored), slot);
-    claims_.Replace(slot, std::move(route));
     by_key_.Put(RouteKeys(claims_.Routes()[slot]), slot);
+    return slot;
   }
 
  private:
@@ -423,6 +426,10 @@ class Known {
   RouteClaims claims_;
   KeyedSlots by_key_;
 };
+
+// Marks a route the import creates: an id no request can name (they are trimmed before they are
+// compared), so a later request reaches it only by matching, as it will reach the created route.
+constexpr std::string_view kNewRouteMark = " new route ";
 
 // The request as a dry run shows it: every key, its passwords and PIN left out.
 Json Shown(const Json& request) {
@@ -594,6 +601,16 @@ void HoldBackGroups(const ImportFile& file, ImportResult& result, std::vector<bo
   }
 }
 
+// What the check decided for each request: left out, or the route it writes (as the check made
+// it, and its slot of the import's Known) and whether that updates one. A request the check
+// passed may still be left out with its host group, after later requests were judged beside it.
+struct Plan {
+  std::vector<bool> left_out;
+  std::vector<std::optional<Route>> made;
+  std::vector<std::size_t> slot;
+  std::vector<bool> update;
+};
+
 // Every write the import would make, checked in document order against the stored routes and
 // the import's own earlier writes, before anything is written: one refusal refuses the whole
 // document, so that a half-imported configuration never reaches the gateway. Fills the config
@@ -601,8 +618,12 @@ void HoldBackGroups(const ImportFile& file, ImportResult& result, std::vector<bo
 // A refused route read from a Traefik router is only left out: "skipped" with its reason, a
 // warning, and `left_out` marks it.
 bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
-              const Target::State& state, ImportResult& result, std::vector<bool>& left_out) {
+              const Target::State& state, Known& known, ImportResult& result, Plan& plan) {
+  std::vector<bool>& left_out = plan.left_out;
   left_out.assign(file.Routes.size(), false);
+  plan.slot.assign(file.Routes.size(), 0);
+  plan.made.assign(file.Routes.size(), std::nullopt);
+  plan.update.assign(file.Routes.size(), false);
   bool pass = true;
   std::vector<std::string> reasons, left_out_reasons;
   if (file.Config) {
@@ -613,7 +634,6 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       pass = false;
     }
   }
-  Known known(state.Routes);
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     if (ctx.Done()) {
       result.Error = "stopped before the document was checked";
@@ -646,14 +666,11 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       result.Failed++;
       reasons.push_back(fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error));
       pass = false;
-    } else if (to != nullptr) {
-      checked->RouteID = to->RouteID;
-      known.Put(to, std::move(*checked));
     } else {
-      // An id no request can name (they are trimmed before they are compared), so a later
-      // request reaches it only by matching, as it will reach the created route.
-      checked->RouteID = fmt::format(" new route {}", i);
-      known.Put(nullptr, std::move(*checked));
+      checked->RouteID = to != nullptr ? to->RouteID : fmt::format("{}{}", kNewRouteMark, i);
+      plan.update[i] = to != nullptr;
+      plan.made[i] = *checked;
+      plan.slot[i] = known.Put(to, std::move(*checked));
     }
     result.Routes.push_back(std::move(entry));
   }
@@ -670,40 +687,97 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
   return pass;
 }
 
-// Fills the result; false when the check refused the document, so that nothing was written.
+// A dry run shows each request as it stands against the stored routes, and with the reason it
+// would be refused when it would be.
+bool ShowDryRun(const ImportFile& file, const Target::State& state, const Plan& plan, bool pass,
+                ImportResult& result) {
+  if (file.Config && result.Config.empty()) result.Config = "would apply";
+  const Known stored(state.Routes);
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    ImportRouteResult& entry = result.Routes[i];
+    if (!file.Routes[i].Skipped.empty()) continue;
+    entry.Request = Shown(file.Routes[i].Request);
+    if (entry.Action == "failed" || plan.left_out[i]) continue;
+    const Route* to = stored.TargetOf(file.Routes[i]);
+    entry.Action = to != nullptr ? "updated" : "created";
+    if (to != nullptr) entry.RouteID = to->RouteID;
+    (to != nullptr ? result.Updated : result.Created)++;
+  }
+  result.Ok = result.Failed == 0 && result.Error.empty();
+  return pass;
+}
+
+// Stores every route the check made at once, so that no stop or failure leaves the document
+// half applied; then the settings patch. False when nothing was written.
+bool Store(const Context& ctx, Target& target, const ImportFile& file, const Target::State& state,
+           Plan& plan, ImportResult& result) {
+  // Each route once, as the last request that writes it leaves it; `at` is its place.
+  std::vector<Route> routes;
+  std::map<std::size_t, std::size_t> at;
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    if (plan.left_out[i]) continue;
+    auto [it, first] = at.emplace(plan.slot[i], routes.size());
+    Route& made = *plan.made[i];
+    if (made.RouteID.starts_with(kNewRouteMark)) made.RouteID.clear();
+    if (first) {
+      routes.push_back(std::move(made));
+    } else {
+      routes[it->second] = std::move(made);
+    }
+  }
+  auto stored = routes.empty() ? Result<std::vector<Route>>(std::vector<Route>{})
+                               : target.StoreRoutes(ctx, std::move(routes));
+  if (!stored) {
+    if (file.Config) result.Config = "skipped";
+    for (std::size_t i = 0; i < file.Routes.size(); i++) {
+      if (!plan.left_out[i]) result.Routes[i].Action = "skipped";
+    }
+    result.Cut = ctx.Done();
+    result.Error = result.Cut ? std::string(kCutError)
+                              : "nothing imported: the routes could not be stored: " +
+                                    stored.error().Message();
+    result.Failed++;
+    return false;
+  }
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    if (plan.left_out[i]) continue;
+    ImportRouteResult& entry = result.Routes[i];
+    entry.Action = plan.update[i] ? "updated" : "created";
+    entry.RouteID = (*stored)[at.at(plan.slot[i])].RouteID;
+    (plan.update[i] ? result.Updated : result.Created)++;
+  }
+  // The patch passed its check; what fails it now (the store) is reported alone.
+  if (file.Config) {
+    if (auto st = target.SetConfig(ctx, Patched(state.Config, *file.Config)); !st) {
+      result.Config = "failed: " + st.error().Message();
+      result.Failed++;
+    } else {
+      result.Config = "applied";
+    }
+  }
+  result.Ok = result.Failed == 0 && result.Error.empty();
+  return true;
+}
+
+// Fills the result; false when the check refused the document or nothing was written.
 bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportResult& result) {
   const std::unique_ptr<Target::WriteHold> hold = result.DryRun ? nullptr : target.HoldWrites();
   auto state = target.GetState(ctx);
   if (!state) {
     result.Error = "load state: " + state.error().Message();
-    return true;
+    return false;
   }
-  std::vector<bool> left_out;
-  bool pass = CheckAll(ctx, target, file, *state, result, left_out);
+  Plan plan;
+  Known known(state->Routes);
+  bool pass = CheckAll(ctx, target, file, *state, known, result, plan);
   if (ctx.Done()) {
     // Stopped while checking: nothing was written, and the entries stand unfinished.
     result.Routes.clear();
-    if (result.Error.empty()) result.Error = "stopped before the document was checked";
+    result.Cut = true;
+    result.Error = std::string(kCutError);
     return false;
   }
-  if (result.DryRun) {
-    // Each request is shown as it stands against the stored routes, and with the reason it
-    // would be refused when it would be.
-    if (file.Config && result.Config.empty()) result.Config = "would apply";
-    const Known stored(state->Routes);
-    for (std::size_t i = 0; i < file.Routes.size(); i++) {
-      ImportRouteResult& entry = result.Routes[i];
-      if (!file.Routes[i].Skipped.empty()) continue;
-      entry.Request = Shown(file.Routes[i].Request);
-      if (entry.Action == "failed" || left_out[i]) continue;
-      const Route* to = stored.TargetOf(file.Routes[i]);
-      entry.Action = to != nullptr ? "updated" : "created";
-      if (to != nullptr) entry.RouteID = to->RouteID;
-      (to != nullptr ? result.Updated : result.Created)++;
-    }
-    result.Ok = result.Failed == 0 && result.Error.empty();
-    return pass;
-  }
+  if (result.DryRun) return ShowDryRun(file, *state, plan, pass, result);
   if (!pass) {
     if (file.Config && result.Config.empty()) result.Config = "skipped";
     for (ImportRouteResult& entry : result.Routes) {
@@ -711,44 +785,7 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     }
     return false;
   }
-  std::vector<ImportRouteResult> checked = std::move(result.Routes);
-  result.Routes.clear();
-  if (file.Config) {
-    if (auto st = target.SetConfig(ctx, Patched(state->Config, *file.Config)); !st) {
-      result.Config = "failed: " + st.error().Message();
-      result.Failed++;
-    } else {
-      result.Config = "applied";
-    }
-  }
-  // What fails from here on passed the check: another writer got there in between, or the
-  // store failed. Such a request is reported alone; the rest go on.
-  Known known(std::move(state->Routes));
-  for (std::size_t i = 0; i < file.Routes.size(); i++) {
-    if (left_out[i]) {
-      result.Routes.push_back(std::move(checked[i]));
-      continue;
-    }
-    const ImportRoute& req = file.Routes[i];
-    ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
-    const Route* to = known.TargetOf(req);
-    bool update = to != nullptr;
-    auto done = update ? target.UpdateRoute(ctx, to->RouteID, req.Request, known.Claims())
-                       : target.CreateRoute(ctx, req.Request, known.Claims());
-    if (!done) {
-      entry.Action = "failed";
-      entry.Error = done.error().Message();
-      result.Failed++;
-    } else {
-      entry.Action = update ? "updated" : "created";
-      entry.RouteID = done->RouteID;
-      (update ? result.Updated : result.Created)++;
-      known.Put(to, std::move(*done));
-    }
-    result.Routes.push_back(std::move(entry));
-  }
-  result.Ok = result.Failed == 0 && result.Error.empty();
-  return true;
+  return Store(ctx, target, file, *state, plan, result);
 }
 
 // ---- the dropped file ------------------------------------------------------------------------
@@ -839,6 +876,41 @@ void StripSecrets(nlohmann::json& v, bool in_basic_auth = false) {
     }
   }
 }
+
+// The mark of an import that writes, from its start to its end; kept, saying so, when a stop
+// cut the import, and left as it is when the process dies first.
+class RunningMark {
+ public:
+  RunningMark(std::filesystem::path dir, std::string source, TimePoint now)
+      : path_(dir.empty() ? dir : dir / kRunningFile),
+        source_(std::move(source)),
+        at_(FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now))) {
+    Write("running");
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  ~RunningMark() { Ended(false); }
+
+  void Ended(bool cut) {
+    if (path_.empty()) return;
+    if (cut) {
+      Write("cut");
+    } else {
+      ::unlink(path_.c_str());
+    }
+    path_.clear();
+  }
+
+ private:
+  void Write(std::string_view state) const {
+    if (path_.empty()) return;
+    nlohmann::json j = {{"source", source_}, {"at", at_}, {"state", state}};
+    (void)WriteFileAtomic(path_.string(), j.dump() + "\n", 0600);
+  }
+
+  std::filesystem::path path_;
+  std::string source_, at_;
+};
 
 }  // namespace
 
@@ -976,14 +1048,51 @@ Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view
 }
 
 Result<ImportResult> Import(const ImportSlot&, const Context& ctx, Target& target,
-                            std::string_view data, bool dry_run, TimePoint now) {
+                            std::string_view data, bool dry_run, TimePoint now,
+                            const std::filesystem::path& mark_dir) {
   ImportResult result{.At = now, .DryRun = dry_run};
+  RunningMark mark(dry_run ? std::filesystem::path() : mark_dir, "api", now);
   auto file = ParseImport(data, ctx);
-  if (!file) return std::unexpected(file.error());
-  result.Format = file->Format;
-  result.Warnings = file->Warnings;
-  Apply(ctx, target, *file, result);
+  if (!file && ctx.Done()) {
+    result.Cut = true;
+    result.Error = std::string(kCutError);
+  } else if (!file) {
+    return std::unexpected(file.error());
+  } else {
+    result.Format = file->Format;
+    result.Warnings = file->Warnings;
+    Apply(ctx, target, *file, result);
+  }
+  mark.Ended(result.Cut);
   return result;
+}
+
+void ReportCutImport(const log::Logger& logger, const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  const std::filesystem::path mark = dir / kRunningFile;
+  std::ifstream in(mark);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  auto field = [&](const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
+                                                                  : std::string("?");
+  };
+  const std::string source = field("source"), at = field("at");
+  std::string error = fmt::format(
+      "import cut: the server stopped during the import of {} begun at {}; ", source, at);
+  error += field("state") == "cut"
+               ? "nothing of it was written: import it again"
+               : "its routes are stored whole or not at all, and the Gateway page shows which: "
+                 "import it again if they are missing";
+  logger.Error("gateway: an import was cut by a stop", {{"source", source}, {"error", error}});
+  nlohmann::json result = {{"at", at}, {"source", source}, {"ok", false}, {"error", error}};
+  if (auto out = yaml::Emit(ToYAML(result))) {
+    (void)WriteFileAtomic((dir / kResultFile).string(), *out, 0644);
+  }
+  ::unlink(mark.c_str());
 }
 
 namespace {
@@ -1002,7 +1111,8 @@ bool ApplyDropped(const Context& ctx, Target& target, const std::filesystem::pat
   auto parsed =
       loaded ? ParseLoaded(*loaded, ctx) : Result<ImportFile>(std::unexpected(loaded.error()));
   if (!parsed) {
-    result.Error = "parse: " + parsed.error().Message();
+    result.Cut = ctx.Done();
+    result.Error = result.Cut ? std::string(kCutError) : "parse: " + parsed.error().Message();
     return false;
   }
   result.Format = parsed->Format;
@@ -1046,6 +1156,7 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
       "document";
   write_result(false);
   result.Error.clear();
+  RunningMark mark(dir, result.Source, now);
   std::optional<std::string> kept_copy;
   bool applied = false;
   try {
@@ -1067,12 +1178,14 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
     (void)WriteFileAtomic(failed.string(), *kept_copy, 0600);
   }
   write_result(true);
+  mark.Ended(result.Cut);
   return result;
 }
 
 void RunImportWatcher(const Context& ctx, const log::Logger& logger, Target& target,
                       const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return;
+  ReportCutImport(logger, data_dir);
   std::filesystem::path file = data_dir / kImportFile;
   do {
     // A file still being written is left for a later tick: it must have kept its size and time

@@ -29,6 +29,15 @@ inline constexpr std::string_view kImportFile = "gateway-import.yml";
 inline constexpr std::string_view kAppliedFile = "gateway-import.applied.yml";
 inline constexpr std::string_view kFailedFile = "gateway-import.failed.yml";
 inline constexpr std::string_view kResultFile = "gateway-import.result.yml";
+// Left in the same directory while an import that writes runs (through the API too), and kept
+// when it did not end: the next start reports that import as cut (ReportCutImport).
+inline constexpr std::string_view kRunningFile = "gateway-import.running.yml";
+
+// Why an import ended without writing anything: the server began to stop (the API answers it
+// as 503).
+inline constexpr std::string_view kCutError =
+    "import cut: the server is stopping; nothing of the document was written (import it again "
+    "once the server is back)";
 
 // The largest document imported.
 inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
@@ -95,6 +104,8 @@ struct ImportResult {
   std::int64_t Created = 0;
   std::int64_t Updated = 0;
   std::int64_t Failed = 0;
+  // Ended by a stop (Error is kCutError): nothing was written.
+  bool Cut = false;
 };
 
 nlohmann::ordered_json ToJson(const ImportResult& r);
@@ -121,13 +132,10 @@ class Target {
   virtual Status SetConfig(const Context& ctx, const Config& config) = 0;
   // Nothing held: each write judges its conflicts as an ordinary write does.
   virtual std::unique_ptr<WriteHold> HoldWrites() { return nullptr; }
-  // Under the hold, `known` is the stored routes with the import's writes so far, and conflicts
-  // are judged against it.
-  virtual Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request,
-                                    const RouteClaims& known) = 0;
-  virtual Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
-                                    const nlohmann::ordered_json& request,
-                                    const RouteClaims& known) = 0;
+  // Stores every route CheckRoute made, at once: all of them or none, whenever the process
+  // stops. A route without an id is created under a new one. A `ctx` that ends before they are
+  // stored (a stop) stores none. The routes as stored, in the same order.
+  virtual Result<std::vector<Route>> StoreRoutes(const Context& ctx, std::vector<Route> routes) = 0;
 
   // The checks SetConfig would make, writing nothing.
   virtual Status CheckConfig(const Context& ctx, const Config& config) = 0;
@@ -163,9 +171,17 @@ class ImportSlot {
 // the largest body before all but one were turned away.
 Result<ImportSlot> TakeImportSlot();
 
-// Import under a slot the caller took.
+// Import under a slot the caller took. An import that writes leaves kRunningFile in `mark_dir`
+// (when given) until it ends. A `ctx` that ends (the server stopping) cuts it short: nothing is
+// written, the result is Cut, and the mark stays for the next start to report.
 Result<ImportResult> Import(const ImportSlot& slot, const Context& ctx, Target& target,
-                            std::string_view data, bool dry_run, TimePoint now);
+                            std::string_view data, bool dry_run, TimePoint now,
+                            const std::filesystem::path& mark_dir = {});
+
+// At a start: when an import left its mark in `dir`, the server stopped before that import
+// ended. Logs it, writes kResultFile to say so (whether anything of it can have been written),
+// and removes the mark.
+void ReportCutImport(const log::Logger& logger, const std::filesystem::path& dir);
 
 // The import through the API: fails with kErrImportBusy while another import runs, else only
 // when the document does not parse (the gateway service
@@ -189,8 +205,8 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
 // How long a dropped file must stay unchanged before it is read.
 inline constexpr std::chrono::seconds kSettle{2};
 
-// Every 5 s until ctx ends: applies kImportFile when it appears in the directory and has
-// settled.
+// Reports an import the last run left cut (ReportCutImport), then every 5 s until ctx ends:
+// applies kImportFile when it appears in the directory and has settled.
 void RunImportWatcher(const Context& ctx, const log::Logger& logger, Target& target,
                       const std::filesystem::path& data_dir);
 

@@ -36,27 +36,26 @@ class FakeTarget : public Target {
     writes++;
     return Ok();
   }
-  Result<Route> CreateRoute(const Context&, const Json& request, const RouteClaims&) override {
-    Route r = FromRequest(request, Route{.Enabled = true});
-    if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
-    // Passes the check but loses to another writer in between.
-    if (r.Domain.starts_with("late.")) return Failf("validation error: late.example.com is taken");
-    r.RouteID = fmt::format("{:012x}", 0xa00000000000 + routes.size());
-    routes.push_back(r);
-    requests.push_back(request);
-    writes++;
-    return r;
-  }
-  Result<Route> UpdateRoute(const Context&, std::string_view id, const Json& request,
-                            const RouteClaims&) override {
-    auto it = std::ranges::find(routes, id, &Route::RouteID);
-    if (it == routes.end()) return Failf("not found");
-    Route r = FromRequest(request, *it);
-    if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
-    *it = r;
-    requests.push_back(request);
-    writes++;
-    return r;
+  // All or nothing, as the store is: a route on a domain starting with "late." passed the check
+  // but loses to another writer in between, and none is stored.
+  Result<std::vector<Route>> StoreRoutes(const Context& ctx, std::vector<Route> batch) override {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    for (const Route& r : batch) {
+      if (r.Domain.starts_with("late.")) return Failf("validation error: {} is taken", r.Domain);
+    }
+    for (Route& r : batch) {
+      if (r.RouteID.empty()) {
+        r.RouteID = fmt::format("{:012x}", 0xa00000000000 + routes.size());
+        routes.push_back(r);
+      } else if (auto it = std::ranges::find(routes, r.RouteID, &Route::RouteID);
+                 it != routes.end()) {
+        *it = r;
+      } else {
+        return Failf("not found");
+      }
+      writes++;
+    }
+    return batch;
   }
 
   Status CheckConfig(const Context&, const Config& c) override {
@@ -97,7 +96,6 @@ class FakeTarget : public Target {
 
   Config config;
   std::vector<Route> routes;
-  std::vector<Json> requests;
   std::string load_error;
   int writes = 0;
 };
@@ -331,8 +329,7 @@ TEST(ImportTest, MatchesCreatesUpdatesAndReportsEachRequest) {
   EXPECT_EQ(t.routes.size(), 2u);
 
   // Named by id, a route is updated even when its domain changes; an unknown id falls back to
-  // matching; streams match by protocol (without case) and port; a write that fails after the
-  // check passed (another writer came first) stops nothing.
+  // matching; streams match by protocol (without case) and port.
   t.routes.push_back(
       Route{.RouteID = "5tream000000", .Mode = "stream", .Protocol = "tcp", .ListenPort = 5432});
   t.routes.push_back(Route{.RouteID = "b1a4c0000000", .Mode = "stream", .ListenPort = 2222});
@@ -342,7 +339,6 @@ routes:
 - {route_id: ffffffffffff, domain: blog.example.com, path_prefix: /en}
 - {mode: STREAM, protocol: TCP, listen_port: 5432, target_host: db}
 - {mode: stream, listen_port: 2222, target_host: ssh}
-- {domain: late.example.com}
 - {domain: new.example.com, path_prefix: /}
 - {domain: new.example.com}
 )y",
@@ -356,15 +352,26 @@ routes:
                          "blog.example.com/en updated a00000000000",
                          "tcp/5432 updated 5tream000000",
                          "tcp/2222 created a00000000004",
-                         "late.example.com failed ",
                          "new.example.com created a00000000005",
                          "new.example.com updated a00000000005",
                      }));
-  EXPECT_EQ(native->Routes[4].Error, "validation error: late.example.com is taken");
-  EXPECT_FALSE(native->Ok);
-  EXPECT_TRUE(native->Error.empty());
-  EXPECT_EQ(native->Failed, 1);
+  EXPECT_TRUE(native->Ok) << native->Error;
   EXPECT_EQ(t.routes[1].Domain, "moved.example.com");
+  EXPECT_EQ(t.routes.size(), 6u) << "the route created and updated again is stored once";
+
+  // A store that fails after the check passed (another writer came first) stores none of them.
+  const auto before = t.routes;
+  auto late =
+      Import(ctx, t, "routes:\n- {domain: early.example.com}\n- {domain: late.example.com}\n",
+             false, kNow);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->Ok);
+  EXPECT_EQ(late->Error,
+            "nothing imported: the routes could not be stored: validation error: "
+            "late.example.com is taken");
+  EXPECT_EQ(late->Created, 0);
+  EXPECT_EQ(t.routes.size(), before.size());
+  for (const auto& e : late->Routes) EXPECT_EQ(e.Action, "skipped") << e.Label;
 }
 
 TEST(ImportTest, ARefusalAnywhereWritesNothingAndNamesTheRefusedRequests) {
@@ -496,6 +503,22 @@ TEST(ImportTest, AReimportNeverWeakensAStoredRoutesProtection) {
        "signs its users in with basic auth"},
       {"basic auth, the file alike", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; },
        "[users]", "", ""},
+      {"basic auth, the file another user", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; },
+       "[bert]", "", "signs its users in with basic auth"},
+      {"basic auth, the file one user more", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; },
+       "[both]", "", "signs its users in with basic auth"},
+      {"basic auth, the file another hash", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; },
+       "[rehashed]", "", "signs its users in with basic auth"},
+      {"basic auth, the file forward auth", [](Route& r) { r.BasicAuthUsers = "ana:$2y$05$abc"; },
+       "[sso]", "", "signs its users in with basic auth"},
+      {"forward auth, the file basic auth",
+       [](Route& r) { r.ForwardAuthURL = "http://sso/verify"; }, "[users]", "",
+       "signs users in through http://sso/verify"},
+      {"forward auth, the file another address",
+       [](Route& r) { r.ForwardAuthURL = "http://sso/verify"; }, "[other-sso]", "",
+       "signs users in through http://sso/verify"},
+      {"forward auth, the file alike", [](Route& r) { r.ForwardAuthURL = "http://sso/verify"; },
+       "[sso]", "", ""},
       {"forward auth, the file open", [](Route& r) { r.ForwardAuthURL = "http://sso/verify"; },
        "[]", "", "signs users in through http://sso/verify"},
       {"read-only, the file every method", [](Route& r) { r.ReadOnly = true; }, "[]", "",
@@ -548,6 +571,11 @@ http:
     lan: {{ipAllowList: {{sourceRange: [10.0.0.0/8]}}}}
     office: {{ipAllowList: {{sourceRange: [192.0.2.0/24]}}}}
     users: {{basicAuth: {{users: ["ana:$2y$05$abc"]}}}}
+    bert: {{basicAuth: {{users: ["bert:$2y$05$def"]}}}}
+    both: {{basicAuth: {{users: ["ana:$2y$05$abc", "bert:$2y$05$def"]}}}}
+    rehashed: {{basicAuth: {{users: ["ana:$2y$05$xyz"]}}}}
+    sso: {{forwardAuth: {{address: "http://sso/verify"}}}}
+    other-sso: {{forwardAuth: {{address: "http://other-sso/verify"}}}}
     slow: {{rateLimit: {{average: 10}}}}
     csp: {{headers: {{customResponseHeaders: {{Content-Security-Policy: "default-src 'self'"}}}}}}
 )y",
@@ -725,13 +753,15 @@ TEST(ImportFileTest, DroppedFilesMoveAsideWithTheirResult) {
   EXPECT_EQ(result_yaml()["routes"][1]["error"].as<std::string>(),
             "validation error: invalid domain");
 
-  // Parsed and checked, but the write itself fails: applied, the log line carries no error.
+  // Parsed and checked, but the store refuses the write: nothing applied, so it goes aside as
+  // failed, with the store's reason.
   dir.WriteFile(std::string(kImportFile), "routes:\n- domain: late.example.com\n");
   ::chmod(file.c_str(), 0600);
   auto late = ApplyImportFile(ctx, t, file, kNow);
   EXPECT_FALSE(late.Ok);
-  EXPECT_TRUE(late.Error.empty());
-  EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
+  EXPECT_NE(late.Error.find("late.example.com is taken"), std::string::npos) << late.Error;
+  EXPECT_FALSE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kFailedFile))));
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join(std::string(kResultFile)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);

@@ -40,11 +40,17 @@ std::optional<std::string> ConflictWith(const Route& other, const Route& route,
   return std::nullopt;
 }
 
-// The keys under which a route may meet another: its stream port, or each of its host names.
+// The keys under which a route meets exactly the routes it conflicts with: its stream port, or
+// each of its host names with each of its path prefixes (or with none). A route of thousands on
+// one host is then compared with those that claim what it claims, not with all of them.
 std::vector<std::string> ClaimKeys(const Route& r) {
   if (r.IsStream()) return {fmt::format("port {}/{}", r.Protocol, r.ListenPort)};
+  const std::vector<std::string> prefixes = r.PathPrefixes();
   std::vector<std::string> out;
-  for (const std::string& h : r.Hostnames()) out.push_back("host " + h);
+  for (const std::string& h : r.Hostnames()) {
+    if (prefixes.empty()) out.push_back("host " + h + "|");
+    for (const std::string& p : prefixes) out.push_back("host " + h + "|" + p);
+  }
   return out;
 }
 
@@ -96,6 +102,7 @@ std::optional<std::string> RouteClaims::Conflict(const Route& route) const {
   }
   // In list order, so that the reason names the route DomainConflict would name.
   std::ranges::sort(slots);
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   const std::vector<std::string> names = route.Hostnames();
   const std::vector<std::string> prefixes = route.PathPrefixes();
   for (std::size_t slot : slots) {

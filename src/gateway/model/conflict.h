@@ -35,9 +35,10 @@ class KeyedSlots {
   std::unordered_map<std::string, std::vector<std::size_t>> slots_;
 };
 
-// The same check over a list kept indexed by host name and stream port, for the import, which
-// checks thousands of routes against each other: each check costs what the routes sharing a name
-// or port with it cost, not the whole list. The answers are DomainConflict's over Routes().
+// The same check over a list kept indexed by host name with path prefix, and by stream port, for
+// the import, which checks thousands of routes against each other (thousands on one host too):
+// each check costs what the routes claiming the same traffic cost, not the whole list. The
+// answers are DomainConflict's over Routes().
 class RouteClaims {
  public:
   explicit RouteClaims(std::vector<Route> routes = {});

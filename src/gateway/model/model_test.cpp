@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/model/cidr.h"
+#include "gateway/model/conflict.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/validate.h"
 #include "lib/crypto/bcrypt.h"
@@ -24,6 +25,49 @@ TEST(RouteTest, ListFieldsSplitTrimAndDropEmptyPieces) {
   EXPECT_TRUE((Route{.PathPrefix = "/"}).PathPrefixes().empty());
   EXPECT_EQ(Route{}.FirstPathPrefix(), "");
   EXPECT_EQ(SplitLines("a\n a \n\nb"), (Strings{"a", "a", "b"})) << "repeats are kept";
+}
+
+// The import's index answers what the check over every row answers, naming the same route.
+TEST(RouteClaimsTest, AnswersAsTheCheckOverEveryRow) {
+  auto http = [](std::string id, std::string domain, std::string prefix = "",
+                 std::string aliases = "") {
+    return Route{.RouteID = id,
+                 .Name = id,
+                 .Mode = "http",
+                 .Domain = std::move(domain),
+                 .PathPrefix = std::move(prefix),
+                 .Aliases = std::move(aliases)};
+  };
+  std::vector<Route> stored = {
+      http("r1", "App.example.org"),
+      http("r2", "app.example.org", "/api,/v2"),
+      http("r3", "shop.example.org", "/", "www.example.org"),
+      http("r4", "app.example.org", "/api"),
+      Route{.RouteID = "s1", .Name = "s1", .Mode = "stream", .Protocol = "tcp", .ListenPort = 5432},
+  };
+  stored.push_back(http("gone", "gone.example.org"));
+  stored.back().NetBirdDeleting = true;
+  const RouteClaims claims(stored);
+  const Route cases[] = {
+      http("n1", "app.example.org"),
+      http("n2", "APP.example.org", "/v2"),
+      http("n3", "app.example.org", "/web"),
+      http("n4", "app.example.org", "/,/api"),
+      http("n5", "new.example.org", "", "www.example.org"),
+      http("n6", "www.example.org", "/x"),
+      http("r1", "app.example.org"),
+      http("n7", "gone.example.org"),
+      Route{.RouteID = "n8", .Mode = "stream", .Protocol = "tcp", .ListenPort = 5432},
+      Route{.RouteID = "n9", .Mode = "stream", .Protocol = "udp", .ListenPort = 5432},
+  };
+  int refused = 0;
+  for (const Route& c : cases) {
+    SCOPED_TRACE(c.RouteID);
+    auto want = DomainConflict(stored, c);
+    EXPECT_EQ(claims.Conflict(c), want);
+    refused += want.has_value();
+  }
+  EXPECT_EQ(refused, 5);
 }
 
 TEST(RouteTest, PublicURLShowsOnlyPortsTheManagedProxyPublishes) {

@@ -104,6 +104,11 @@ std::vector<Route> QueryClaimants(Session& s, std::vector<std::string>& patterns
   return ReadRows<Route>(query);
 }
 
+const std::string& UpsertText() {
+  static const std::string sql = record::UpsertSQL<Route>(kRoutes, {"route_id"});
+  return sql;
+}
+
 class SqlRepository final : public Repository {
  public:
   SqlRepository(db::Database& db, const Clock& clock) : db_(db), clock_(clock) {}
@@ -149,9 +154,8 @@ class SqlRepository final : public Repository {
 
   Result<std::vector<Route>> ListPublishing(const Context& ctx) override {
     static const std::string sql =
-        "SELECT " + record::SelectList<Route>() +
-        " FROM gateway_routes WHERE exposure IN ('" + std::string(kExposureNetBird) + "', '" +
-        std::string(kExposureBoth) +
+        "SELECT " + record::SelectList<Route>() + " FROM gateway_routes WHERE exposure IN ('" +
+        std::string(kExposureNetBird) + "', '" + std::string(kExposureBoth) +
         "') OR netbird_state IS NOT NULL OR netbird_deleting ORDER BY domain ASC, "
         "path_prefix ASC, id ASC";
     return Bound(ctx, db_,
@@ -238,11 +242,22 @@ class SqlRepository final : public Repository {
 
   Status Upsert(const Context& ctx, const Route& route) override {
     Route row = Stamped(route, clock_.Now());
-    static const std::string sql = record::UpsertSQL<Route>(kRoutes, {"route_id"});
     return Bound(ctx, db_, [&](Session& s) -> Status {
       // Replayed on every node for every block: the statement stays prepared.
-      record::WriteKept(s, sql, row, record::kAutoIncrement);
+      record::WriteKept(s, UpsertText(), row, record::kAutoIncrement);
       return Ok();
+    });
+  }
+
+  Status UpsertAll(const Context& ctx, const std::vector<Route>& routes) override {
+    if (auto st = ctx.Err(); !st) return st;
+    const TimePoint now = clock_.Now();
+    return db_.InTransaction([&](Session& s) -> Status {
+      for (const Route& route : routes) {
+        record::WriteKept(s, UpsertText(), Stamped(route, now), record::kAutoIncrement);
+      }
+      // Rolled back: a stop that came while the rows were written leaves none of them.
+      return ctx.Err();
     });
   }
 
@@ -318,6 +333,13 @@ Status Repository::Versions(const Context& ctx, std::vector<RouteVersion>& out) 
 }
 
 Result<std::vector<Route>> Repository::ListPublishing(const Context& ctx) { return List(ctx); }
+
+Status Repository::UpsertAll(const Context& ctx, const std::vector<Route>& routes) {
+  for (const Route& route : routes) {
+    if (auto st = Upsert(ctx, route); !st) return st;
+  }
+  return Ok();
+}
 
 Result<Route> Repository::GetByID(const Context& ctx, std::uint64_t id) {
   auto rows = List(ctx);

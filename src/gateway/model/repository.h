@@ -62,6 +62,9 @@ class Repository {
   // Inserts by route id, or updates every column of the existing row but its id, route id,
   // creation time and publishing state. The caller's record is not changed.
   virtual Status Upsert(const Context& ctx, const Route& route) = 0;
+  // Upserts each route as Upsert does, in one transaction: all of them are stored or none,
+  // whenever the process stops. A `ctx` that ends before the transaction commits stores none.
+  virtual Status UpsertAll(const Context& ctx, const std::vector<Route>& routes);
 };
 
 // Blocks.

@@ -96,6 +96,23 @@ TEST_P(GatewayRepositoryTest, UpsertKeepsIdentityBirthAndPublishingState) {
   EXPECT_EQ(routes_->GetByRouteID(ctx_, r.RouteID)->NetBirdServiceID(), "svc-2");
 }
 
+// An import's routes go in together: all of them, updating the stored ones, or, when the import
+// is stopped first, none.
+TEST_P(GatewayRepositoryTest, UpsertAllStoresEveryRouteOrNone) {
+  ASSERT_TRUE(routes_->Upsert(ctx_, Sample("000000000001", "a.example", "")));
+  auto [stopped, stop] = WithCancel(ctx_);
+  stop();
+  const std::vector<Route> batch = {Sample("000000000001", "moved.example", ""),
+                                    Sample("000000000002", "b.example", "/api"),
+                                    Sample("000000000003", "c.example", "")};
+  EXPECT_FALSE(routes_->UpsertAll(stopped, batch));
+  EXPECT_EQ(*routes_->Count(ctx_), 1);
+  EXPECT_EQ(routes_->GetByRouteID(ctx_, "000000000001")->Domain, "a.example");
+  ASSERT_TRUE(routes_->UpsertAll(ctx_, batch));
+  EXPECT_EQ(*routes_->Count(ctx_), 3);
+  EXPECT_EQ(routes_->GetByRouteID(ctx_, "000000000001")->Domain, "moved.example");
+}
+
 TEST_P(GatewayRepositoryTest, UnknownRoutesAndListOrder) {
   EXPECT_TRUE(routes_->GetByRouteID(ctx_, "nope").error().Is(db::kErrRecordNotFound));
   EXPECT_TRUE(routes_->DeleteByRouteID(ctx_, "nope"));
