@@ -196,7 +196,7 @@ Reply Conn::Do(const std::string& method, const std::string& target, const Heade
   std::string raw;
   char buf[8192];
   for (;;) {
-    long n = Read(buf, sizeof(buf), 30s);
+    long n = Read(buf, sizeof(buf), reply_wait_);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
@@ -295,6 +295,7 @@ Reply Browser::Do(const std::string& method, const std::string& target, std::str
   if (!json_body.empty()) headers.emplace_back("Content-Type", "application/json");
   if (!forwarded_for_.empty()) headers.emplace_back("X-Forwarded-For", forwarded_for_);
   for (auto& h : extra) headers.push_back(std::move(h));
+  conn->SetReplyWait(reply_wait_);
   Reply r = conn->Do(method, target, headers, json_body);
   for (const std::string& raw : r.set_cookies) {
     e2e::SetCookie c = ParseSetCookie(raw);
