@@ -18,7 +18,6 @@ namespace keldra::appbackup {
 
 namespace {
 
-constexpr auto kDownloadLimit = std::chrono::seconds(300);
 constexpr std::size_t kMaxDownload = 64u << 20;
 
 #if defined(__x86_64__)
@@ -61,7 +60,7 @@ Result<std::string> Get(const Context& ctx, std::string url) {
   for (int hop = 0;; ++hop) {
     httpclient::Request req;
     req.url = url;
-    req.timeout = kDownloadLimit;
+    req.timeout = kReleaseDownloadLimit;
     req.max_body = kMaxDownload;
     req.aborted = [ctx] { return ctx.Done(); };
     // The release location is a setting, and a redirect names any address: either may point at

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "lib/base/context.h"
@@ -19,6 +20,11 @@ struct ResticRelease {
 // Wrapped by the error of an installation that could not fetch the release (no answer, or an
 // answer other than 200), as opposed to one that fetched something and refused it.
 inline const Sentinel kErrReleaseUnreachable{"the restic release cannot be fetched"};
+
+// Each file of the release (SHA256SUMS, then the asset) is fetched within this; an installation
+// takes no longer than the two.
+inline constexpr std::chrono::seconds kReleaseDownloadLimit{300};
+inline constexpr std::chrono::seconds kResticInstallLimit = 2 * kReleaseDownloadLimit;
 
 // "restic_<version>_<os>_<arch>.bz2" for the platform this program is built for.
 std::string ResticAssetName(const std::string& version);

@@ -1,6 +1,10 @@
 // Accounts end to end: first user, invitations, sessions in cookies, roles and the local
 // password reset, against the real server on SQLite and on PostgreSQL.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +13,7 @@
 #include <random>
 
 #include "client.h"
+#include "fleet.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
 #include "testing/process.h"
@@ -227,16 +232,28 @@ class PrivatePostgres {
   ~PrivatePostgres() { Stop(); }
   const std::string& DSN() const { return dsn_; }
   const std::string& Why() const { return why_; }
+  // Stops it as an upgrade does, keeping its files for Restart.
+  void Halt() { (void)Run({"halt", dir_.Join("pg")}); }
+  // Back on the same port, so that the server's DSN still names it.
+  bool Restart() {
+    auto started = Run({"start", dir_.Join("pg")});
+    if (started.status != 0) why_ = started.err;
+    return started.status == 0 && started.out.starts_with(dsn_);
+  }
   void Stop() {
     if (dsn_.empty() || stopped_) return;
-    testing::ProcessOptions options;
-    options.args = {"stop", dir_.Join("pg")};
-    options.clean_env = false;
-    (void)testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
+    (void)Run({"stop", dir_.Join("pg")});
     stopped_ = true;
   }
 
  private:
+  static testing::ProcessResult Run(std::vector<std::string> args) {
+    testing::ProcessOptions options;
+    options.args = std::move(args);
+    options.clean_env = false;
+    return testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
+  }
+
   testing::TempDir dir_;
   std::string dsn_, why_;
   bool stopped_ = false;
@@ -267,6 +284,72 @@ TEST_F(SessionOutageTest, ADatabaseOutageKeepsTheSession) {
   }
   EXPECT_EQ(browser.Cookie("access_token"), access);
   EXPECT_EQ(browser.Cookie("refresh_token"), refresh);
+}
+
+// A node whose own database is away or locked: what a load balancer and a caller are told.
+class StoreOutageTest : public e2e::ServerFixture {
+ protected:
+  json Health() { return Body(Get("/api/v1/health")); }
+};
+
+// The health answer says the database cannot be reached as soon as the node's own look finds it,
+// before anyone signs in or writes, without naming where the database is; ok once it is back.
+TEST_F(StoreOutageTest, HealthIsDegradedWhileThePostgresServerIsAway) {
+  if (testing::TestPostgresDSN().empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+  PrivatePostgres pg;
+  ASSERT_FALSE(pg.DSN().empty()) << pg.Why();
+  Start(WithSecrets({{"KELDRA_TLS", "off"}, {"DB_TYPE", "postgres"}, {"DB_DSN", pg.DSN()}}));
+  EXPECT_EQ(Health()["status"], "ok");
+
+  pg.Halt();
+  json seen;
+  EXPECT_TRUE(e2e::Within(60s, [&] { return (seen = Health()).value("status", "") == "degraded"; }))
+      << seen.dump();
+  EXPECT_EQ(seen["problems"], json::array({"this node's database cannot be reached"}));
+  const std::string port = pg.DSN().substr(pg.DSN().find("port="));
+  EXPECT_EQ(seen.dump().find(port.substr(0, port.find(' '))), std::string::npos) << seen.dump();
+
+  ASSERT_TRUE(pg.Restart()) << pg.Why();
+  EXPECT_TRUE(e2e::Within(60s, [&] { return (seen = Health()).value("status", "") == "ok"; }))
+      << seen.dump();
+  EXPECT_FALSE(seen.contains("problems")) << seen.dump();
+}
+
+// Another program that holds the SQLite file's write lock (a shell on the file, a backup tool
+// that locks it) past the busy time-out: a write that meets it is told to come back, never a
+// server error, and the health answer says why the node takes no writes meanwhile.
+TEST_F(StoreOutageTest, AWriteThatMeetsTheSQLiteFileLockedAnswers503) {
+  const std::string sqlite = testing::FindOnPath("sqlite3");
+  if (sqlite.empty()) GTEST_SKIP() << "no sqlite3 on PATH";
+  Start(WithSecrets({{"KELDRA_TLS", "off"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  // The locker reads its statements from a pipe the test holds open: it keeps the lock until
+  // the test closes it.
+  const std::string fifo = dir_.Join("locker.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::ProcessOptions options;
+  options.args = {"-c", "exec \"$0\" \"$1\" < \"$2\"", sqlite, dir_.Join("stats.db"), fifo};
+  testing::Process locker("/bin/sh", options);
+  const int pipe = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  const std::string lock = "BEGIN IMMEDIATE;\nSELECT 'locked';\n";
+  ASSERT_EQ(::write(pipe, lock.data(), lock.size()), static_cast<ssize_t>(lock.size()));
+  ASSERT_TRUE(locker.WaitForOutput("locked", 30s)) << locker.ErrSoFar();
+
+  // SQLite waits out its busy time-out (30 s) before it gives up.
+  admin.SetReplyWait(120s);
+  Reply r = admin.Post("/api/v1/invitations", R"({"email":"locked@example.com"})");
+  ::close(pipe);
+  (void)locker.Wait(30s);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["code"], "service_unavailable") << r.body;
+  EXPECT_THAT(Body(r).value("error", ""), ::testing::HasSubstr("locked by another program"));
+  EXPECT_FALSE(r.Header("retry-after").empty()) << r.body;
+
+  // Once the lock is gone, the same write is made.
+  EXPECT_EQ(admin.Post("/api/v1/invitations", R"({"email":"locked@example.com"})").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AccountsTest,

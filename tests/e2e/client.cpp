@@ -196,10 +196,7 @@ Reply Conn::Do(const std::string& method, const std::string& target, const Heade
   std::string raw;
   char buf[8192];
   for (;;) {
-    // Longer than the server's own write deadline (60 s), so that a slow answer is ended by the
-    // server, which says why (a move still under way answers 202 before it), never by the test
-    // giving up first with no answer at all.
-    long n = Read(buf, sizeof(buf), 90s);
+    long n = Read(buf, sizeof(buf), reply_wait_);
     if (n <= 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
@@ -298,6 +295,7 @@ Reply Browser::Do(const std::string& method, const std::string& target, std::str
   if (!json_body.empty()) headers.emplace_back("Content-Type", "application/json");
   if (!forwarded_for_.empty()) headers.emplace_back("X-Forwarded-For", forwarded_for_);
   for (auto& h : extra) headers.push_back(std::move(h));
+  conn->SetReplyWait(reply_wait_);
   Reply r = conn->Do(method, target, headers, json_body);
   for (const std::string& raw : r.set_cookies) {
     e2e::SetCookie c = ParseSetCookie(raw);

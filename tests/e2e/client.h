@@ -80,6 +80,11 @@ class Conn {
   // 0 when none came.
   Reply Do(const std::string& method, const std::string& target, const HeaderList& headers = {},
            std::string_view body = {});
+  // How long Do waits for each part of the answer, its first byte too: unless set, 90 s, longer
+  // than the server's own write deadline (60 s), so that a slow answer is ended by the server,
+  // which says why (a move still under way answers 202 before it), never by the test giving up
+  // first with no answer at all. A route that legitimately works longer needs more.
+  void SetReplyWait(std::chrono::milliseconds wait) { reply_wait_ = wait; }
 
   // Sends a request and reads a streamed answer, calling on_data with what has arrived so far
   // until it returns true, the server closes or the time is up. Returns the status line's code.
@@ -96,6 +101,7 @@ class Conn {
   static Reply Parse(const std::string& raw, bool head);
 
   int fd_;
+  std::chrono::milliseconds reply_wait_{std::chrono::seconds(90)};
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
@@ -121,8 +127,11 @@ class Browser {
   void SetCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
   void ForgetCookies() { cookies_.clear(); }
   HeaderList CookieHeader() const;
+  // As Conn::SetReplyWait, for every request from now on.
+  void SetReplyWait(std::chrono::milliseconds wait) { reply_wait_ = wait; }
 
  private:
+  std::chrono::milliseconds reply_wait_{std::chrono::seconds(90)};
   int port_;
   std::string host_;  // empty: this machine (loopback)
   std::string forwarded_for_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -284,6 +285,38 @@ TEST(StopE2ETest, AStopEndsOutgoingCallsThatAreNeverAnswered) {
     // The request that waited is answered, as far as the closing server still answers it.
     checking.wait();
   }
+}
+
+// A repository that restic lists slowly (a large one, a slow link): the Backups page's catalog
+// is answered once restic is done, within the catalog's own limit, not 503 at the server's
+// general write deadline while restic goes on.
+TEST_F(ServerTest, ABackupCatalogSlowerThanTheWriteDeadlineIsAnsweredByItsOwnLimit) {
+  const std::string restic =
+      dir_.WriteFile("bin/restic",
+                     "#!/bin/sh\n"
+                     "for a in \"$@\"; do\n"
+                     "  case $a in\n"
+                     "    version) echo 'restic 0.17.3 compiled with go1.23.1 "
+                     "on linux/amd64'; exit 0;;\n"
+                     "    snapshots) sleep 62; echo '[]'; exit 0;;\n"
+                     "  esac\n"
+                     "done\n");
+  std::filesystem::permissions(restic, std::filesystem::perms::owner_all);
+  const std::string repo = dir_.Join("backups");
+  std::filesystem::create_directories(repo);
+  Start(WithSecrets({{"KELDRA_TLS", "off"}, {"KELDRA_RESTIC_BINARY", restic}}));
+  e2e::Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  Reply saved = admin.Do(
+      "PUT", "/api/v1/app-backup/repo",
+      nlohmann::json{{"backend", "local"}, {"path", repo}, {"password", "slow-catalog-password"}}
+          .dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  admin.SetReplyWait(150s);
+  Reply catalog = admin.Get("/api/v1/app-backup/catalog");
+  EXPECT_EQ(catalog.status, 200) << catalog.body;
+  EXPECT_EQ(e2e::Body(catalog)["snapshots"], nlohmann::json::array()) << catalog.body;
 }
 
 TEST_F(ServerTest, FailingToListenEndsWithAFailureStatus) {

@@ -214,6 +214,21 @@ TEST_F(SelfUpdateE2E, UpdateNowAnswersWhyItFailedAndTheLogSaysWhatWasInstalled) 
   EXPECT_TRUE(server.WaitForOutput("needed: restart keldra", 10s)) << server.ErrSoFar();
   EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(Exe() + ".old")), original_);
   EXPECT_EQ(testing::ReadFile(Exe()), next);
+
+  // A mirror that does not finish sending the release: "Update now" answers that the
+  // installation goes on (not 503 at the write deadline while it does), the version says so for
+  // the dashboard to follow, and a second press meanwhile downloads nothing beside it.
+  forge_.SetFault("/download/", testing::ForgeFault::kHang);
+  admin.SetReplyWait(90s);
+  e2e::Reply slow = admin.Post("/api/v1/settings/update-now", "{}");
+  EXPECT_EQ(slow.status, 202) << slow.body;
+  EXPECT_EQ(e2e::Body(slow)["data"].value("running", false), true) << slow.body;
+  const int downloads = forge_.Requests("/download/");
+  EXPECT_EQ(e2e::Body(admin.Get("/api/v1/version"))["data"].value("update_running", false), true);
+  e2e::Reply again = admin.Post("/api/v1/settings/update-now", "{}");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(e2e::Body(again).value("code", ""), "update_running") << again.body;
+  EXPECT_EQ(forge_.Requests("/download/"), downloads);
   server.Stop();
 }
 

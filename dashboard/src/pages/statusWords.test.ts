@@ -69,6 +69,18 @@ describe('what the status lines claim', () => {
       const back = await followRestart('v1.0.0', ask, async () => {}, 20, 1);
       expect(back?.current ?? null, what).toBe(want);
     }
+    // An installation still running is waited for; one that failed ends the wait with its reason.
+    const answers: Partial<UpdateInfo>[] = [{ update_running: true }, { update_running: true }, { update_error: 'signature refused' }];
+    let asked = 0;
+    const failed = await followRestart(
+      'v1.0.0',
+      async () => ({ current: 'v1.0.0', deployment: 'native', channel: 'stable', update_available: true, auto_update: false, ...answers[Math.min(asked++, 2)] }) as UpdateInfo,
+      async () => {},
+      20,
+      1,
+    );
+    expect(failed?.update_error).toBe('signature refused');
+    expect(asked).toBe(3);
   });
 
   it('gives the time of the last check, the failed one too', () => {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/clusternode/controller.h"
+#include "app/clusternode/health_problems.h"
 #include "app/clusternode/isolation_alert.h"
 #include "app/clusternode/stall_alert.h"
 #include "app/clusternode/storage_alert.h"
@@ -38,6 +39,7 @@
 #include "connectors/registry/commands.h"
 #include "connectors/registry/repository.h"
 #include "lib/base/strings.h"
+#include "lib/db/store_fault.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
 #include "platform/hostnet/hostnet.h"
@@ -59,6 +61,7 @@ constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
 constexpr auto kStallAlertEvery = 1s;
 constexpr auto kStorageWatchEvery = 1s;
+constexpr auto kDatabaseWatchEvery = 5s;
 constexpr auto kSubmitBudget = 5s;
 constexpr auto kCapabilityCheck = 2s;
 constexpr auto kBackfillCatchUp = std::chrono::minutes(10);
@@ -546,6 +549,7 @@ void Controller::SetAppContext(const Context& ctx) {
   StartStallAlertLoop(loops_ctx);
   StartMembershipWatch(loops_ctx);
   StartStorageWatch(loops_ctx);
+  StartDatabaseWatch(loops_ctx);
 
   // The token secrets: 5 s after start, then every 20 s.
   cluster_loops_.emplace_back([this, loops_ctx] {
@@ -629,8 +633,10 @@ void Controller::StartStallAlertLoop(const Context& loops_ctx) {
     do {
       const cluster::raft::RaftStatus status = raft_.Status();
       auto alert = StallAlertOf(status, since.value_or(std::chrono::system_clock::now()));
-      db_problem_.store(alert ? std::make_shared<const std::string>(DatabaseProblemOf(status))
-                              : nullptr);
+      db_problem_.store(alert
+                            ? std::make_shared<const std::string>(
+                                  status.ApplyError.empty() ? "no reason given" : status.ApplyError)
+                            : nullptr);
       if (alert) {
         if (!since) since = alert->Since;
         stall_alert_.store(std::make_shared<const cluster::hosts::NodeAlert>(*alert));
@@ -678,13 +684,29 @@ void Controller::ShowOwnAlert() {
   }
 }
 
-std::vector<std::string> Controller::HealthProblems() const {
-  std::vector<std::string> problems;
-  if (auto watch = storage_watch_.load()) {
-    if (auto fault = watch->Current()) problems.push_back(fault->Error);
+void Controller::StartDatabaseWatch(const Context& loops_ctx) {
+  // The database is asked even while nothing else uses it, so that the health answer says it
+  // cannot be reached before a user or the cluster meets it, and ok again once it answers.
+  cluster_loops_.emplace_back([this, loops_ctx] {
+    do {
+      (void)db_.Exec("SELECT 1");
+    } while (!loops_ctx.WaitFor(kDatabaseWatchEvery));
+  });
+}
+
+std::vector<platform::health::Problem> Controller::HealthProblems() const {
+  NodeHealthFacts facts{.database = db::RecentStoreFault(),
+                        .member = MemberStateNow(),
+                        .layer_running = raft_.Enabled()};
+  // An activation holds the lock for as long as it takes (a join, seconds): the health answer
+  // does not wait for it, and the member state says the layer is starting meanwhile.
+  if (std::unique_lock lock(activate_mu_, std::try_to_lock); lock.owns_lock()) {
+    facts.start_error = raft_boot_error_;
   }
-  if (auto db = db_problem_.load()) problems.push_back(*db);
-  return problems;
+  if (auto stalled = db_problem_.load()) facts.apply_stalled = *stalled;
+  if (auto watch = storage_watch_.load()) facts.storage = watch->Current();
+  facts.membership = MembershipAlert();
+  return HealthProblemsOf(facts);
 }
 
 }  // namespace keldra::app::clusternode

@@ -279,8 +279,8 @@ class Controller final : public module::Module,
   // The alert this machine reports about itself: the consensus files that cannot be written,
   // else the isolation detector's, else the stalled state machine's.
   std::optional<cluster::hosts::NodeAlert> OwnAlert() const;
-  // For the health answer: the consensus files that cannot be written, naming the directory.
-  std::vector<std::string> HealthProblems() const override;
+  // For the health answer: whatever keeps this node from taking writes (health_problems.h).
+  std::vector<platform::health::Problem> HealthProblems() const override;
 
   BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
                                             const std::string& refresh) override;
@@ -323,6 +323,7 @@ class Controller final : public module::Module,
   void StartIsolationDetector(const Context& loops_ctx);
   void StartStallAlertLoop(const Context& loops_ctx);
   void StartStorageWatch(const Context& loops_ctx);
+  void StartDatabaseWatch(const Context& loops_ctx);
   void StartMembershipWatch(const Context& loops_ctx);
   // One look of the membership watch: while this node hears no leader (or is not listed where
   // it listens), or when `ask_anyway`, the leader's view, the alert it gives, and the request to

@@ -29,9 +29,4 @@ std::optional<cluster::hosts::NodeAlert> StallAlertOf(const cluster::raft::RaftS
   return a;
 }
 
-std::string DatabaseProblemOf(const cluster::raft::RaftStatus& status) {
-  return fmt::format("this node's database takes no writes: {}",
-                     status.ApplyError.empty() ? "no reason given" : status.ApplyError);
-}
-
 }  // namespace keldra::app::clusternode

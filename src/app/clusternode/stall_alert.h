@@ -16,7 +16,4 @@ namespace keldra::app::clusternode {
 std::optional<cluster::hosts::NodeAlert> StallAlertOf(const cluster::raft::RaftStatus& status,
                                                       std::chrono::system_clock::time_point since);
 
-// The same in one line for the health answer: this node's database takes no writes, and why.
-std::string DatabaseProblemOf(const cluster::raft::RaftStatus& status);
-
 }  // namespace keldra::app::clusternode

@@ -34,10 +34,12 @@ http::Handler VersionHandler(platform::update::Service& updates, http::Middlewar
     }
     nlohmann::ordered_json body;
     body["data"] = platform::update::ToJson(updates.Status());
-    // Where the releases come from, and why they could not be reached, is for administrators.
+    // Where the releases come from, and why they could not be reached or installed, is for
+    // administrators.
     if (!Administrator(sign_in, req)) {
       body["data"].erase("sources");
       body["data"].erase("check_error");
+      body["data"].erase("update_error");
     }
     api::httputil::WriteJSON(resp, 200, body);
   };

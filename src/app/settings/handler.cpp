@@ -59,6 +59,11 @@ void Invalid(http::Response& resp) {
   Refuse(resp, 400, "validation_error", "Invalid request data");
 }
 
+// How long "Update now" and turning automatic updates on wait for their installation before
+// they answer that it goes on: well inside the server's write deadline, long enough for a
+// refusal or a container's request to be answered as it stands.
+constexpr std::chrono::seconds kUpdateAnswerWithin{30};
+
 // A request body's members by type: a member of the wrong JSON type makes the whole body
 // invalid; an absent or null one is empty (or, through the optional readers, absent).
 class Body {
@@ -551,7 +556,7 @@ void Handler::SetAutoUpdate(http::Request& req, http::Response& resp) {
   if (!body) return Invalid(resp);
   const bool enabled = body->Flag("enabled");
   if (!body->Ok()) return Invalid(resp);
-  if (auto st = updates_.SetAutoUpdate(Context::Background(), enabled); !st) {
+  if (auto st = updates_.SetAutoUpdate(Context::Background(), enabled, kUpdateAnswerWithin); !st) {
     return RefuseUpdate(req, resp, opts_.logger, "update: saving automatic updates failed", 500,
                         "internal_error", st.error());
   }
@@ -559,7 +564,24 @@ void Handler::SetAutoUpdate(http::Request& req, http::Response& resp) {
 }
 
 void Handler::UpdateNow(http::Request& req, http::Response& resp) {
-  auto message = updates_.UpdateNow(Context::Background());
+  auto started = updates_.StartUpdateNow(kUpdateAnswerWithin);
+  // Still downloading: the installation goes on, and the status's update_running follows it up
+  // to the server's restart.
+  if (started && !*started) {
+    return api::httputil::WriteJSON(
+        resp, 202,
+        {{"data",
+          {{"message",
+            "Installing the release — this can take a few minutes; the server restarts on it "
+            "once it is installed."},
+           {"running", true}}}});
+  }
+  if (!started && started.error().Is(platform::update::kErrUpdateRunning)) {
+    return Refuse(resp, 409, "update_running",
+                  "An update is being installed already; wait for it to finish.");
+  }
+  Result<std::string> message =
+      started ? Result<std::string>(**started) : Result<std::string>(Fail(started.error()));
   if (!message && message.error().Is(platform::update::kErrUpgradeThroughPackage)) {
     return Refuse(resp, 409, "upgrade_through_package", message.error().Message());
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "api/httputil/respond.h"
+#include "appbackup/install.h"
 #include "lib/record/checked.h"
 #include "lib/record/json.h"
 
@@ -36,6 +37,14 @@ Result<T> DecodeBody(const http::Request& req) {
   T out;
   if (auto st = record::ReadChecked(*j, out); !st) return Fail(st.error());
   return out;
+}
+
+// A route that runs restic answers once restic is done or its call's own limit has passed, after
+// installing restic first where none is installed yet: the server's general write deadline
+// (about a minute) would answer 503 while restic still runs, and the work would go on unseen.
+void AllowRestic(http::Request& req, std::chrono::nanoseconds work) {
+  constexpr std::chrono::seconds kAnswerRoom{15};
+  req.ExtendWriteDeadline(kResticInstallLimit + work + kAnswerRoom);
 }
 
 std::uint64_t HostID(const http::Request& req) {
@@ -97,6 +106,7 @@ void Handler::HandleStatus(http::Request& req, http::Response& resp) {
 void Handler::HandleSaveRepo(http::Request& req, http::Response& resp) {
   auto body = DecodeRepoRequest(req.body);
   if (!body) return WriteError(resp, 400, body.error().Message());
+  AllowRestic(req, kRepoTestLimit);
   auto saved = repos_.Save(RequestContext(req), *body);
   if (!saved) {
     logger_.Error("appbackup: save repository failed", {{"error", saved.error()}});
@@ -108,6 +118,7 @@ void Handler::HandleSaveRepo(http::Request& req, http::Response& resp) {
 void Handler::HandleTestRepo(http::Request& req, http::Response& resp) {
   auto body = DecodeRepoRequest(req.body);
   if (!body) return WriteError(resp, 400, body.error().Message());
+  AllowRestic(req, kRepoTestLimit);
   if (auto st = repos_.Test(RequestContext(req), *body); !st) {
     return WriteError(resp, 400, st.error().Message());
   }
@@ -115,6 +126,7 @@ void Handler::HandleTestRepo(http::Request& req, http::Response& resp) {
 }
 
 void Handler::HandleRepoStats(http::Request& req, http::Response& resp) {
+  AllowRestic(req, kStatsLimit);
   auto stats = service_.Stats(RequestContext(req));
   if (!stats) return WriteFailure(resp, stats.error());
   WriteJSON(resp, 200, record::ToJson(*stats));
@@ -136,6 +148,7 @@ void Handler::HandleVersions(http::Request& req, http::Response& resp) {
 void Handler::HandleDeleteSnapshot(http::Request& req, http::Response& resp) {
   auto id = Name(req, "snapshot_id", "snapshot id");
   if (!id) return WriteError(resp, 400, id.error().Message());
+  AllowRestic(req, kForgetLimit);
   if (auto st = service_.DeleteSnapshot(RequestContext(req), *id); !st) {
     return WriteFailure(resp, st.error());
   }
@@ -143,6 +156,7 @@ void Handler::HandleDeleteSnapshot(http::Request& req, http::Response& resp) {
 }
 
 void Handler::HandleCatalog(http::Request& req, http::Response& resp) {
+  AllowRestic(req, kCatalogLimit);
   auto list = service_.Catalog(RequestContext(req));
   if (!list) return WriteFailure(resp, list.error());
   WriteJSON(resp, 200, {{"snapshots", List(*list)}});
@@ -155,6 +169,7 @@ void Handler::HandleMoves(http::Request& req, http::Response& resp) {
 }
 
 void Handler::HandleCheckRestoreTo(http::Request& req, http::Response& resp) {
+  AllowRestic(req, kCatalogLimit);
   auto check = service_.CheckRestoreTo(RequestContext(req), req.QueryOr("snapshot_id"));
   if (!check) return WriteFailure(resp, check.error());
   WriteJSON(resp, 200, record::ToJson(*check));
@@ -163,6 +178,7 @@ void Handler::HandleCheckRestoreTo(http::Request& req, http::Response& resp) {
 void Handler::HandleRestoreTo(http::Request& req, http::Response& resp) {
   auto body = DecodeBody<SnapshotBody>(req);
   if (!body) return WriteError(resp, 400, body.error().Message());
+  AllowRestic(req, kCatalogLimit);
   auto run = service_.RestoreTo(RequestContext(req), body->snapshot_id);
   // Whatever else kept it from being queued is something about this node or the snapshot that
   // the administrator has to look at.
@@ -190,6 +206,7 @@ void Handler::HandlePlan(http::Request& req, http::Response& resp) {
 void Handler::HandleSnapshots(http::Request& req, http::Response& resp) {
   auto project = Name(req, "project", "project");
   if (!project) return WriteError(resp, 400, project.error().Message());
+  AllowRestic(req, kListLimit);
   auto list = service_.Snapshots(RequestContext(req), *project);
   if (!list) return WriteFailure(resp, list.error());
   WriteJSON(resp, 200, {{"snapshots", List(*list)}});

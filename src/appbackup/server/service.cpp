@@ -11,11 +11,6 @@ namespace keldra::appbackup::server {
 
 namespace {
 
-constexpr auto kListLimit = std::chrono::seconds(60);
-constexpr auto kCatalogLimit = std::chrono::seconds(90);
-constexpr auto kStatsLimit = std::chrono::seconds(120);
-constexpr auto kForgetLimit = std::chrono::minutes(30);
-
 bool Contains(const Error& err, std::string_view text) {
   return err.Message().find(text) != std::string::npos;
 }

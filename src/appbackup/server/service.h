@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,14 @@
 namespace keldra::appbackup::server {
 
 inline constexpr Sentinel kErrNoRepository("no backup repository configured");
+
+// How long each restic call of the routes may run: a project's snapshot list, the whole
+// catalog (a large repository lists slowly), the repository's figures (restic reads every
+// index), deleting a snapshot (forget and prune rewrite packs).
+inline constexpr std::chrono::seconds kListLimit{60};
+inline constexpr std::chrono::seconds kCatalogLimit{90};
+inline constexpr std::chrono::seconds kStatsLimit{120};
+inline constexpr std::chrono::seconds kForgetLimit{30 * 60};
 
 // Where the repository in force comes from (this node's filesystem repository, else the
 // cluster's); fails with kErrNoRepository when there is none.

@@ -13,6 +13,7 @@
 
 #include "lib/base/overload.h"
 #include "lib/base/strings.h"
+#include "lib/db/store_fault.h"
 #include "lib/dynlib/dynlib.h"
 
 namespace keldra::db {
@@ -225,19 +226,51 @@ class Pool {
   long long opened_ = 0;
 };
 
+namespace {
+
+// A fault met by the use of a connection on this thread since it was leased: its return is then
+// no sign that the database answers.
+thread_local bool met_fault = false;
+// The changes SQLite had counted on that connection when it was leased (-1: not SQLite): more at
+// its return is a write that went through, which ends a full disk's or a lock's fault.
+thread_local long long changes_at_lease = -1;
+
+long long SQLiteChanges(const Database::Lease& lease) {
+  if (!lease.sql || lease.sql->get_backend_name() != "sqlite3") return -1;
+  // The backend's type information is not exported: its name says which it is.
+  auto* backend = static_cast<soci::sqlite3_session_backend*>(lease.sql->get_backend());
+  if (backend == nullptr || backend->conn_ == nullptr) return -1;
+  return sqlite_api::sqlite3_total_changes(backend->conn_);
+}
+
+}  // namespace
+
 void NoteIfUnavailable(const Error& err, bool unreachable) {
   // Seconds after which a database that restarts or a disk given room usually takes writes again.
   constexpr std::chrono::seconds kRetryAfter{5};
   const std::string lower = strings::ToLower(err.Message());
+  std::optional<StoreFaultKind> kind;
   if (strings::Contains(lower, "database or disk is full") ||
       strings::Contains(lower, "no space left on device") ||
       strings::Contains(lower, "could not extend file")) {
+    overload::NoteStoreUnavailable(kRetryAfter,
+                                   "The database's disk is full; try again once it has room");
+    kind = StoreFaultKind::kFull;
+  } else if (strings::Contains(lower, "database is locked") ||
+             strings::Contains(lower, "database table is locked")) {
+    // SQLite's busy time-out ran out: another program (a shell on the file, a backup tool)
+    // holds its write lock, which this process never does across its own connections.
     overload::NoteStoreUnavailable(
-        kRetryAfter, "The database's disk is full; try again once it has room");
+        kRetryAfter, "The database is locked by another program right now; try again shortly");
+    kind = StoreFaultKind::kLocked;
   } else if (unreachable) {
     overload::NoteStoreUnavailable(kRetryAfter,
                                    "The database cannot be reached right now; try again shortly");
+    kind = StoreFaultKind::kUnreachable;
   }
+  if (!kind) return;
+  met_fault = true;
+  NoteStoreFault(*kind, err.Message());
 }
 
 namespace {
@@ -282,9 +315,20 @@ bool IsConnectionLost(const soci::session& sql, const std::exception& e) {
   return !sql.is_connected();
 }
 
-Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool) { return pool.Acquire(); }
+Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool) {
+  met_fault = false;
+  auto lease = pool.Acquire();
+  changes_at_lease = lease && *lease ? SQLiteChanges(**lease) : -1;
+  return lease;
+}
 
 void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken) {
+  if (!broken && !met_fault) {
+    NoteStoreReached();
+    if (lease && changes_at_lease >= 0 && SQLiteChanges(*lease) > changes_at_lease) {
+      NoteStoreWritten();
+    }
+  }
   // The next holder must find the connection idle.
   if (lease && !broken) SettleAhead(lease->pg_prepared.get());
   pool.Release(std::move(lease), broken);

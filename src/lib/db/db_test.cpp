@@ -14,6 +14,7 @@
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "lib/db/sql.h"
+#include "lib/db/store_fault.h"
 #include "lib/db/time.h"
 #include "testing/db_fixture.h"
 
@@ -639,8 +640,17 @@ TEST(DatabaseOpenTest, AFullSQLiteDatabaseIsNotedAsTakingNoWrites) {
   ASSERT_FALSE(st);
   auto noted = overload::TakeStoreUnavailable();
   ASSERT_TRUE(noted) << st.error().Message();
-  EXPECT_EQ(noted->reason,
-            "The database's disk is full; try again once it has room");
+  EXPECT_EQ(noted->reason, "The database's disk is full; try again once it has room");
+
+  // The node's health hears of it, and a read does not end it: only a write that goes through.
+  auto fault = RecentStoreFault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->kind, StoreFaultKind::kFull);
+  ASSERT_TRUE((*db)->Exec("SELECT count(*) FROM t"));
+  EXPECT_TRUE(RecentStoreFault());
+  ASSERT_TRUE((*db)->Exec("PRAGMA max_page_count = 100000"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t (x) VALUES (zeroblob(1000000))"));
+  EXPECT_FALSE(RecentStoreFault());
 }
 
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {

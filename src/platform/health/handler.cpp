@@ -34,7 +34,7 @@ void Handler::HandleHealth(http::Request& req, http::Response& resp) const {
   }
   logger_.Debug("Health information retrieved successfully",
                 {{"host_id", host_id.value_or(0)}, {"status", health->Status}});
-  WriteJSON(resp, 200, ToJson(*health));
+  WriteJSON(resp, 200, ToJson(*health, debug_));
 }
 
 }  // namespace keldra::platform::health

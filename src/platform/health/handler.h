@@ -10,8 +10,9 @@ namespace keldra::platform::health {
 // widget can poll it without signing in.
 class Handler {
  public:
-  // With debug, a failure's own text is shown; otherwise the answer says only that it failed,
-  // since this route is open and the text may name the database and how to reach it.
+  // With debug, a failure's own text and each problem's detail are shown; otherwise the answer
+  // says only what failed, since this route is open and the text may name the database, how to
+  // reach it and the server's directories.
   Handler(log::Logger logger, Service& service, bool debug = false)
       : logger_(std::move(logger)), service_(service), debug_(debug) {}
 

@@ -13,7 +13,7 @@ namespace {
 constexpr auto kOfflineAfter = 45s;
 }  // namespace
 
-nlohmann::ordered_json ToJson(const HealthResponse& r) {
+nlohmann::ordered_json ToJson(const HealthResponse& r, bool details) {
   nlohmann::ordered_json j;
   j["status"] = r.Status;
   j["timestamp"] = FormatRFC3339(r.Timestamp);
@@ -22,7 +22,12 @@ nlohmann::ordered_json ToJson(const HealthResponse& r) {
   if (r.Latency != 0) j["latency_ms"] = r.Latency;
   if (r.HostUptime != 0) j["host_uptime_seconds"] = r.HostUptime;
   if (r.LastSeen) j["last_seen"] = FormatRFC3339(*r.LastSeen);
-  if (!r.Problems.empty()) j["problems"] = r.Problems;
+  if (!r.Problems.empty()) {
+    auto& list = j["problems"] = nlohmann::ordered_json::array();
+    for (const Problem& p : r.Problems) {
+      list.push_back(details && !p.Detail.empty() ? p.Summary + ": " + p.Detail : p.Summary);
+    }
+  }
   return j;
 }
 

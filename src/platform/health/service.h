@@ -16,6 +16,16 @@
 
 namespace keldra::platform::health {
 
+// One thing wrong with this server while it answers. The summary is for anyone who asks (a load
+// balancer, a signed-out page): it names the cause and no path, address or database text; the
+// detail, in whoever's words met it, may name them and is shown only with DEBUG.
+struct Problem {
+  std::string Summary;
+  std::string Detail;
+
+  bool operator==(const Problem&) const = default;
+};
+
 struct HealthResponse {
   // "ok", "degraded" while Problems names something wrong; a host's "online" or "offline".
   std::string Status;
@@ -26,18 +36,19 @@ struct HealthResponse {
   std::int64_t HostUptime = 0;
   std::optional<std::chrono::system_clock::time_point> LastSeen;
   // What is wrong with this server while it answers.
-  std::vector<std::string> Problems;
+  std::vector<Problem> Problems;
 };
 
-// What a subsystem knows to be wrong with this server while it still answers, each a short text
-// naming what fails ("cannot write /var/lib/keldra/raft/raft-log-wal: No space left on device").
+// What a subsystem knows to be wrong with this server while it still answers: above all whatever
+// keeps it from taking writes, so that a load balancer stops sending users to it.
 class Problems {
  public:
   virtual ~Problems() = default;
-  virtual std::vector<std::string> HealthProblems() const = 0;
+  virtual std::vector<Problem> HealthProblems() const = 0;
 };
 
-nlohmann::ordered_json ToJson(const HealthResponse& r);
+// `problems` lists each problem's summary; with `details`, followed by its detail.
+nlohmann::ordered_json ToJson(const HealthResponse& r, bool details = false);
 
 // Short running time: "59s", "1m30s", "2h5m", "3d5h" (seconds rounded, coarser parts dropped).
 std::string FormatSessionUptime(std::chrono::nanoseconds d);

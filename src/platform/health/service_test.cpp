@@ -43,8 +43,8 @@ class HealthTest : public ::testing::Test {
 
   // What a subsystem reports as wrong, once it exists.
   struct Listed : Problems {
-    std::vector<std::string> now;
-    std::vector<std::string> HealthProblems() const override { return now; }
+    std::vector<Problem> now;
+    std::vector<Problem> HealthProblems() const override { return now; }
   };
   bool reporter_ = false;
   Listed problems_;
@@ -66,11 +66,13 @@ TEST_F(HealthTest, ThisServerIsOkWithItsUptime) {
 
 // The server answers either way; while a subsystem reports something failing, it is degraded
 // and says what fails; a reporter not built yet, or one with nothing to report, leaves it ok.
+// The detail, which names the directory, is shown only where details are asked for.
 TEST_F(HealthTest, ThisServerIsDegradedWhileASubsystemReportsAProblem) {
-  const std::string full = "cannot write /data/raft/raft-log-wal: No space left on device";
+  const Problem full{.Summary = "this node's cluster layer cannot write its files",
+                     .Detail = "cannot write /data/raft/raft-log-wal: No space left on device"};
   struct Case {
     bool reporter;
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     const char* status;
   };
   for (const Case& c :
@@ -85,7 +87,9 @@ TEST_F(HealthTest, ThisServerIsDegradedWhileASubsystemReportsAProblem) {
     if (c.problems.empty()) {
       EXPECT_FALSE(j.contains("problems"));
     } else {
-      EXPECT_EQ(j["problems"], nlohmann::ordered_json::array({full}));
+      EXPECT_EQ(j["problems"], nlohmann::ordered_json::array({full.Summary}));
+      EXPECT_EQ(ToJson(*r, true)["problems"],
+                nlohmann::ordered_json::array({full.Summary + ": " + full.Detail}));
     }
   }
   // A host's health is the host's, whatever this server reports.

@@ -57,6 +57,8 @@ nlohmann::ordered_json ToJson(const Info& info) {
   if (!info.systemd_unit.empty()) j["systemd_unit"] = info.systemd_unit;
   if (!info.package_upgrade.empty()) j["package_upgrade"] = info.package_upgrade;
   if (!info.install_refusal.empty()) j["install_refusal"] = info.install_refusal;
+  if (info.update_running) j["update_running"] = true;
+  if (!info.update_error.empty()) j["update_error"] = info.update_error;
   return j;
 }
 
@@ -143,6 +145,13 @@ Info Service::Status() const {
   info.managed_externally =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
   info.sources = SourceInfos();
+  {
+    std::lock_guard lock(job_mu_);
+    info.update_running = job_running_;
+    if (!job_running_ && job_outcome_ && !*job_outcome_) {
+      info.update_error = job_outcome_->error().Message();
+    }
+  }
   std::string commit;
   {
     std::shared_lock lock(mu_);
@@ -197,10 +206,10 @@ releaseSource Service::activeSource() const {
 
 Result<std::optional<ghRelease>> Service::fetchLatestRelease(const Context& ctx) {
   if (sources_.empty()) {
-    return Fail(WrapAs(kErrNoSourceConfigured,
-                       fmt::format("no release source configured (set {} or {})", kRepoVariable,
-                                   kMirrorVariable),
-                       Error("no release source configured")));
+    return Fail(WrapAs(
+        kErrNoSourceConfigured,
+        fmt::format("no release source configured (set {} or {})", kRepoVariable, kMirrorVariable),
+        Error("no release source configured")));
   }
   const std::string channel = ReleaseChannel();
   std::vector<std::string> failures;
@@ -329,6 +338,7 @@ void Service::autoApply(const Context& ctx) {
     return;
   }
   auto applied = UpdateNow(ctx);
+  if (!applied && applied.error().Is(kErrUpdateRunning)) return;
   if (!applied) {
     logger_.Error("update: auto-update apply failed", {{"error", applied.error()}});
     return;
@@ -395,7 +405,10 @@ std::string releaseImage(std::string_view image, std::string_view latest) {
 }
 
 Result<std::string> Service::UpdateNow(const Context& ctx) {
-  std::lock_guard one_at_a_time(update_mu_);
+  // A second installation would download the release again beside the first, and the first's
+  // restart would stop the second half-way.
+  std::unique_lock one_at_a_time(update_mu_, std::try_to_lock);
+  if (!one_at_a_time.owns_lock()) return Fail(kErrUpdateRunning);
   if (Deployment() == "docker") return updateDocker(ctx);
   return updateNative(ctx);
 }
@@ -467,7 +480,8 @@ std::string Service::installRefusal(NativeRoute route) const {
       "the unit's install step would refuse a release this server stages: it runs as root and "
       "never reads the .env file, so it trusts only the release key of the unit's environment or "
       "of the build, not the one this server read from .env. Give the unit the key: run "
-      "\"systemctl edit {}\", add under [Service] the line \"Environment={}={}\", and restart the service (\"systemctl "
+      "\"systemctl edit {}\", add under [Service] the line \"Environment={}={}\", and restart the "
+      "service (\"systemctl "
       "restart {}\")",
       unit, kSigningKeyVariable, key, unit);
 }

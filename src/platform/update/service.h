@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,10 +68,21 @@ struct Info {
   // Where the unit's install step would refuse what this server stages (it trusts another
   // release key): why, and the command that gives the unit the key. Empty otherwise.
   std::string install_refusal;
+  // An installation runs now (an administrator's "Update now", or the automatic one that turning
+  // automatic updates on began); a successful one ends with the server's restart.
+  bool update_running = false;
+  // Why the last installation begun that way failed; empty while one runs or when it did not.
+  std::string update_error;
 };
 
 // The record's wire form: members in a fixed order, empty optional ones left out.
 nlohmann::ordered_json ToJson(const Info& info);
+
+// A wait that lasts until the job has ended.
+inline constexpr std::chrono::nanoseconds kUntilDone = std::chrono::nanoseconds::max();
+
+// An installation runs already: a second one is refused rather than downloaded beside it.
+inline const Sentinel kErrUpdateRunning{"an update is being installed already"};
 
 // Files the request for a new image with the deployment controller (the desired state). Absent:
 // this process cannot ask a controller (no data directory).
@@ -125,6 +139,8 @@ class Service {
           DBStateFn db_state, Options options);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // An installation still under way is cancelled and waited for.
+  ~Service();
 
   // Used once, right after construction.
   Service& WithDeployWebhook(std::string_view url, PersistTextFn persist);
@@ -141,8 +157,11 @@ class Service {
   std::vector<SourceInfo> SourceInfos() const;
 
   // Sets the flag, then persists it (a persistence failure is returned; the flag keeps its new
-  // value), then, when on, looks for a release.
-  keldra::Status SetAutoUpdate(const Context& ctx, bool enabled);
+  // value), then, when on, looks for a release and installs one found as automatic updates do:
+  // as a job (see StartUpdateNow), waited for up to `wait`. Nothing more begins while an
+  // installation runs already.
+  keldra::Status SetAutoUpdate(const Context& ctx, bool enabled,
+                               std::chrono::nanoseconds wait = kUntilDone);
   // Persists the normalised channel (a failure leaves the channel as it was), stores it and
   // looks for a release of it; a failed look is not returned.
   keldra::Status SetReleaseChannel(const Context& ctx, std::string_view channel);
@@ -158,6 +177,11 @@ class Service {
   // known from the last check, a container asks the sources first and requests nothing when
   // they name none.
   Result<std::string> UpdateNow(const Context& ctx);
+  // UpdateNow as a job of its own, for a route that must answer within the server's write
+  // deadline while a download from a slow mirror takes minutes: waited for up to `wait`, its
+  // outcome when it ended by then, nothing while it still runs (Status says update_running
+  // until it ends). kErrUpdateRunning while an installation runs already.
+  Result<std::optional<std::string>> StartUpdateNow(std::chrono::nanoseconds wait);
 
   // Asks the release sources; a failure keeps what the last success found and is remembered
   // (with its time) until the next success.
@@ -185,6 +209,11 @@ class Service {
   // Why the install step would refuse a release staged on `route`; empty where it would not.
   std::string installRefusal(NativeRoute route) const;
   Result<std::string> triggerDeployWebhook(const std::string& url);
+  // Runs `work` on the job thread and answers its serial; 0, and nothing runs, while a job runs
+  // already.
+  std::uint64_t startJob(std::function<Result<std::string>(const Context&)> work);
+  // The outcome of job `serial` once it has ended, waiting up to `wait`; nothing while it runs.
+  std::optional<Result<std::string>> waitJob(std::uint64_t serial, std::chrono::nanoseconds wait);
 
   std::string repo_;
   std::string data_dir_;
@@ -222,6 +251,15 @@ class Service {
 
   // Held for a whole installation: an automatic one and an administrator's never overlap.
   std::mutex update_mu_;
+
+  // The job an administrator began (job.cpp): its outcome once it ended.
+  mutable std::mutex job_mu_;
+  std::condition_variable job_cv_;
+  bool job_running_ = false;
+  std::uint64_t job_serial_ = 0;
+  std::optional<Result<std::string>> job_outcome_;
+  Canceler job_cancel_;
+  std::jthread job_;
 };
 
 // channelImage: the image without its tag, tagged for the channel ("beta" or "latest").

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "lib/base/timefmt.h"
@@ -247,6 +249,60 @@ TEST_F(ForgeServiceTest, AutomaticUpdatesApplyEachReleaseOnceAcrossRestartsAndNe
   EXPECT_EQ(images_[2], "127.0.0.1:1/acme/keldra:1.5.1");
 }
 
+// "Update now" answers while its installation still runs, and a second one meanwhile (pressed
+// again, or automatic updates turned on) begins nothing: the installation runs once, followed by
+// the status until it ends.
+TEST_F(ForgeServiceTest, UpdateNowRunsOnceAsAJobThatTheStatusFollows) {
+  root_.WriteFile(".dockerenv", "");
+  forge_.SetReleases({Release("v1.5.0")});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Options o = With({.current_version = "1.0.0"});
+  // A controller that takes its time to take the request, as a slow download does.
+  o.request_image = [&](const std::string& image) {
+    std::unique_lock lock(mu);
+    images_.push_back(image);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Ok();
+  };
+  auto svc = NewService("acme/keldra", root_.Join("data"), false, nullptr, nullptr, o);
+  ASSERT_TRUE(svc->Check(Context::Background()));
+
+  auto first = svc->StartUpdateNow(std::chrono::milliseconds(1));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_FALSE(first->has_value()) << "answered while the installation runs";
+  EXPECT_EQ(ToJson(svc->Status())["update_running"], true);
+  auto second = svc->StartUpdateNow(std::chrono::milliseconds(1));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrUpdateRunning));
+  ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true, std::chrono::milliseconds(1)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !images_.empty(); }));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(
+      testing::Eventually([&] { return !ToJson(svc->Status()).contains("update_running"); }));
+  const nlohmann::ordered_json done = ToJson(svc->Status());
+  EXPECT_FALSE(done.contains("update_running")) << done.dump();
+  EXPECT_FALSE(done.contains("update_error")) << done.dump();
+  EXPECT_EQ(images_, std::vector<std::string>{"127.0.0.1:1/acme/keldra:1.5.0"});
+
+  // Once it has ended, the next one runs, and a failure is reported by the status too.
+  forge_.SetReleases({});
+  forge_.SetFault("/repos/", testing::ForgeFault::kServerError);
+  svc = NewService("acme/keldra", root_.Join("other"), false, nullptr, nullptr,
+                   With({.current_version = "1.0.0"}));
+  auto failed = svc->StartUpdateNow(kUntilDone);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kErrNoSourceAnswered)) << failed.error().Message();
+  EXPECT_THAT(ToJson(svc->Status()).value("update_error", ""),
+              HasSubstr("cannot tell whether a newer release exists"));
+}
+
 TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing) {
   root_.WriteFile(".dockerenv", "");
   forge_.SetReleases({Release("v1.5.0")});
@@ -452,8 +508,10 @@ TEST_F(ForgeServiceTest, AStagedReleaseTheInstallStepWouldRefuseIsNeitherDownloa
                 .may_write = [](const std::string&) { return false; }};
     o.restart_service = [&restarts] { ++restarts; };
     auto svc = NewService("acme/keldra", data, false, nullptr, nullptr, std::move(o));
-    const std::string fix = "\"systemctl edit keldra\", add under [Service] the line "
-                            "\"Environment=KELDRA_UPDATE_SIGNING_KEY=" + key.public_base64 + "\"";
+    const std::string fix =
+        "\"systemctl edit keldra\", add under [Service] the line "
+        "\"Environment=KELDRA_UPDATE_SIGNING_KEY=" +
+        key.public_base64 + "\"";
 
     const nlohmann::ordered_json status = ToJson(svc->Status());
     EXPECT_THAT(status.value("install_refusal", ""),

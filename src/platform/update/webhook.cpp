@@ -74,7 +74,8 @@ keldra::Status Service::SetDeployWebhook(std::string_view url) {
   return Ok();
 }
 
-keldra::Status Service::SetAutoUpdate(const Context& ctx, bool enabled) {
+keldra::Status Service::SetAutoUpdate(const Context& /*ctx*/, bool enabled,
+                                      std::chrono::nanoseconds wait) {
   PersistFn persist;
   {
     std::unique_lock lock(mu_);
@@ -84,10 +85,18 @@ keldra::Status Service::SetAutoUpdate(const Context& ctx, bool enabled) {
   if (persist) {
     if (auto st = persist(enabled); !st) return st;
   }
-  if (enabled) {
-    (void)Check(ctx);
-    autoApply(ctx);
-  }
+  if (!enabled) return Ok();
+  // The look for a release and the installation of one found go on as a job: a download from a
+  // slow mirror outlasts the answer (Status says update_running meanwhile). While an
+  // installation runs already, that is the one this would begin.
+  const std::uint64_t serial = startJob([this](const Context& job) -> Result<std::string> {
+    // A failed look is shown as the check's; a failed installation is logged as any automatic
+    // one is.
+    (void)Check(job);
+    autoApply(job);
+    return std::string();
+  });
+  if (serial != 0) (void)waitJob(serial, wait);
   return Ok();
 }
 

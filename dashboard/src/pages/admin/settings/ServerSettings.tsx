@@ -229,7 +229,21 @@ function UpdatesForm() {
           aria-label="Install new releases automatically"
           onChange={(e) => {
             const on = e.target.checked;
-            save.run(async () => `Automatic updates are ${apply(await setAutoUpdate(on)).auto_update ? 'on' : 'off'}.`);
+            save.run(async () => {
+              const next = apply(await setAutoUpdate(on));
+              const said = `Automatic updates are ${next.auto_update ? 'on' : 'off'}.`;
+              if (!next.update_running) return said;
+              // Turning them on began installing the release that waits: followed as "Update now" is.
+              setFollowing(`${said} Installing ${next.latest ?? 'the latest release'}…`);
+              try {
+                const back = await followRestart(next.current);
+                if (!back) return `${said} The server has not restarted on another release within ten minutes; reload this page once it has.`;
+                apply(await backWithLatest(back));
+                return back.current === next.current ? said : `${said} The server came back on ${back.current}.`;
+              } finally {
+                setFollowing(null);
+              }
+            });
           }}
         />
         Install new releases automatically
@@ -268,14 +282,17 @@ function UpdatesForm() {
           // found, or why it failed, shows above either way.
           const offered = shown.update_available;
           let message: string;
+          let running = false;
           try {
-            message = (await updateNow()).message;
+            const answer = await updateNow();
+            message = answer.message;
+            running = !!answer.running;
           } catch (e) {
             setInfo(null);
             status.reload();
             throw e;
           }
-          if (!offered) {
+          if (!offered && !running) {
             setInfo(null);
             status.reload();
             return message;
@@ -285,8 +302,9 @@ function UpdatesForm() {
           setFollowing(message);
           try {
             const back = await followRestart(shown.current);
-            if (!back) return `${message} The server has not restarted on another release within five minutes; reload this page once it has.`;
-            apply(back);
+            if (!back) return `${message} The server has not restarted on another release within ten minutes; reload this page once it has.`;
+            apply(await backWithLatest(back));
+            if (back.update_error && back.current === shown.current) return `The release was not installed: ${back.update_error}`;
             return back.current === shown.current
               ? `The server came back on ${back.current}: the release was not installed (its log says why).`
               : `The server came back on ${back.current}.`;
@@ -306,7 +324,7 @@ function UpdatesForm() {
           {restartHeld && <li className="update-held-restart">{restartHeld}</li>}
         </ul>
       )}
-      {install.busy && (
+      {(install.busy || (save.busy && following)) && (
         <Spinner label={following ? `${following} Waiting for the server to come back…` : `Installing ${shown.latest ?? 'the latest release'}… this can take a few minutes.`} />
       )}
       {install.outcome}
@@ -460,12 +478,14 @@ export function checkedText(u: Pick<UpdateInfo, 'checked_at' | 'check_failed_at'
 }
 
 // Polls the running release after "Update now" until the server has been away and answers again,
-// or answers with another release; null once `deadline_ms` passed without either.
+// or answers with another release, or says its installation failed; null once `deadline_ms`
+// passed without any. The installation itself may take minutes (a slow mirror), and the restart
+// follows it.
 export async function followRestart(
   before: string,
   ask: () => Promise<UpdateInfo> = () => versionInfo(false),
   wait: (ms: number) => Promise<void> = (ms) => new Promise((done) => setTimeout(done, ms)),
-  deadline_ms = 300_000,
+  deadline_ms = 600_000,
   every_ms = 2_000,
 ): Promise<UpdateInfo | null> {
   let away = false;
@@ -473,12 +493,23 @@ export async function followRestart(
     try {
       const now = await ask();
       if (away || now.current !== before) return now;
+      if (!now.update_running && now.update_error) return now;
     } catch {
       away = true;
     }
     await wait(every_ms);
   }
   return null;
+}
+
+// The release sources asked again once the server is back: a restarted server has not asked
+// them yet, and "Latest" would say so for a minute.
+async function backWithLatest(back: UpdateInfo): Promise<UpdateInfo> {
+  try {
+    return await versionInfo(true);
+  } catch {
+    return back;
+  }
 }
 
 // Why "Update now" is greyed, or null while it can be pressed. Only a check that succeeded and

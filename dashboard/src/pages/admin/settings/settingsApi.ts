@@ -76,6 +76,11 @@ export interface UpdateInfo {
   // Why the unit's install step would refuse a release this server stages, with the command that
   // gives the unit the release key.
   install_refusal?: string;
+  // An installation runs now ("Update now", or the automatic one turning automatic updates on
+  // began); a successful one ends with the server's restart.
+  update_running?: boolean;
+  // Why the last such installation failed.
+  update_error?: string;
 }
 
 type Data<T> = { data: T };
@@ -103,7 +108,8 @@ export const switchDatabase = (b: Record<string, string | boolean>) => post<Rest
 export const setAutoUpdate = (enabled: boolean) => post<UpdateInfo>('/auto-update', { enabled });
 export const setReleaseChannel = (channel: string) => post<UpdateInfo>('/release-channel', { channel });
 export const setDeployWebhook = (url: string) => post<UpdateInfo>('/deploy-webhook', { url });
-export const updateNow = () => post<{ message: string }>('/update-now');
+// `running`: the installation goes on after the answer (the status's update_running follows it).
+export const updateNow = () => post<{ message: string; running?: boolean }>('/update-now');
 // The running release and what the release sources last reported; `refresh` asks them again
 // unless they answered within the last minute.
 export async function versionInfo(refresh: boolean): Promise<UpdateInfo> {
