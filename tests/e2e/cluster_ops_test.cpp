@@ -643,13 +643,20 @@ TEST_F(ThreeNodesE2ETest, AMoverKilledDuringItsMoveIsAVoterAgainOnceItRestarts) 
            SuffrageOf(s, "c") == "voter";
   };
   ASSERT_TRUE(Eventually(three_voters, 120s)) << StatusOfA().dump();
-  for (const auto into : {300ms, 450ms, 600ms}) {
-    SCOPED_TRACE(std::to_string(into.count()) + " ms into the move");
-    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  for (const auto into : {0ms, 40ms, 80ms, 120ms, 160ms}) {
+    SCOPED_TRACE(std::to_string(into.count()) + " ms after it listens at its new address");
+    const int port = testing::FreePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
     std::thread move([&] {
       (void)on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", addr}}.dump());
     });
-    // The moment of the cut is the case itself, not a wait for anything.
+    // The cut comes a moment after the node listens at its new address, while it asks the
+    // leader and the leader takes it out of the configuration and adds it there: the moment is
+    // the case itself, not a wait for anything.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!Conn::Dial(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
     std::this_thread::sleep_for(into);
     ASSERT_EQ(::kill(b_.proc->Pid(), SIGKILL), 0);
     move.join();
