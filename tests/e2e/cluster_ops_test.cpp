@@ -1,5 +1,6 @@
 // Operations on a running cluster of real keldra processes: a node leaving, a wiped node coming
-// back alone and rejoining, a node moving to a new consensus port.
+// back alone and rejoining, a node moving to a new consensus port (and killed while it moves), a
+// removal the cluster could not commit.
 #include <openssl/hmac.h>
 #include <signal.h>
 
@@ -590,6 +591,84 @@ TEST_F(ThreeNodesE2ETest, AFollowerRemovesAMemberThroughTheLeader) {
   EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
 }
 
+// Removing a voter commits in the configuration without it: with one of three voters stopped,
+// removing another that answers would leave the cluster without a leader until the stopped one
+// came back. The leader refuses it before anything changes, naming the voter that does not
+// answer and when to ask again, and leads on; removing the stopped voter itself is made.
+TEST_F(ThreeNodesE2ETest, RemovingAVoterWhileAnotherIsDownIsRefusedAndTheLeaderLeadsOn) {
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json s = StatusOfA();
+        return SuffrageOf(s, "b") == "voter" && SuffrageOf(s, "c") == "voter";
+      },
+      120s))
+      << StatusOfA().dump();
+  ASSERT_EQ(c_.proc->Stop().status, 0);
+  ASSERT_FALSE(WaitAnswering(admin_, "c", false).value("answering", true));
+
+  auto refused = admin_.Do("DELETE", "/api/v1/raft/peers/b");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(Body(refused).value("code", ""), "voters_unreachable") << refused.body;
+  EXPECT_EQ(Body(refused).value("unreachable", json()), json::array({"c"})) << refused.body;
+  EXPECT_NE(Body(refused).value("error", "").find("c does not answer; nothing was changed"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(refused.Header("retry-after").empty());
+
+  // Through the follower the leader refuses it all the same.
+  auto through_b = on_b_.Do("DELETE", "/api/v1/raft/peers/b");
+  EXPECT_NE(through_b.status, 200) << through_b.body;
+  EXPECT_NE(through_b.status, 500) << through_b.body;
+  EXPECT_NE(through_b.body.find("c does not answer"), std::string::npos) << through_b.body;
+
+  json st = StatusOfA();
+  EXPECT_EQ(st["status"].value("leader_id", ""), "a") << st.dump();
+  EXPECT_EQ(SuffrageOf(st, "b"), "voter") << st.dump();
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "A leads and writes on";
+
+  auto removed = admin_.Do("DELETE", "/api/v1/raft/peers/c");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Count(StatusOfA(), "c"), 0) << StatusOfA().dump();
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "A leads and writes on";
+}
+
+// A node killed during its move (as a power cut would kill it) starts again where it was before:
+// its new address was not saved. The leader, which owns the move's removal and addition, has
+// kept it in the configuration, so once it runs again it is a voter as before. The kill lands
+// at a few moments into the move, the leader's part among them.
+TEST_F(ThreeNodesE2ETest, AMoverKilledDuringItsMoveIsAVoterAgainOnceItRestarts) {
+  const auto three_voters = [&] {
+    json s = StatusOfA();
+    return SuffrageOf(s, "a") == "voter" && SuffrageOf(s, "b") == "voter" &&
+           SuffrageOf(s, "c") == "voter";
+  };
+  ASSERT_TRUE(Eventually(three_voters, 120s)) << StatusOfA().dump();
+  for (const auto into : {0ms, 40ms, 80ms, 120ms, 160ms}) {
+    SCOPED_TRACE(std::to_string(into.count()) + " ms after it listens at its new address");
+    const int port = testing::FreePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::thread move([&] {
+      (void)on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", addr}}.dump());
+    });
+    // The cut comes a moment after the node listens at its new address, while it asks the
+    // leader and the leader takes it out of the configuration and adds it there: the moment is
+    // the case itself, not a wait for anything.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!Conn::Dial(port) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(into);
+    ASSERT_EQ(::kill(b_.proc->Pid(), SIGKILL), 0);
+    move.join();
+    (void)b_.proc->Stop();
+    ASSERT_NO_FATAL_FAILURE(b_.Restart());
+    EXPECT_TRUE(Eventually(
+        [&] { return three_voters() && PeerIn(admin_, "b").value("answering", false); }, 180s))
+        << StatusOfA().dump() << b_.proc->ErrSoFar();
+    EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "A leads and writes on";
+  }
+}
+
 // Which members answer is the leader's to tell, and only to a member that signs its question.
 TEST_F(ThreeNodesE2ETest, OnlyTheLeaderTellsWhoAnswersAndOnlyToASignedQuestion) {
   const std::string path = "/api/v1/cluster/contacts";
@@ -696,11 +775,10 @@ class ReplicatedWriters {
                                                     {"target_port", 8080}}
                                                    .dump());
     }
-    return on.Post(
-        "/api/v1/gateway/blocks",
-        json{{"cidr", "198.19." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                          "/32"}}
-            .dump());
+    return on.Post("/api/v1/gateway/blocks",
+                   json{{"cidr", "198.19." + std::to_string(n / 250) + "." +
+                                     std::to_string(n % 250 + 1) + "/32"}}
+                       .dump());
   }
 
   void Note(const Reply& r, Kind kind, const std::string& email) {
@@ -767,8 +845,9 @@ std::size_t MissingOn(Browser& on, const std::set<std::string>& routes,
 // acknowledged is on every node, and still is once the node was stopped while the others wrote
 // on and has caught up again.
 TEST_F(ThreeNodesE2ETest, WritesThroughAMovingNodeAreMadeEverywhereOrRefused) {
-  ASSERT_EQ(admin_.Do("PUT", "/api/v1/gateway/config",
-                      ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
+  ASSERT_EQ(admin_
+                .Do("PUT", "/api/v1/gateway/config",
+                    ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
                 .status,
             200);
   ReplicatedWriters writers(b_.port, admin_.Cookie("access_token"));

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { checkedText, followRestart, restartBlocked, updateNowBlocked, updateOffer } from './admin/settings/ServerSettings';
 import type { UpdateInfo } from './admin/settings/settingsApi';
-import { inStep } from './cluster/ClusterSection';
+import { inStep, leads, removeBlocked, stateWords } from './cluster/ClusterSection';
 import { gatewayRuns } from './gateway/GatewayPage';
 import type { GatewayState } from '../api';
 
@@ -113,6 +113,33 @@ describe('what the status lines claim', () => {
     expect(inStep({ applied_index: 108, commit_index: 108, membership: out('raft_not_member') })).toBe(
       'left out of the configuration its leader holds',
     );
+  });
+
+  it('greys a removal that would leave the cluster without a leader, and names no leader the cluster lacks', () => {
+    const voter = (id: string, answering?: boolean) => ({ id, addr: `${id}:7000`, suffrage: 'voter', answering });
+    const oneDown = [voter('a', true), voter('b', true), voter('c', false)];
+    // Without b, a and c must both answer; c does not.
+    expect(removeBlocked(oneDown, 'b')).toBe(
+      'Not now: without b the cluster needs most of its other voters, and c does not answer. Bring it back, or remove it first.',
+    );
+    // Removing the silent one leaves a and b, who answer.
+    expect(removeBlocked(oneDown, 'c')).toBeNull();
+    expect(removeBlocked([voter('a', true), voter('b', true), voter('c', true)], 'b')).toBeNull();
+    expect(removeBlocked([...oneDown, { id: 'n', addr: 'n:7000', suffrage: 'nonvoter', answering: true }], 'n')).toBeNull();
+    expect(removeBlocked([voter('a', true), voter('b', true), voter('c', false), voter('d', false), voter('e', true)], 'e')).toMatch(
+      /and c, d do not answer\. Bring them back, or remove them first\./,
+    );
+
+    const status = { state: 'Leader', node_id: 'a', leader_id: 'a', peers: oneDown };
+    expect(leads(status)).toBe(true);
+    expect(stateWords(status)).toBe('Leader');
+    expect(stateWords(status, true)).toBe('state unknown: its status did not answer');
+    // A leader that hears too few voters leads nothing.
+    const alone = { ...status, peers: [voter('a', true), voter('c', false)] };
+    expect(leads(alone)).toBe(false);
+    expect(stateWords(alone)).toBe('no leader: too few voters answer');
+    expect(stateWords({ state: 'Candidate', node_id: 'a', leader_id: '', peers: oneDown })).toBe('Candidate, no leader now');
+    expect(stateWords({ state: 'Follower', node_id: 'b', leader_id: 'a', peers: [voter('a'), voter('b')] })).toBe('Follower');
   });
 
   it('offers the forms of a gateway only while one runs', () => {

@@ -51,6 +51,8 @@ constexpr std::string_view kNamesFile = "member-names.json";
 constexpr auto kChangeRetry = 50ms;
 // Taking back a member that could not be given its role.
 constexpr auto kUndoLimit = 5s;
+// Putting a member whose move failed back at its old address: a removal and an addition.
+constexpr auto kPutBackLimit = 15s;
 
 // A voter that can apply stands after one to two election timeouts without a leader and wins
 // within a few round trips; a stalled one waits twice as long before it stands after all.
@@ -1401,28 +1403,38 @@ Status Engine::Remove(const std::string& id, std::chrono::nanoseconds timeout) {
       deadline);
 }
 
+namespace {
+
+// A member of the configuration as the leader holds it; role -1 when it is none.
+struct MemberAt {
+  int role = -1;
+  std::string address;
+};
+
+Result<MemberAt> FindMember(Engine::Impl* s, std::uint64_t num, std::chrono::nanoseconds timeout) {
+  return s->Call<MemberAt>(
+      [s, num](const Promise<MemberAt>& p) {
+        for (unsigned i = 0; i < s->raft.configuration.n; i++) {
+          const auto& srv = s->raft.configuration.servers[i];
+          if (srv.id == num) {
+            p->set_value(MemberAt{srv.role, srv.address});
+            return;
+          }
+        }
+        p->set_value(MemberAt{});
+      },
+      timeout);
+}
+
+}  // namespace
+
 Status Engine::Readdress(const std::string& id, const std::string& address,
                          std::chrono::nanoseconds timeout) {
   Impl* s = impl_.get();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint64_t num = NumericID(id);
   if (num == s->self_id) return Failf("raft: a node cannot re-address itself; transfer first");
-  struct Member {
-    int role = -1;
-    std::string address;
-  };
-  auto found = s->Call<Member>(
-      [s, num](const Promise<Member>& p) {
-        for (unsigned i = 0; i < s->raft.configuration.n; i++) {
-          const auto& srv = s->raft.configuration.servers[i];
-          if (srv.id == num) {
-            p->set_value(Member{srv.role, srv.address});
-            return;
-          }
-        }
-        p->set_value(Member{});
-      },
-      timeout);
+  auto found = FindMember(s, num, timeout);
   if (!found) return Fail(found.error());
   if (found->role < 0) return Failf("raft: {:?} is not a member", id);
   if (found->address == address) return Ok();
@@ -1437,7 +1449,46 @@ Status Engine::Readdress(const std::string& id, const std::string& address,
         p->set_value(true);
       },
       std::chrono::seconds(2));
-  return added;
+  if (added) return added;
+  return PutBack(id, address, found->address, added.error());
+}
+
+Status Engine::PutBack(const std::string& id, const std::string& address,
+                       const std::string& old_address, const Error& why) {
+  // The removal committed and the member is out, or at its new address without its role: a
+  // node that stopped halfway through its move comes back where it was before, and would find
+  // itself outside the cluster. It goes back there as a nonvoter, which needs no answer from
+  // it; a voter that does not answer would count against every majority. The membership
+  // manager gives it its vote again once it answers there.
+  Impl* s = impl_.get();
+  const auto deadline = std::chrono::steady_clock::now() + kPutBackLimit;
+  const std::uint64_t num = NumericID(id);
+  auto now = FindMember(s, num, kPutBackLimit);
+  if (!now) {
+    return Fail(
+        Wrap("raft: reading the membership back failed (" + now.error().Message() + ")", why));
+  }
+  // It took its role after all, later than the caller waited.
+  if (now->role == RAFT_VOTER && now->address == address) return Ok();
+  if (now->role >= 0 && now->address != old_address) {
+    if (auto out = Remove(id, deadline - std::chrono::steady_clock::now()); !out) {
+      return Fail(Wrap(
+          fmt::format("raft: taking the member off {} failed ({})", address, out.error().Message()),
+          why));
+    }
+  }
+  if (auto back =
+          Add(id, old_address, Suffrage::kNonvoter, deadline - std::chrono::steady_clock::now());
+      !back) {
+    return Fail(Wrap(fmt::format("raft: putting the member back at {} failed ({})", old_address,
+                                 back.error().Message()),
+                     why));
+  }
+  return Fail(WrapAs(kErrPutBack,
+                     fmt::format("raft: {} did not take its new address {} ({}); it is back at {} "
+                                 "as a nonvoter",
+                                 id, address, why.Message(), old_address),
+                     why));
 }
 
 Status Engine::Transfer(std::chrono::nanoseconds timeout) { return TransferToNumber(0, timeout); }

@@ -27,6 +27,10 @@ inline const Sentinel kErrIDCollision{"raft: member id collides with another mem
 // consensus protocol with this cluster's key).
 inline const Sentinel kErrUnreachable{"raft: the member did not answer"};
 
+// A member that did not take its new address was put back at the one it had, as a nonvoter: the
+// move was not made, and nobody is left out of the configuration.
+inline const Sentinel kErrPutBack{"raft: the member was put back at its old address"};
+
 enum class Suffrage { kVoter, kNonvoter };
 
 struct Server {
@@ -154,7 +158,10 @@ class Engine {
   Status Assign(const std::string& id, Suffrage suffrage, std::chrono::nanoseconds timeout);
   Status Remove(const std::string& id, std::chrono::nanoseconds timeout);
   // Moves a member to a new address, keeping its role. The engine keeps the address it first
-  // learnt for a member, so this removes, adds and assigns; not for this node itself.
+  // learnt for a member, so this removes, adds and assigns; not for this node itself. A member
+  // that does not take its role at the new address (the node stopped answering halfway, as a
+  // node killed during its move does) is put back at its old address as a nonvoter: the error
+  // is then kErrPutBack.
   Status Readdress(const std::string& id, const std::string& address,
                    std::chrono::nanoseconds timeout);
   // Hands leadership to a voter the engine picks; returns once the transfer ended either way.
@@ -181,6 +188,10 @@ class Engine {
 
  private:
   explicit Engine(std::unique_ptr<Impl> impl);
+  // The end of a Readdress whose member did not take its role at `address`: the member goes
+  // back to `old_address` as a nonvoter.
+  Status PutBack(const std::string& id, const std::string& address, const std::string& old_address,
+                 const Error& why);
   // 0: a voter the engine picks.
   Status TransferToNumber(std::uint64_t target, std::chrono::nanoseconds timeout);
   std::unique_ptr<Impl> impl_;

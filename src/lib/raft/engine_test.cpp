@@ -813,6 +813,42 @@ TEST_F(EngineTest, AMemberThatNeverAnswersIsRefusedAndNotLeftBehind) {
   EXPECT_EQ(v->configuration[0].id, m.id);
 }
 
+// A member that does not take its role at its new address (the node stopped answering halfway
+// through its move) is not left out of the configuration: the leader puts it back at its old
+// address as a nonvoter, where a node that restarts comes back, and it votes again there.
+TEST_F(EngineTest, AMemberThatDoesNotTakeItsNewAddressIsPutBackWhereItWas) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  Member* moving = members_[0].get() == leader ? members_[1].get() : members_[0].get();
+  const std::string old = moving->address;
+  const std::string silent = "127.0.0.1:" + std::to_string(testing::FreePort());
+  int fd = Listen(silent);
+  ASSERT_GE(fd, 0);
+  auto st = leader->engine->Readdress(moving->id, silent, 20s);
+  close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrPutBack)) << st.error().Message();
+  auto at = [&](const View& v, Suffrage suffrage) {
+    for (const auto& s : v.configuration) {
+      if (s.id == moving->id) return s.address == old && s.suffrage == suffrage;
+    }
+    return false;
+  };
+  auto v =
+      ReadUntil(*leader->engine, [&](const View& view) { return at(view, Suffrage::kNonvoter); });
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(at(*v, Suffrage::kNonvoter));
+
+  ASSERT_TRUE(leader->engine->Add(moving->id, old, Suffrage::kVoter, 20s));
+  v = ReadUntil(*leader->engine, [&](const View& view) { return at(view, Suffrage::kVoter); });
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(at(*v, Suffrage::kVoter));
+  auto index = leader->engine->Apply("after-put-back", 5s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(moving->sm.WaitFor("after-put-back"), *index);
+}
+
 TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
   auto& m = *members_[0];
   int fd = Listen(m.address);

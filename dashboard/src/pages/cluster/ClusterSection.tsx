@@ -13,15 +13,21 @@ export function ClusterSection() {
   const [error, setError] = useState<string | null>(null);
   // A failed removal stays until dismissed: the next refresh must not take it away unread.
   const [removeError, setRemoveError] = useState<string | null>(null);
+  // The last status request failed: what the page shows is older, and says no more of leaders.
+  const [stale, setStale] = useState(false);
   const add = useAddMachine();
 
   const load = useCallback(() => {
     getClusterStatus().then(
       (s) => {
         setStatus(s);
+        setStale(false);
         setError(null);
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        setStale(true);
+        setError(errorText(e));
+      },
     );
   }, []);
 
@@ -64,8 +70,8 @@ export function ClusterSection() {
       {status?.enabled && (
         <>
           <p className="muted small">
-            Cluster <strong>{status.cluster_id}</strong>, this node <strong>{status.node_id}</strong> ({status.state}),{' '}
-            {inStep(status)}.
+            Cluster <strong>{status.cluster_id}</strong>, this node <strong>{status.node_id}</strong> (
+            {stateWords(status, stale)}), {aboutStep(status, stale)}.
           </p>
           {status.peers.some((p) => p.answering === false) && (
             <Notice kind="warn">
@@ -98,7 +104,7 @@ export function ClusterSection() {
                       />{' '}
                       {p.id}
                     </td>
-                    <td>{p.id === status.leader_id ? 'leader' : p.suffrage}</td>
+                    <td>{p.id === status.leader_id && leads(status, stale) ? 'leader' : p.suffrage}</td>
                     <td className="cluster-answers">
                       {answersWord(p)}
                       {p.since && (
@@ -121,9 +127,7 @@ export function ClusterSection() {
                         </span>
                       )}
                       {p.id !== status.node_id && p.id !== status.leader_id && (
-                        <ConfirmButton onConfirm={() => remove(p.id)} confirmLabel={`Remove ${p.id}`}>
-                          Remove
-                        </ConfirmButton>
+                        <RemoveButton id={p.id} blocked={removeBlocked(status.peers, p.id)} onRemove={remove} />
                       )}
                     </td>
                   </tr>
@@ -137,6 +141,18 @@ export function ClusterSection() {
         </>
       )}
     </section>
+  );
+}
+
+// Remove, greyed with the reason while the cluster would refuse it.
+function RemoveButton({ id, blocked, onRemove }: { id: string; blocked: string | null; onRemove: (id: string) => Promise<void> }) {
+  return (
+    <>
+      <ConfirmButton onConfirm={() => onRemove(id)} confirmLabel={`Remove ${id}`} disabled={blocked !== null} title={blocked ?? undefined}>
+        Remove
+      </ConfirmButton>
+      {blocked && <span className="muted small cluster-remove-blocked"> {blocked}</span>}
+    </>
   );
 }
 
@@ -161,4 +177,43 @@ export function inStep(s: Pick<ClusterStatus, 'applied_index' | 'commit_index'> 
   const behind = s.commit_index - s.applied_index;
   if (behind <= 0) return 'in step with the cluster';
   return `catching up with the cluster (${behind} ${behind === 1 ? 'change' : 'changes'} to go)`;
+}
+
+// Why removing the member would leave the cluster without a leader, in a user's words; null when
+// it would not. Without it, the others lead and commit only with a majority of their voters, so
+// the cluster refuses a removal while too many of them do not answer.
+export function removeBlocked(peers: ClusterPeer[], id: string): string | null {
+  const removed = peers.find((p) => p.id === id);
+  if (!removed || removed.suffrage !== 'voter') return null;
+  const others = peers.filter((p) => p.suffrage === 'voter' && p.id !== id);
+  const silent = others.filter((p) => p.answering === false).map((p) => p.id);
+  if (others.length - silent.length > others.length / 2) return null;
+  const one = silent.length === 1;
+  return `Not now: without ${id} the cluster needs most of its other voters, and ${silent.join(', ')} ${one ? 'does' : 'do'} not answer. Bring ${one ? 'it' : 'them'} back, or remove ${one ? 'it' : 'them'} first.`;
+}
+
+// Whether the node the status names as leader leads now: the status was read, and most of the
+// voters answer it (a leader that hears too few of them cannot commit, and steps down).
+export function leads(s: Pick<ClusterStatus, 'leader_id' | 'peers'>, stale = false): boolean {
+  if (stale || !s.leader_id) return false;
+  const voters = s.peers.filter((p) => p.suffrage === 'voter');
+  if (voters.every((p) => p.answering === undefined)) return true;
+  return voters.filter((p) => p.answering !== false).length > voters.length / 2;
+}
+
+// This node's part in the cluster, in a user's words: never "leader" while the cluster has none.
+export function stateWords(s: Pick<ClusterStatus, 'state' | 'node_id' | 'leader_id' | 'peers'>, stale = false): string {
+  if (stale) return 'state unknown: its status did not answer';
+  const leading = s.state.toLowerCase() === 'leader';
+  if (leading && s.leader_id === s.node_id && leads(s)) return s.state;
+  if (leading) return 'no leader: too few voters answer';
+  if (!s.leader_id) return `${s.state}, no leader now`;
+  return s.state;
+}
+
+// How far this node has come, unless nothing can be said of it: no status, or no leader.
+function aboutStep(s: ClusterStatus, stale: boolean): string {
+  if (stale) return 'as of its last answer';
+  if (!s.membership && !leads(s)) return 'waiting for a leader to commit changes';
+  return inStep(s);
 }

@@ -271,11 +271,13 @@ void Handler::RemovePeer(http::Request& req, http::Response& res) {
   if (strings::ToLower(status.State) != "leader") {
     return RemoveThroughLeader(req, status, id, res);
   }
+  if (!CheckRemovalMayCommit(req, id, res)) return;
   if (auto st = deps_.svc->RemovePeer(id); !st) {
+    // Refused before it was proposed: the leadership had moved on, and the new leader decides.
     if (st.error().Is(::keldra::raft::kErrNotLeader)) {
       return RemoveThroughLeader(req, deps_.svc->Status(), id, res);
     }
-    return Reason(req, res, 500, st.error().Message());
+    return AnswerFailedRemoval(id, st.error(), res);
   }
   if (deps_.replicator != nullptr) {
     if (auto st = deps_.replicator->SubmitPeerNodeRemove(RequestContext(req), LiveClusterID(), id);
@@ -366,24 +368,9 @@ bool Handler::CheckMoveMayCommit(http::Request& req, http::Response& res) {
   if (!Enabled()) return true;
   const RaftStatus st = deps_.svc->Status();
   auto blockers = MoveBlockers(RequestContext(req), st.NodeID);
-  if (!blockers) {
-    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
-    api::httputil::WriteErrorWith(
-        res, 503, kCodeLeaderUnavailable,
-        fmt::format("reattach: no leader told which voters answer it ({}); nothing was changed "
-                    "— try again once the cluster has a leader",
-                    blockers.error().Message()),
-        {});
-    return false;
-  }
-  if (!blockers->empty()) {
-    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
-    api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
-                                  BlockedMoveMessage(st.NodeID, *blockers),
-                                  {{"unreachable", *blockers}});
-    return false;
-  }
-  return true;
+  return MayCommit(blockers, "reattach",
+                   BlockedMoveMessage(st.NodeID, blockers.value_or(std::vector<std::string>{})),
+                   res);
 }
 
 void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
@@ -406,7 +393,7 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
     if (auto uid = deps_.caller_id(req)) created_by = *uid;
   }
   auto issued = deps_.replicator->SubmitJoinTokenIssue(RequestContext(req), token->Hash, expires_at,
-                                                      created_by);
+                                                       created_by);
   // Committed but not yet stored on this node: the token is made and will be honoured, so the
   // caller gets it; without it, "do not make it again" could not be followed.
   const bool later = !issued && issued.error().Is(kErrAppliedLater);

@@ -14,6 +14,7 @@
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/control/contacts.h"
 #include "cluster/raft/control/move_job.h"
+#include "cluster/raft/control/reattach.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -132,6 +133,17 @@ class Handler {
   // The pre-check of this node's move: true when the voters the move needs answer now; else the
   // refusal is written and nothing was changed.
   bool CheckMoveMayCommit(http::Request& req, http::Response& res);
+  // The pre-check of a removal on the leader: true when the voters left without `id` answer now
+  // in a majority; else the refusal is written and nothing was changed.
+  bool CheckRemovalMayCommit(http::Request& req, const std::string& id, http::Response& res);
+  // True when the pre-check of a change found enough voters that answer; else writes the
+  // refusal (503 with Retry-After): `blocked` when `blockers` names silent voters, else that no
+  // leader told, for the change named `what`.
+  static bool MayCommit(const Result<std::vector<std::string>>& blockers, std::string_view what,
+                        const std::string& blocked, http::Response& res);
+  // The answer to a removal the consensus layer did not confirm: what became of it and what
+  // will.
+  void AnswerFailedRemoval(const std::string& id, const Error& err, http::Response& res);
   // The refusal of a signed node-to-node request the verifier turned away: 403 not_a_member for
   // a sender that is no longer a member, 401 for anything else.
   static void RefuseSigned(http::Response& res, int status, const std::string& message);
@@ -155,6 +167,12 @@ class Handler {
   // again for a few seconds (a leader that just took over has heard from nobody yet). An error
   // when no leader answered.
   Result<std::vector<std::string>> MoveBlockers(const Context& ctx, const std::string& mover) const;
+  // The leader records a member's new address, as the member asked.
+  void ApplyReattach(http::Request& req, const ReattachPayload& payload, const RaftStatus& st,
+                     http::Response& res);
+  // The answer to a member's move the leader did not finish; `was` is its address before.
+  void AnswerFailedReattach(const ReattachPayload& payload, const std::string& was,
+                            const Error& err, http::Response& res);
   // A follower has the leader remove a member, as an administrator asked it to.
   void RemoveThroughLeader(http::Request& req, const RaftStatus& st, const std::string& id,
                            http::Response& res);

@@ -521,6 +521,10 @@ class VoterOfThree : public DisabledService {
     ++changes;
     return Ok();
   }
+  keldra::Status RemovePeer(const std::string& id) override {
+    removed.push_back(id);
+    return remove_fails.empty() ? Ok() : Fail(Error(remove_fails));
+  }
   keldra::Status TransferLeadership() override {
     ++transfers;
     if (!hands_over) return Failf("raft: leadership did not move");
@@ -531,6 +535,9 @@ class VoterOfThree : public DisabledService {
   // The member the leader has not heard from lately; none when empty.
   std::string silent;
   std::atomic<int> changes{0}, transfers{0};
+  // The members the consensus layer was asked to remove, and why it fails to when set.
+  std::vector<std::string> removed;
+  std::string remove_fails;
 
  private:
   std::string self_;
@@ -660,6 +667,54 @@ TEST(ReattachQuorumTest, AMoveTheOtherVotersCannotCommitIsRefusedBeforeAnythingC
   }
 }
 
+// A removal commits in the configuration without the member: on the leader, a removal whose
+// remaining voters do not answer in a majority is refused before the consensus layer is asked,
+// naming the silent voter; a removal that leaves a majority goes ahead, and one the consensus
+// layer fails later is answered with what became of it, never as a server fault.
+TEST(RemovalQuorumTest, ARemovalTheRemainingVotersCannotCommitIsRefusedBeforeAnythingChanges) {
+  keldra::testing::LoopbackServer listening(
+      [](http::Request&, http::Response& res) { res.status = 204; });
+  const std::string up = "127.0.0.1:" + std::to_string(listening.Port());
+  VoterOfThree leader("a", {{"a", up}, {"b", up}, {"c", up}});
+  leader.silent = "c";
+  Handler h(HandlerDeps{.svc = &leader, .logger = Quiet(), .cluster_id = "c1"});
+  auto remove = [&](const std::string& id) {
+    http::Request req;
+    req.params["id"] = id;
+    http::Response res;
+    h.RemovePeer(req, res);
+    return Reply{.status = res.status,
+                 .body = json::parse(res.body, nullptr, false),
+                 .headers = res.headers};
+  };
+
+  auto refused = remove("b");
+  EXPECT_EQ(refused.status, 503) << refused.body.dump();
+  EXPECT_EQ(refused.body.value("code", ""), "voters_unreachable");
+  EXPECT_EQ(refused.body.value("unreachable", json()), json::array({"c"}));
+  EXPECT_EQ(refused.body.value("error", ""),
+            "remove: without b the cluster commits changes and keeps a leader only with a "
+            "majority of its other voters, and c does not answer; nothing was changed — bring it "
+            "back (or remove it first) and try again");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "5");
+  EXPECT_TRUE(leader.removed.empty()) << "the consensus layer was never asked";
+
+  auto made = remove("c");
+  EXPECT_EQ(made.status, 200) << made.body.dump();
+  EXPECT_EQ(leader.removed, std::vector<std::string>{"c"});
+
+  leader.remove_fails = "raft: remove server: raft: server has lost leadership";
+  auto failed = remove("c");
+  EXPECT_EQ(failed.status, 503) << failed.body.dump();
+  EXPECT_EQ(failed.body.value("code", ""), "removal_unconfirmed");
+  EXPECT_NE(failed.body.value("error", "")
+                .find("the removal of c was not confirmed (raft: remove "
+                      "server: raft: server has lost leadership)"),
+            std::string::npos)
+      << failed.body.dump();
+  EXPECT_FALSE(failed.headers.Get("Retry-After").empty());
+}
+
 // A move that has not ended shortly before the server must have answered is answered 202 with
 // where to follow it, and a second one is refused meanwhile; it ends in the background, and how
 // it ended is read there.
@@ -757,9 +812,9 @@ TEST(RefuseDisabledTest, APausedMemberAsksForARetryAndAnOffOneSaysDisabled) {
         .svc = &off, .replicator = &replicator, .logger = Quiet(), .paused = [&, restarting] {
           return restarting ? why : std::string();
         }});
-    for (auto fn : {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer,
-                    &Handler::Join, &Handler::ClusterReattach, &Handler::ClusterLeave,
-                    &Handler::ClusterContacts}) {
+    for (auto fn :
+         {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer, &Handler::Join,
+          &Handler::ClusterReattach, &Handler::ClusterLeave, &Handler::ClusterContacts}) {
       auto r = Call(h, fn, R"({"id":"b","addr":"127.0.0.1:7000"})");
       EXPECT_EQ(r.status, 503) << r.body.dump();
       EXPECT_EQ(r.body.value("code", ""), restarting ? "leader_unavailable" : "") << r.body.dump();

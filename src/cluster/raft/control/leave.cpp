@@ -206,8 +206,9 @@ void Handler::ClusterLeave(http::Request& req, http::Response& res) {
   if (node_id == st.NodeID) {
     return WriteError(res, 400, "leave: the leader cannot remove itself this way");
   }
+  if (!CheckRemovalMayCommit(req, node_id, res)) return;
   if (auto removed = deps_.svc->RemovePeer(node_id); !removed) {
-    return api::apperror::WriteReason(req, res, 500, "", removed.error().Message());
+    return AnswerFailedRemoval(node_id, removed.error(), res);
   }
   if (deps_.replicator != nullptr) {
     if (auto sub =

@@ -36,12 +36,15 @@ bool IsVoter(const Peer& p, std::string_view mover) {
 // A voter answers a move's check only with an answer it gives now: the leader's judgement is a
 // few heartbeats old, and a process frozen a moment ago is still counted in it; a port that takes
 // a connection proves nothing either (a frozen process's kernel completes the handshake). Its own
-// server has to answer a ping within the limit, naming itself. A voter without a published URL
-// is judged by its consensus port alone: refused there, it does not answer.
+// server has to answer a ping within the limit, naming itself, and its consensus port has to take
+// a connection too: a server that answers while the port the others reach it on does not leaves
+// the change just as uncommitted. A voter without a published URL is judged by its consensus
+// port alone.
 constexpr auto kFreshAnswer = std::chrono::milliseconds(1500);
 
 bool AnswersNow(const Peer& p, const std::string& url, const httpclient::TrustSource& trust) {
-  if (url.empty()) return static_cast<bool>(DialTCP(p.Addr, kFreshAnswer));
+  if (!DialTCP(p.Addr, kFreshAnswer)) return false;
+  if (url.empty()) return true;
   httpclient::Request ping{.url = TrimSlashes(url) + "/api/v1/raft/ping",
                            .timeout = kFreshAnswer,
                            .use_env_proxy = false,

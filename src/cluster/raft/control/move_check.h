@@ -22,6 +22,11 @@ namespace keldra::cluster::raft::control {
 std::vector<std::string> VotersBlockingMove(
     const std::vector<Peer>& members, std::string_view mover,
     const std::function<bool(const std::string& id)>& answers);
+// The refusal of a removal of `removed` that `blockers` keep from committing, naming them.
+std::string BlockedRemovalMessage(std::string_view removed,
+                                  const std::vector<std::string>& blockers);
+// The code of an answer to a removal that failed after it was proposed: it may still be made.
+inline constexpr std::string_view kCodeRemovalUnconfirmed = "removal_unconfirmed";
 // Whether the leader's judgement counts a member as answering: it heard from it lately. A
 // member it has not judged does not answer.
 std::function<bool(const std::string& id)> AnsweringPer(const std::vector<Contact>& contacts);

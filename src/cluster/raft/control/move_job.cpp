@@ -97,16 +97,21 @@ void Handler::Reattach(http::Request& req, http::Response& res) {
   if (body.is_object() && body.contains("raft_addr") && body["raft_addr"].is_string()) {
     addr = body["raft_addr"].get<std::string>();
   }
+  auto under_way = [&res] {
+    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+    api::httputil::WriteErrorWith(res, 409, "move_in_progress",
+                                  "reattach: a move of this node is under way; follow it at GET " +
+                                      std::string(kReattachFollowPath),
+                                  {{"follow", std::string(kReattachFollowPath)}});
+  };
+  // A move under way is the answer before any check: the voters it left silent for a moment
+  // are no reason to give.
+  if (moves_->Last().running) return under_way();
   if (!CheckMoveMayCommit(req, res)) return;
   if (!moves_->Start(addr, [reattach = deps_.reattach, addr](const Context& ctx) {
         return reattach(ctx, addr);
       })) {
-    res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
-    return api::httputil::WriteErrorWith(
-        res, 409, "move_in_progress",
-        "reattach: a move of this node is under way; follow it at GET " +
-            std::string(kReattachFollowPath),
-        {{"follow", std::string(kReattachFollowPath)}});
+    return under_way();
   }
   if (!moves_->WaitUntil(AnswerBy(req))) {
     // Answered before the server would close the connection: the move goes on, and ends (made,

@@ -18,6 +18,7 @@
 #include "cluster/raft/control/move_check.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/raft/engine.h"
 
 namespace keldra::cluster::raft::control {
 
@@ -248,52 +249,7 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
   if (payload->NodeID == st.NodeID)
     return WriteError(res, 400, "reattach: a node cannot ask itself");
 
-  if (deps_.svc->IsLeader()) {
-    // A member moves through the engine's re-address (remove, add, assign): the engine keeps the
-    // first address it learnt for a member, so adding it again would change nothing.
-    const bool member =
-        std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == payload->NodeID; });
-    // Without a majority of the others the member would leave the configuration and the change
-    // would never commit: the cluster would wait for the nodes that are gone.
-    // A voter counts only when this leader heard from it lately: a frozen process still has
-    // its port take connections.
-    if (member) {
-      auto blockers = MoveBlockers(RequestContext(req), payload->NodeID);
-      if (blockers && !blockers->empty()) {
-        // The voters may answer again shortly: the caller is told when to ask again.
-        res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
-        return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
-                                             BlockedMoveMessage(payload->NodeID, *blockers),
-                                             {{"unreachable", *blockers}});
-      }
-    }
-    // The member leaves the configuration and comes back at the new address: where nobody
-    // answers there it would not come back, and the cluster would be a voter short.
-    if (auto dialled = member ? DialTCP(payload->RaftAddr, kReattachDial) : Ok(); !dialled) {
-      return WriteError(res, 502,
-                        fmt::format("reattach: {} does not answer ({}); the membership was left "
-                                    "as it was",
-                                    payload->RaftAddr, dialled.error().Message()));
-    }
-    auto changed = member ? deps_.svc->ReaddressPeer(payload->NodeID, payload->RaftAddr)
-                          : deps_.svc->AddVoter(payload->NodeID, payload->RaftAddr);
-    if (!changed) {
-      return api::apperror::WriteReason(req, res, 500, "",
-                                        "reattach: " + changed.error().Message());
-    }
-    if (deps_.replicator != nullptr && !payload->HTTPURL.empty()) {
-      if (auto sub = deps_.replicator->SubmitPeerNodeAdvertise(
-              RequestContext(req), payload->ClusterID, payload->NodeID, payload->HTTPURL,
-              CapabilitiesOf(deps_.capabilities));
-          !sub) {
-        deps_.logger.Warn("raft: reattach published address but not the URL",
-                          {{"node_id", payload->NodeID}, {"error", sub.error()}});
-      }
-    }
-    deps_.logger.Info("raft: applied a node's new address on its request",
-                      {{"node_id", payload->NodeID}, {"addr", payload->RaftAddr}});
-    return WriteJSON(res, 200, {{"applied", payload->NodeID}, {"addr", payload->RaftAddr}});
-  }
+  if (deps_.svc->IsLeader()) return ApplyReattach(req, *payload, st, res);
   std::string_view hop_text = req.headers.Get(kReattachHopHeader);
   int hop = 0;
   std::from_chars(hop_text.data(), hop_text.data() + hop_text.size(), hop);
@@ -326,6 +282,90 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
                       "reattach: forwarding to the leader failed: " + sent.error().Message());
   }
   WriteJSON(res, 200, {{"applied", payload->NodeID}, {"via", "leader"}});
+}
+
+void Handler::ApplyReattach(http::Request& req, const ReattachPayload& payload,
+                            const RaftStatus& st, http::Response& res) {
+  // A member moves through the engine's re-address (remove, add, assign): the engine keeps the
+  // first address it learnt for a member, so adding it again would change nothing.
+  const auto listed =
+      std::ranges::find_if(st.Peers, [&](const Peer& p) { return p.ID == payload.NodeID; });
+  const bool member = listed != st.Peers.end();
+  // Without a majority of the others the member would leave the configuration and the change
+  // would never commit: the cluster would wait for the nodes that are gone.
+  // A voter counts only when this leader heard from it lately: a frozen process still has
+  // its port take connections.
+  if (member) {
+    auto blockers = MoveBlockers(RequestContext(req), payload.NodeID);
+    if (blockers && !blockers->empty()) {
+      // The voters may answer again shortly: the caller is told when to ask again.
+      res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+      return api::httputil::WriteErrorWith(res, 503, kCodeVotersUnreachable,
+                                           BlockedMoveMessage(payload.NodeID, *blockers),
+                                           {{"unreachable", *blockers}});
+    }
+  }
+  // The member leaves the configuration and comes back at the new address: where nobody
+  // answers there it would not come back, and the cluster would be a voter short.
+  if (auto dialled = member ? DialTCP(payload.RaftAddr, kReattachDial) : Ok(); !dialled) {
+    return WriteError(res, 502,
+                      fmt::format("reattach: {} does not answer ({}); the membership was left "
+                                  "as it was",
+                                  payload.RaftAddr, dialled.error().Message()));
+  }
+  // A nonvoter asking to be where it is listed is a node back at its address after a move that
+  // was cut short (the leader put it back there without its vote): it answers, so it votes again.
+  const bool back = member && listed->Addr == payload.RaftAddr && listed->Suffrage != "voter";
+  auto changed = member && !back ? deps_.svc->ReaddressPeer(payload.NodeID, payload.RaftAddr)
+                                 : deps_.svc->AddVoter(payload.NodeID, payload.RaftAddr);
+  if (!changed)
+    return AnswerFailedReattach(payload, member ? listed->Addr : "", changed.error(), res);
+  if (deps_.replicator != nullptr && !payload.HTTPURL.empty()) {
+    if (auto sub = deps_.replicator->SubmitPeerNodeAdvertise(RequestContext(req), payload.ClusterID,
+                                                             payload.NodeID, payload.HTTPURL,
+                                                             CapabilitiesOf(deps_.capabilities));
+        !sub) {
+      deps_.logger.Warn("raft: reattach published address but not the URL",
+                        {{"node_id", payload.NodeID}, {"error", sub.error()}});
+    }
+  }
+  deps_.logger.Info("raft: applied a node's new address on its request",
+                    {{"node_id", payload.NodeID}, {"addr", payload.RaftAddr}});
+  WriteJSON(res, 200, {{"applied", payload.NodeID}, {"addr", payload.RaftAddr}});
+}
+
+void Handler::AnswerFailedReattach(const ReattachPayload& payload, const std::string& was,
+                                   const Error& err, http::Response& res) {
+  // The leader owns the change it began: whatever became of it is said, and where the member
+  // stands now in this leader's copy of the membership.
+  const RaftStatus now = deps_.svc->Status();
+  const auto listed =
+      std::ranges::find_if(now.Peers, [&](const Peer& p) { return p.ID == payload.NodeID; });
+  const std::string stands = listed == now.Peers.end()
+                                 ? fmt::format("{} is not listed", payload.NodeID)
+                                 : fmt::format("{} is listed as a {} at {}", payload.NodeID,
+                                               listed->Suffrage, listed->Addr);
+  deps_.logger.Warn("raft: a node's move was not made",
+                    {{"node_id", payload.NodeID}, {"addr", payload.RaftAddr}, {"error", err}});
+  // Refused as a conflict, not a fault to try again: asked again at once, the member would move
+  // as the nonvoter it now is, without anything to show that it answers there.
+  if (err.Is(::keldra::raft::kErrPutBack)) {
+    return api::httputil::WriteErrorWith(
+        res, 409, kCodeMovePutBack,
+        fmt::format("reattach: {} did not take its new address {} ({}); the move was not made and "
+                    "the leader put it back at {} as a nonvoter — it votes again once it answers "
+                    "there ({})",
+                    payload.NodeID, payload.RaftAddr, err.Message(), was, stands),
+        {{"put_back_at", was}});
+  }
+  res.headers.Set("Retry-After", std::to_string(kMoveRetryAfter.count()));
+  api::httputil::WriteErrorWith(
+      res, 503, kCodeLeaderUnavailable,
+      fmt::format("reattach: the leader did not finish moving {} to {} ({}); in this node's copy "
+                  "of the membership {} — the change is made or dropped once a leader holds a "
+                  "majority of the voters; ask again then",
+                  payload.NodeID, payload.RaftAddr, err.Message(), stands),
+      {});
 }
 
 }  // namespace keldra::cluster::raft::control

@@ -62,6 +62,9 @@ inline constexpr std::string_view kCodeVotersUnreachable = "voters_unreachable";
 // restarts: the caller may try again shortly, after the Retry-After it is given.
 inline constexpr std::string_view kCodeLeaderUnavailable = "leader_unavailable";
 inline constexpr std::chrono::seconds kMoveRetryAfter{5};
+// The code of an answer to a move the member did not finish: the leader put it back at its old
+// address, and nobody is left out of the configuration.
+inline constexpr std::string_view kCodeMovePutBack = "move_put_back";
 
 // A peer refused the request itself (its signature, cluster or content): asking again changes
 // nothing.
