@@ -76,6 +76,9 @@ export interface UpdateInfo {
   // Why the unit's install step would refuse a release this server stages, with the command that
   // gives the unit the release key.
   install_refusal?: string;
+  // Present where no release key is configured anywhere, so nothing downloaded can be verified:
+  // what a release key is, where it goes, and how a build of one's own is upgraded instead.
+  no_release_key?: string;
 }
 
 type Data<T> = { data: T };
