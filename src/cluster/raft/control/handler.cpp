@@ -317,10 +317,14 @@ void Handler::WipeState(http::Request& req, http::Response& res) {
     // A layer that never ran has no state: the request does not fit this node as it is.
     return Reason(req, res, st.error().Is(kErrDisabled) ? 409 : 500, st.error().Message());
   }
-  WriteJSON(
-      res, 200,
-      {{"wiped", true},
-       {"next", "this node is now a fresh single-voter cluster; existing peers must re-join"}});
+  const std::string cluster = LiveClusterID();
+  WriteJSON(res, 200,
+            {{"wiped", true},
+             {"cluster_id", cluster},
+             {"next", "this node now leads a new cluster of its own, " + cluster +
+                          ", beside the one it was in; to go back, reset it (Factory reset) and "
+                          "join that cluster with a join token (Join a cluster on the Cluster "
+                          "page)"}});
 }
 
 void Handler::FactoryReset(http::Request& req, http::Response& res) {
