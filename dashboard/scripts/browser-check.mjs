@@ -450,6 +450,31 @@ if (process.env.BASE_B && joinToken) {
   }
   await shot(pageB, 'admin-server-install-key-desktop-dark');
   await pageB.unroute('**/api/v1/version*');
+  // A build without a release key, given none: the section says where a key comes from and goes
+  // before anything is downloaded, and offers neither Update now nor automatic updates.
+  const noKey =
+    'no release key is configured, so no downloaded release can be verified and none is installed. Releases are signed by their publisher, who gives out the release key (a base64 Ed25519 public key) beside them. Give it to the service: run "systemctl edit keldra-b", add under [Service] the line "Environment=KELDRA_UPDATE_SIGNING_KEY=<the publisher\'s key>", and restart the service ("systemctl restart keldra-b"). A build of your own carries no key: upgrade it by its package (scripts/package, then apt install ./keldra_<version>_amd64.deb)';
+  await pageB.route('**/api/v1/version*', async (r) => {
+    const answer = await r.fetch();
+    const body = await answer.json();
+    Object.assign(body.data, { no_release_key: noKey, auto_update: true });
+    await r.fulfill({ response: answer, json: body });
+  });
+  await pageB.reload();
+  await pageB.waitForSelector('#settings .update-no-release-key', { timeout: 30000 });
+  {
+    const notice = ((await pageB.textContent('#settings .update-no-release-key')) ?? '').replace(/\s+/g, ' ');
+    check(
+      /install nothing here: no release key is configured.*signed by their publisher.*systemctl edit keldra-b.*upgrade it by its package/.test(notice),
+      `a server without a release key says where one goes (${notice})`,
+    );
+    check(await pageB.locator('#settings button:has-text("Update now")').isDisabled(), 'Update now is not offered without a release key');
+    const held = ((await pageB.textContent('#settings .update-held-update')) ?? '').trim();
+    check(/no release key is configured/.test(held), `the greyed Update now says why (${held})`);
+    const auto = pageB.locator('#settings input[aria-label="Install new releases automatically"]');
+    check((await auto.isDisabled()) && !(await auto.isChecked()), 'automatic updates show unticked and greyed without a release key');
+  }
+  await pageB.unroute('**/api/v1/version*');
   await pageB.close();
   if (process.env.RUN_C) await walkThirdNode();
 }

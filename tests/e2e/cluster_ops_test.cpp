@@ -280,6 +280,23 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
       << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
   EXPECT_EQ(said.value("kind", ""), "raft_removed") << said.dump();
   EXPECT_EQ(said.value("title", ""), "Node no longer in the cluster") << said.dump();
+
+  // Its own page's way back: a join with a token from the cluster, nothing wiped by hand; the
+  // one-line command of "Add machine" run there names that way.
+  auto line = JoinThroughSetup(b_, a_, Token(), "b");
+  EXPECT_EQ(line.status, 403) << line.body;
+  EXPECT_NE(line.body.find("Join a cluster on its Cluster page"), std::string::npos) << line.body;
+  auto back = JoinBAgain(Token(), "b");
+  ASSERT_EQ(back.status, 200) << back.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Count(StatusOfA(), "b"), 1) << StatusOfA().dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Body(on_b_.Get("/api/v1/raft/status"));
+        return s.is_object() && s["status"].value("leader_id", "") == "a" &&
+               !s.contains("membership");
+      },
+      60s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
 }
 
 TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
@@ -291,7 +308,13 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
   auto wiped = on_b_.Post("/api/v1/raft/wipe-state", "");
   ASSERT_EQ(wiped.status, 200) << wiped.body << b_.proc->ErrSoFar();
   EXPECT_EQ(Body(wiped).value("wiped", false), true);
+  // A new cluster beside A's, under a name and id of its own, which the next start keeps.
+  const std::string own = Body(wiped).value("cluster_id", "");
+  EXPECT_TRUE(own.starts_with("c1-")) << wiped.body;
   json alone = Body(on_b_.Get("/api/v1/raft/status"));
+  EXPECT_EQ(alone["status"].value("cluster_id", ""), own) << alone.dump();
+  EXPECT_NE(ReadFile(b_.dir.Join(".env")).find("RAFT_CLUSTER_ID=" + own), std::string::npos)
+      << ReadFile(b_.dir.Join(".env"));
   EXPECT_EQ(alone["status"].value("state", ""), "Leader") << alone.dump();
   ASSERT_EQ(alone["status"]["peers"].size(), 1u) << alone.dump();
   EXPECT_EQ(alone["status"]["peers"][0].value("id", ""), "b");

@@ -290,6 +290,47 @@ TEST(ClusterE2ETest, AMemberWhoseClusterLayerFailsSaysWhyAndStartsNoNewCluster) 
   EXPECT_EQ(a.Call("GET", "/api/v1/raft/ping").Header("x-raft-state"), "");
 }
 
+// A machine whose package is newer than the cluster's is turned away by the leader; its own
+// answer, to the wizard and to the one-line command, carries the leader's code and both releases.
+TEST(ClusterE2ETest, AJoinOfANewerReleaseIsRefusedNamingBothReleases) {
+  Node a, c;
+  auto leader = LeaderSettings("a", "node-a-access-secret-0123456789abcdef",
+                               "node-a-refresh-secret-0123456789abcdef");
+  leader["KELDRA_BUILD_VERSION"] = "1.0.0";
+  a.Start(leader);
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  auto token = [&] {
+    auto r = admin.Post("/api/v1/raft/join-token", "{}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r).value("token", "");
+  };
+  c.Start({{"KELDRA_BUILD_VERSION", "1.1.0"}});
+
+  auto refused = JoinThroughSetup(c, a, token(), "c");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  const json said = Body(refused);
+  EXPECT_EQ(said.value("code", ""), "mixed_versions") << refused.body;
+  EXPECT_EQ(said.value("cluster_version", ""), "v1.0.0") << refused.body;
+  EXPECT_EQ(said.value("version", ""), "v1.1.0") << refused.body;
+  EXPECT_EQ(said.value("error", "").rfind("the cluster runs v1.0.0, this machine v1.1.0: ", 0), 0u)
+      << refused.body;
+
+  auto as_text = c.Call("POST", "/api/v1/setup/join-raft-cluster",
+                        json{{"peer_url", a.URL()},
+                             {"token", token()},
+                             {"node_id", "c"},
+                             {"bind_addr", c.RaftAddr()},
+                             {"advertise_addr", c.RaftAddr()},
+                             {"advertise_url", c.URL()}}
+                            .dump(),
+                        {{"Accept", "text/plain"}});
+  EXPECT_EQ(as_text.status, 409);
+  EXPECT_EQ(as_text.body.rfind("The cluster runs v1.0.0, this machine v1.1.0: ", 0), 0u)
+      << as_text.body;
+  EXPECT_EQ(PeersOf(Body(admin.Get("/api/v1/raft/status"))).size(), 1u) << "nothing joined";
+}
+
 // The README's way to form a cluster from settings alone: the same transport key and peer list
 // on every node, bootstrap on one of them, each with token secrets of its own.
 TEST(ClusterE2ETest, NodesGivenTheTransportKeyFormAClusterFromTheirSettingsAlone) {

@@ -105,6 +105,19 @@ TEST_F(SelfUpdateE2E, ANativeServerReplacesItselfOnlyWithAVerifiedRelease) {
   EXPECT_EQ(ran.out, "keldra 2.0.0 (update)\n") << "the new file runs";
 }
 
+// A build made without a release key and given none: the update says where a key goes and that
+// such a build is upgraded by its package, and nothing is downloaded.
+TEST_F(SelfUpdateE2E, WithoutAReleaseKeyNothingIsDownloaded) {
+  forge_.SetReleases({forge_.PublishRelease("v2.0.0", "#!/bin/sh\n", key_)});
+  auto r = Update({"update"}, {{"KELDRA_UPDATE_SIGNING_KEY", ""}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("update failed: no release key is configured")) << r.err;
+  EXPECT_NE(r.err.find("Environment=KELDRA_UPDATE_SIGNING_KEY="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("upgrade it by its package"), std::string::npos) << r.err;
+  EXPECT_EQ(forge_.Requests("/download/"), 0);
+  EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(Exe())), original_);
+}
+
 TEST_F(SelfUpdateE2E, UpToDateAndUnreachableSources) {
   forge_.SetReleases(nlohmann::json::array());
   auto r = Update({"update", "-check"});

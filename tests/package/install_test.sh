@@ -302,4 +302,14 @@ start_server second
 running=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/version) || fail "no version"
 [[ "$running" == *"\"current\":\"$newer_version\""* ]] || fail "the service does not run $tag: $running"
 exec {forge_in}>&-
-echo "ok: $(basename "$deb") installs, its service answers, and updates itself to $tag"
+stop_server
+
+# Removed, the package takes the executable it installed with it, and the one the update put
+# aside; the data directory stays.
+in_root test -e /usr/bin/keldra.old || fail "the install step kept no keldra.old"
+DEBIAN_FRONTEND=noninteractive in_root apt-get remove -y -q keldra >"$work/remove.log" 2>&1 ||
+  { cat "$work/remove.log" >&2; fail "apt-get remove keldra"; }
+left=$(in_root find /usr/bin -maxdepth 1 -name 'keldra*')
+[[ -z "$left" ]] || fail "removing the package left $left"
+in_root test -d "$state" || fail "removing the package took $state"
+echo "ok: $(basename "$deb") installs, its service answers, updates itself to $tag and goes whole"

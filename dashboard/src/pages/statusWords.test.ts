@@ -47,6 +47,12 @@ describe('what the status lines claim', () => {
         { update_available: true, checked_at: checked, latest: 'v2.0.0', install_refusal: 'the unit\'s install step would refuse …' },
         'Update now is unavailable: the unit\'s install step trusts another release key (see above).',
       ],
+      // No release key anywhere: nothing could be verified, whether or not a release is known.
+      [
+        { update_available: true, checked_at: checked, latest: 'v2.0.0', no_release_key: 'no release key is configured …' },
+        'Update now is unavailable: no release key is configured, so no release can be verified (see above).',
+      ],
+      [{ update_available: false, no_release_key: 'no release key is configured …' }, 'Update now is unavailable: no release key is configured, so no release can be verified (see above).'],
     ];
     for (const [info, want] of cases) expect(updateNowBlocked(info)).toBe(want);
   });

@@ -121,7 +121,9 @@ TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {
                                 R"({"peer_url":")" + peer + R"(","token":"t"})");
   EXPECT_EQ(closed.status, 403);
   EXPECT_EQ(json::parse(closed.body)["error"],
-            "Setup has already been completed; join is not allowed");
+            "Setup has already been completed; join is not allowed here. Sign in to this server "
+            "as an administrator and use Join a cluster on its Cluster page (POST "
+            "/api/v1/cluster/join)");
 }
 
 TEST_F(ClusterRoutesTest, ReachabilityCheckIsTheWizardsUntilAnAdministratorTakesOver) {

@@ -36,8 +36,10 @@ cluster::hosts::NodeAlert Removed(const cluster::raft::RaftStatus& own, const st
       "what the node held when it was taken out, and it makes no cluster writes.",
       own.ClusterID, own.NodeID);
   a.Action =
-      "Join this node to a cluster again with a join token (Join on the Cluster page), or reset "
-      "it to run on its own (Factory reset).";
+      "Join this node to the cluster again: on a node of the cluster press Add machine, and give "
+      "its URL and join token to Join a cluster below (this node's data is replaced by the "
+      "cluster's). Or reset it to run on its own (Factory reset), which also offers Join a "
+      "cluster.";
   return a;
 }
 

@@ -21,6 +21,7 @@
 #include "lib/raft/transport_key.h"
 #include "platform/envvars/names.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/setup/hints.h"
 #include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
@@ -161,9 +162,11 @@ Status Controller::WipeRaftState(const Context& ctx) {
       return st;
     }
     // A new log with this node as its only voter: peers from the start-up list join again like
-    // every other node.
+    // every other node. It is a new cluster beside the old one, which runs on: under the old id
+    // the two would be taken for one wherever their ids are shown or sent.
     cfg.Bootstrap = true;
     cfg.Peers.clear();
+    cfg.ClusterID = platform::setup::successorClusterID(cfg.ClusterID);
     auto [actx, cancel] = WithTimeout(ctx, kWipeActivateBudget);
     activated = ActivateLocked(actx, cfg, hook);
     if (!activated) {

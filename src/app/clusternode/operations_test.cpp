@@ -87,7 +87,9 @@ TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   const auto st = node.Raft().Status();
   ASSERT_EQ(st.Peers.size(), 1u);
   EXPECT_EQ(st.Peers[0].ID, "solo");
-  EXPECT_EQ(st.ClusterID, "c1");
+  EXPECT_NE(st.ClusterID, "c1") << "a new cluster beside the old one, under an id of its own";
+  EXPECT_TRUE(st.ClusterID.starts_with("c1-")) << st.ClusterID;
+  EXPECT_EQ(node.CurrentRaftConfig().ClusterID, st.ClusterID);
   auto key_after = node.TransportKey();
   ASSERT_TRUE(key_after);
   EXPECT_NE(*key_after, *key_before) << "the old members cannot talk to the new log";

@@ -588,6 +588,9 @@ void Handler::UpdateNow(http::Request& req, http::Response& resp) {
   if (!message && message.error().Is(platform::update::kErrInstallStepRefuses)) {
     return Refuse(resp, 409, "install_step_refuses", message.error().Message());
   }
+  if (!message && message.error().Is(platform::update::kErrNoReleaseKey)) {
+    return Refuse(resp, 409, "no_release_key", message.error().Message());
+  }
   // The release sources' failure, not this server's: a gateway's answer, with their reasons.
   if (!message && message.error().Is(platform::update::kErrNoSourceAnswered)) {
     return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 502,

@@ -2,7 +2,9 @@
 // blocking shares, the expiry sweep of the gateway node, and the addresses administrators work
 // from, which no block may take from them.
 #include <algorithm>
+#include <utility>
 
+#include "cluster/raft/service.h"
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
 #include "gateway/model/cidr.h"
@@ -14,7 +16,6 @@ namespace keldra::gateway::engine {
 
 namespace {
 
-constexpr std::size_t kMaxBlocks = 1024;
 constexpr std::size_t kMaxAdminAddresses = 256;
 constexpr std::chrono::seconds kExpiryPeriod{60};
 
@@ -169,8 +170,8 @@ Result<Block> Service::CreateBlock(const Context& ctx, const BlockRequest& req) 
     }
   }
   if (b.BlockID.empty()) return Fail(Invalid("bad block id"));
-  if (stored->size() >= kMaxBlocks) {
-    return Invalidf("block list is full ({} entries) — remove stale entries first", kMaxBlocks);
+  if (std::cmp_greater_equal(stored->size(), kBlockListCap)) {
+    return Fail(Invalid(BlockListFullReason()));
   }
   if (auto st = PersistBlock(ctx, b); !st) return Fail(st.error());
   // The row's id and update time are the store's (every node stamps the same ones from the
@@ -185,9 +186,20 @@ Result<Block> Service::CreateBlock(const Context& ctx, const BlockRequest& req) 
 }
 
 Status Service::PersistBlock(const Context& ctx, const Block& block) {
-  Status st = (deps_.Raft != nullptr && deps_.Raft->Enabled())
-                  ? deps_.Raft->SubmitGatewayBlockUpsert(ctx, block)
-                  : deps_.Blocks->UpsertBlock(ctx, block);
+  Status st = Ok();
+  if (deps_.Raft != nullptr && deps_.Raft->Enabled()) {
+    // The log's applier refuses a block past the cap: the administrator's input is refused.
+    st = deps_.Raft->SubmitGatewayBlockUpsert(ctx, block);
+    if (auto reason = !st ? cluster::raft::RefusalOf(st.error()) : std::nullopt) {
+      return Fail(Invalid(*reason));
+    }
+  } else {
+    std::lock_guard one_at_a_time(blocks_mu_);
+    auto room = deps_.Blocks->RoomFor(ctx, block.BlockID, kBlockListCap);
+    if (!room) return Fail(room.error());
+    if (!*room) return Fail(Invalid(BlockListFullReason()));
+    st = deps_.Blocks->UpsertBlock(ctx, block);
+  }
   if (!st) return st;
   Wake();
   return Ok();

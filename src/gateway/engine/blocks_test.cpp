@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
@@ -180,6 +183,29 @@ TEST_P(GatewayBlocksTest, ReblockingReplacesAndTheListIsCapped) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(),
             "validation error: block list is full (1024 entries) — remove stale entries first");
+}
+
+// Administrators who block at the same moment never take the list past its cap between them.
+TEST_P(GatewayBlocksTest, ConcurrentBlocksStopAtTheCap) {
+  FillBlocks(1020);
+  constexpr int kWriters = 12;
+  std::atomic<int> made{0}, full{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto b = service_->CreateBlock(ctx_, {.CIDR = fmt::format("198.51.100.{}", i + 1)});
+        if (b) {
+          ++made;
+        } else if (b.error().Is(kErrValidation)) {
+          ++full;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(Blocks().size(), 1024u);
+  EXPECT_EQ(made.load(), 4);
+  EXPECT_EQ(full.load(), kWriters - 4) << "the rest are told the list is full";
 }
 
 TEST_P(GatewayBlocksTest, ClusterWritesGoThroughTheLog) {

@@ -33,6 +33,7 @@ class BrokenStore final : public Repository, public BlockRepository {
     return Failf("database is locked");
   }
   Status UpsertBlock(const Context&, const Block&) override { return Ok(); }
+  Result<bool> RoomFor(const Context&, std::string_view, long long) override { return true; }
   void TrimImportedBlocks(const Context&, long long) override {}
 };
 

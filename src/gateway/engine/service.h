@@ -293,6 +293,8 @@ class Service : public RouteDecoration {
   Context lifetime_ = Context::Background();
   // One change of the exemption list at a time, so that neither loses the other's addition.
   std::mutex exempt_mu_;
+  // Outside a cluster, one block write at a time, so that two never both take the last room.
+  std::mutex blocks_mu_;
   std::mutex admins_mu_;
   std::map<std::string, TimePoint, std::less<>> admins_;
   RouteDecorator decorate_;

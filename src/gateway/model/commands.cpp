@@ -62,6 +62,13 @@ Status ApplyBlockUpsert(const Context& ctx, const CommandsDeps& deps, const raft
   auto cidr = NormalizeBlockCIDR(p.CIDR);
   if (!cidr) return Fail(Wrap("gateway", cidr.error()));
   if (!site.empty()) deps.Blocks->TrimImportedBlocks(ctx, kBlockTableCap - 1);
+  // Checked where the writes of every node meet in one order: two nodes that each saw room
+  // for one more never both add it.
+  if (site.empty()) {
+    auto room = deps.Blocks->RoomFor(ctx, p.BlockID, kBlockListCap);
+    if (!room) return Fail(room.error());
+    if (!*room) return Fail(raft::Refused(BlockListFullReason(), BlockListFullReason()));
+  }
   Block block{.BlockID = p.BlockID,
               .CIDR = *cidr,
               .Reason = p.Reason,

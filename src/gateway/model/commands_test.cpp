@@ -213,6 +213,24 @@ TEST_P(GatewayCommandsTest, ImportsMakeRoomAtTheCap) {
   }
 }
 
+// Two nodes that each saw room for one more block write at once: the log orders them, and every
+// node refuses the one past the cap alike; a block already there still changes.
+TEST_P(GatewayCommandsTest, ALocalBlockPastTheCapIsRefused) {
+  ASSERT_TRUE(Db().Exec("DELETE FROM gateway_blocks"));
+  for (int i = 0; i < kBlockListCap; i++) {
+    ASSERT_TRUE(Apply(command::kGatewayBlockUpsert, {{"block_id", "b" + std::to_string(i)},
+                                                     {"cidr", "192.0." + std::to_string(i / 250) +
+                                                                  "." + std::to_string(i % 250)}}));
+  }
+  auto st = Apply(command::kGatewayBlockUpsert, {{"block_id", "late"}, {"cidr", "192.1.0.1"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(raft::RefusalOf(st.error()),
+            "block list is full (1024 entries) — remove stale entries first");
+  EXPECT_TRUE(Apply(command::kGatewayBlockUpsert,
+                    {{"block_id", "b7"}, {"cidr", "192.0.0.7"}, {"reason", "again"}}));
+  EXPECT_EQ(BlockIDs().size(), static_cast<std::size_t>(kBlockListCap));
+}
+
 // Two nodes that each found a host name free write it at once: the log orders them, and every
 // node refuses the later one alike.
 TEST_P(GatewayCommandsTest, TheLaterOfTwoRoutesOfOneHostIsRefused) {

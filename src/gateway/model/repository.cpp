@@ -295,6 +295,16 @@ class SqlBlockRepository final : public BlockRepository {
       return Ok();
     });
   }
+  Result<bool> RoomFor(const Context& ctx, std::string_view block_id, long long cap) override {
+    return Bound(ctx, db_, [&](Session& s) -> Result<bool> {
+      long long rows = 0, same = 0;
+      const std::string id(block_id);
+      s.Sql() << "SELECT count(*), coalesce(sum(CASE WHEN block_id = :id THEN 1 ELSE 0 END), 0) "
+                 "FROM gateway_blocks",
+          soci::use(id, "id"), soci::into(rows), soci::into(same);
+      return same > 0 || rows < cap;
+    });
+  }
 
   void TrimImportedBlocks(const Context& ctx, long long keep) override {
     (void)Bound(ctx, db_, [&](Session& s) -> Status {
@@ -377,6 +387,9 @@ std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) 
 
 std::unique_ptr<BlockRepository> NewBlockRepository(db::Database& db, const Clock& clock) {
   return std::make_unique<SqlBlockRepository>(db, clock);
+}
+std::string BlockListFullReason() {
+  return fmt::format("block list is full ({} entries) — remove stale entries first", kBlockListCap);
 }
 
 }  // namespace keldra::gateway

@@ -67,6 +67,11 @@ class Repository {
   virtual Status UpsertAll(const Context& ctx, const std::vector<Route>& routes);
 };
 
+// The most blocks the table holds: a block of a new id is refused once it is full.
+inline constexpr long long kBlockListCap = 1024;
+// The refusal of a block of a new id when the table is full.
+std::string BlockListFullReason();
+
 // Blocks.
 class BlockRepository {
  public:
@@ -77,6 +82,9 @@ class BlockRepository {
   virtual Result<std::vector<Block>> ListBlocks(const Context& ctx) = 0;
   // Inserts by block id, or updates the existing row but its id, block id and creation time.
   virtual Status UpsertBlock(const Context& ctx, const Block& block) = 0;
+  // Whether the block of this id may be written with at most `cap` rows in the table: it is
+  // there already, or there is room for one more.
+  virtual Result<bool> RoomFor(const Context& ctx, std::string_view block_id, long long cap) = 0;
   // Deletes the oldest blocks imported from other sites until at most `keep` rows remain (never
   // a block of this cluster's own). Failures are ignored: trimming is best effort.
   virtual void TrimImportedBlocks(const Context& ctx, long long keep) = 0;

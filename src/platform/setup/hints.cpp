@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -157,6 +158,23 @@ std::string defaultClusterID(std::string_view name) {
   if (base == "node-1") base = "site";
   if (auto suffix = RandomHexDigits(3)) return base + "-" + *suffix;
   return fmt::format("{}-{}", base, NowNanos() % 16777215);
+}
+
+std::string successorClusterID(std::string_view old) {
+  std::string base(strings::Trim(old));
+  // An earlier random suffix goes, so that repeated starts do not grow the id.
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (base.size() > 7 && base[base.size() - 7] == '-' &&
+      std::all_of(base.end() - 6, base.end(), is_hex)) {
+    base.resize(base.size() - 7);
+  }
+  if (base.empty()) base = "site";
+  base.resize(std::min<std::size_t>(base.size(), 56));
+  for (;;) {
+    auto suffix = RandomHexDigits(3);
+    std::string id = base + "-" + (suffix ? *suffix : fmt::format("{:06x}", NowNanos() % 16777215));
+    if (id != old) return id;
+  }
 }
 
 std::string joinerNodeID(std::string_view hostname) {

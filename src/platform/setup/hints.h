@@ -45,6 +45,10 @@ std::string SystemHostname();
 
 std::string defaultNodeID(std::string_view name);
 std::string defaultClusterID(std::string_view name);
+// The id of the new cluster a node starts alone after it was in `old` ("c1" gives "c1-3fa9c2",
+// and "site-3fa9c2" another "site-…"): never `old`, so the two clusters are told apart
+// everywhere their ids are shown or sent.
+std::string successorClusterID(std::string_view old);
 std::string joinerNodeID(std::string_view hostname);
 // "http://host:port" of the advertise host and the listen port (8080 when it has none); empty
 // when the advertise address has no host.

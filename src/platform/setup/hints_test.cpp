@@ -24,6 +24,27 @@ TEST(IdentityDefaultsTest, NamesBecomeIdsWithRandomSuffixes) {
   EXPECT_FALSE(a == joinerNodeID("db01") && a == joinerNodeID("db01"));
 }
 
+// A node that starts alone takes a cluster id of its own, kin to the old one and never it.
+TEST(IdentityDefaultsTest, AClusterStartedAloneGetsANewId) {
+  struct Case {
+    std::string old;
+    std::string pattern;
+  } cases[] = {
+      {"c1", "c1-[0-9a-f]{6}"},
+      {"site-3fa9c2", "site-[0-9a-f]{6}"},
+      {"db-cluster-x", "db-cluster-x-[0-9a-f]{6}"},
+      {std::string(64, 'k'), std::string(56, 'k') + "-[0-9a-f]{6}"},
+      {"", "site-[0-9a-f]{6}"},
+  };
+  for (const Case& c : cases) {
+    const std::string next = successorClusterID(c.old);
+    EXPECT_TRUE(std::regex_match(next, std::regex(c.pattern))) << c.old << " gave " << next;
+    EXPECT_NE(next, c.old);
+  }
+  // The same suffix drawn again is not the old id either.
+  for (int i = 0; i < 50; ++i) EXPECT_NE(successorClusterID("site-3fa9c2"), "site-3fa9c2");
+}
+
 TEST(IdentityDefaultsTest, NodeURLAndLists) {
   struct Case {
     const char* advertise;

@@ -59,6 +59,7 @@ nlohmann::ordered_json ToJson(const Info& info) {
   if (!info.install_refusal.empty()) j["install_refusal"] = info.install_refusal;
   if (info.update_running) j["update_running"] = true;
   if (!info.update_error.empty()) j["update_error"] = info.update_error;
+  if (!info.no_release_key.empty()) j["no_release_key"] = info.no_release_key;
   return j;
 }
 
@@ -141,6 +142,7 @@ Info Service::Status() const {
     const NativeRoute route = nativeRoute();
     if (route == NativeRoute::kPackage) info.package_upgrade = PackageUpgradeCommand();
     info.install_refusal = installRefusal(route);
+    info.no_release_key = noReleaseKey(route);
   }
   info.managed_externally =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
@@ -321,14 +323,18 @@ void Service::autoApply(const Context& ctx) {
   // Its package upgrades it, not this process: trying would only fail every hour.
   if (!info.package_upgrade.empty()) return;
   if (info.latest.empty() || info.latest == last) return;
-  // Staged, it would only be refused at the restart, and offered again the hour after.
-  if (!info.install_refusal.empty()) {
+  // Without a key nothing downloaded could be verified; staged for a step that trusts another
+  // key, it would only be refused at the restart. Either way it would be offered again the hour
+  // after: the release is left alone, said once.
+  const std::string& held =
+      info.no_release_key.empty() ? info.install_refusal : info.no_release_key;
+  if (!held.empty()) {
     std::unique_lock lock(mu_);
     if (last_refused_target_ == info.latest) return;
     last_refused_target_ = info.latest;
     lock.unlock();
     logger_.Warn("update: automatic update left alone",
-                 {{"release", info.latest}, {"reason", info.install_refusal}});
+                 {{"release", info.latest}, {"reason", held}});
     return;
   }
   // The stable channel reports any other release, an older one too; only an administrator may
@@ -486,9 +492,28 @@ std::string Service::installRefusal(NativeRoute route) const {
       unit, kSigningKeyVariable, key, unit);
 }
 
+std::string Service::noReleaseKey(NativeRoute route) const {
+  if (route == NativeRoute::kPackage) return "";
+  if (!strings::Trim(native_.signing_key).empty()) return "";
+  if (!strings::Trim(native_.install_step_key).empty()) return "";
+  std::string unit = SystemdUnit(native_);
+  if (unit.empty()) unit = "keldra";
+  return fmt::format(
+      "no release key is configured, so no downloaded release can be verified and none is "
+      "installed. Releases are signed by their publisher, who gives out the release key (a "
+      "base64 Ed25519 public key) beside them. Give it to the service: run \"systemctl edit "
+      "{}\", add under [Service] the line \"Environment={}=<the publisher's key>\", and restart "
+      "the service (\"systemctl restart {}\"). A build of your own carries no key: upgrade it "
+      "by its package (scripts/package, then {})",
+      unit, kSigningKeyVariable, unit, PackageUpgradeCommand());
+}
+
 Result<std::string> Service::updateNative(const Context& ctx) {
   // Before anything is downloaded: an installation this process cannot change says so.
   const NativeRoute route = nativeRoute();
+  if (std::string missing = noReleaseKey(route); !missing.empty()) {
+    return Fail(WrapAs(kErrNoReleaseKey, std::move(missing), Error("no release key configured")));
+  }
   if (std::string refusal = installRefusal(route); !refusal.empty()) {
     return Fail(WrapAs(kErrInstallStepRefuses, std::move(refusal),
                        Error("the install step trusts another key")));

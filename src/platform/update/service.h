@@ -73,6 +73,10 @@ struct Info {
   bool update_running = false;
   // Why the last installation begun that way failed; empty while one runs or when it did not.
   std::string update_error;
+  // Where no release key is configured anywhere (this server's environment, .env, the build):
+  // nothing can be verified, so nothing is installed natively. What a key is, where it goes, and
+  // how a build of one's own is upgraded instead. Empty where a key is present.
+  std::string no_release_key;
 };
 
 // The record's wire form: members in a fixed order, empty optional ones left out.
@@ -118,6 +122,8 @@ inline const Sentinel kErrUpgradeThroughPackage{"upgraded through its package"};
 
 // Refuses "Update now" where the unit's install step trusts another release key than this server.
 inline const Sentinel kErrInstallStepRefuses{"the install step trusts another key"};
+// Refuses "Update now" where no release key is configured: nothing downloaded could be verified.
+inline const Sentinel kErrNoReleaseKey{"no release key configured"};
 // "Update now" found no release source to ask: none answered, or none is configured.
 inline const Sentinel kErrNoSourceAnswered{"no release source answered"};
 inline const Sentinel kErrNoSourceConfigured{"no release source configured"};
@@ -208,6 +214,9 @@ class Service {
   NativeRoute nativeRoute() const;
   // Why the install step would refuse a release staged on `route`; empty where it would not.
   std::string installRefusal(NativeRoute route) const;
+  // Why nothing can be installed on `route` for want of a release key; empty where one is held or
+  // the package upgrades this installation anyway.
+  std::string noReleaseKey(NativeRoute route) const;
   Result<std::string> triggerDeployWebhook(const std::string& url);
   // Runs `work` on the job thread and answers its serial; 0, and nothing runs, while a job runs
   // already.

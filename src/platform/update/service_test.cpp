@@ -37,7 +37,9 @@ class UpdateServiceTest : public ::testing::Test {
 
 TEST_F(UpdateServiceTest, NativeStatusLeavesOutWhatIsEmptyOrFalse) {
   auto svc = NewService("", root_.Join("data"), false, nullptr, nullptr,
-                        {.clock = &clock_, .root = root_.Path()});
+                        {.clock = &clock_,
+                         .root = root_.Path(),
+                         .native = {.signing_key = testing::NewReleaseKey().public_base64}});
   svc->WithDeployWebhook("   ", nullptr).WithReleaseChannel("", nullptr);
   nlohmann::ordered_json j = ToJson(svc->Status());
 
@@ -539,6 +541,69 @@ TEST_F(ForgeServiceTest, AStagedReleaseTheInstallStepWouldRefuseIsNeitherDownloa
 
 // "Update now" that finds no release source to ask fails with the sources' reason, told apart from
 // the server's own failures.
+// A build made without a release key, with none given to it either: whether it replaces its own
+// executable or stages for the unit's step, the status and "Update now" say before anything is
+// asked or downloaded that releases are signed by their publisher and where the key goes, and
+// automatic updates leave every release alone, said once per release. Its package upgrades it
+// where systemd runs it without the step, which needs no key.
+TEST_F(ForgeServiceTest, WithoutAnyReleaseKeyNothingIsDownloaded) {
+  const std::string data = root_.Join("data");
+  std::filesystem::create_directories(data);
+  root_.WriteFile("bin/keldra", "old build");
+  forge_.SetReleases({forge_.PublishRelease("v2.0.0", "new build", testing::NewReleaseKey())});
+  ASSERT_TRUE(markStagedInstallStep(data, "c41d"));
+  struct Case {
+    std::string name;
+    bool may_write;
+    std::string invocation;
+  } cases[] = {{"replaced in place", true, ""}, {"staged for the unit's step", false, "c41d"}};
+  int restarts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = With({.current_version = "1.0.0"});
+    o.native = {.signing_key = " ",
+                .invocation_id = c.invocation,
+                .executable = root_.Join("bin/keldra"),
+                .may_write = c.may_write ? +[](const std::string&) { return true; }
+                                         : +[](const std::string&) { return false; }};
+    o.restart_service = [&restarts] { ++restarts; };
+    auto svc = NewService("acme/keldra", data, false, nullptr, nullptr, std::move(o));
+    const int asked = forge_.Requests("/");
+
+    const std::string told = ToJson(svc->Status()).value("no_release_key", "");
+    EXPECT_THAT(told, ::testing::AllOf(::testing::StartsWith("no release key is configured"),
+                                       HasSubstr("signed by their publisher"),
+                                       HasSubstr("systemctl edit keldra"),
+                                       HasSubstr("Environment=KELDRA_UPDATE_SIGNING_KEY="),
+                                       HasSubstr("upgrade it by its package")));
+    auto done = svc->UpdateNow(Context::Background());
+    ASSERT_FALSE(done) << *done;
+    EXPECT_TRUE(done.error().Is(kErrNoReleaseKey)) << done.error().Message();
+    EXPECT_EQ(done.error().Message(), told);
+    EXPECT_EQ(forge_.Requests("/"), asked) << "the release source is not even asked";
+
+    ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+    EXPECT_EQ(ToJson(svc->Status())["update_available"], true);
+    clock_.Advance(std::chrono::minutes(1));
+    ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+  }
+  EXPECT_EQ(forge_.Requests("/download/"), 0) << "nothing downloaded";
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(testing::ReadFile(root_.Join("bin/keldra")), "old build");
+  EXPECT_EQ(lines_->Count(log::Level::kWarn, "update: automatic update left alone"), 2)
+      << "once per server and release";
+  EXPECT_EQ(lines_->Count(log::Level::kError, "update: auto-update apply failed"), 0);
+
+  Options o = With({.current_version = "1.0.0"});
+  o.native = {.invocation_id = "a unit without the step",
+              .executable = root_.Join("bin/keldra"),
+              .may_write = [](const std::string&) { return false; }};
+  const Info package =
+      NewService("acme/keldra", data, false, nullptr, nullptr, std::move(o))->Status();
+  EXPECT_EQ(package.package_upgrade, PackageUpgradeCommand());
+  EXPECT_EQ(package.no_release_key, "") << "its package upgrades it, key or none";
+}
+
 TEST_F(ForgeServiceTest, UpdateNowWithoutAnAnsweringSourceSaysSo) {
   root_.WriteFile("bin/keldra", "old build");
   const NativeSettings native{.signing_key = testing::NewReleaseKey().public_base64,

@@ -3,6 +3,7 @@ import { errorText, getClusterStatus, removeClusterNode, type ClusterPeer, type 
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { formatDateTime } from '../../lib/format';
 import { useAddMachine } from './AddMachine';
+import { JoinClusterPanel } from './JoinClusterPanel';
 import { NodeOperations } from './NodeOperations';
 import { StartClusterPanel } from './StartClusterPanel';
 
@@ -65,6 +66,7 @@ export function ClusterSection() {
         <>
           <Notice>This server runs on its own: the cluster layer is off.</Notice>
           <StartClusterPanel onStarted={load} />
+          <JoinClusterPanel onJoined={load} />
         </>
       )}
       {status?.enabled && (

@@ -67,6 +67,10 @@ describe('NodeOperations', () => {
         <NodeOperations status={status({ isolation, membership: c.membership })} onChanged={() => {}} />,
       );
       expect(html).toContain(c.says);
+      // A removed node is offered its way back: a join with a join token, under its own id.
+      const removed = c.membership.kind === 'raft_removed';
+      expect(html.includes('>Join cluster</button>'), c.says).toBe(removed);
+      if (removed) expect(html).toContain('value="b"');
       expect(html).not.toContain('Node cut off from its cluster');
       expect(html).not.toContain('This node hears its cluster.');
       if (c.use) expect(html).toContain(c.use);
@@ -81,6 +85,7 @@ describe('NodeOperations', () => {
       expect(html).toContain(`>${label}</button>`);
     }
     expect(html).not.toContain('Leave the cluster');
+    expect(html).not.toContain('Join cluster');
     expect(html).not.toContain('Use ');
   });
 });

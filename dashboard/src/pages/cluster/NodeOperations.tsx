@@ -10,6 +10,7 @@ import {
 } from '../../api';
 import { ConfirmButton, ErrorBox, Notice } from '../../components/ui';
 import { formatDateTime } from '../../lib/format';
+import { JoinClusterPanel } from './JoinClusterPanel';
 
 // What this node can do about its own membership: see whether it is cut off, move to another
 // consensus address, leave, or reset its consensus state. Each action asks for confirmation.
@@ -67,6 +68,7 @@ export function NodeOperations({ status, onChanged }: { status: ClusterStatus; o
       ) : (
         <p className="muted small cluster-isolation-ok">This node hears its cluster.</p>
       )}
+      {status.membership?.kind === 'raft_removed' && <JoinClusterPanel nodeId={status.node_id} onJoined={onChanged} />}
       {error && <ErrorBox error={error} />}
       {message && <Notice kind="ok">{message}</Notice>}
       {moved?.persist_error && <Notice kind="warn">The new address was not saved: {moved.persist_error}</Notice>}
@@ -95,7 +97,7 @@ export function NodeOperations({ status, onChanged }: { status: ClusterStatus; o
         <ConfirmButton
           confirmLabel="Wipe and start alone"
           onConfirm={() => run(async () => (await wipeClusterState()).next)}
-          title="Deletes this node's consensus log and starts it as a cluster of one"
+          title="Deletes this node's consensus log and starts it alone, as a new cluster of its own under a new name"
         >
           Wipe state
         </ConfirmButton>

@@ -40,3 +40,21 @@ export async function startCluster(req: StartRequest): Promise<StartAnswer> {
 export function preferredURL(hints: AdvertiseHints): string {
   return (hints.candidates.find((c) => c.reachable) ?? hints.candidates[0])?.url ?? '';
 }
+
+export interface AdminJoinRequest {
+  peer_url: string;
+  token: string;
+  node_id?: string;
+}
+
+export interface AdminJoinAnswer {
+  message: string;
+  cluster_id: string;
+  node_id: string;
+}
+
+// A server that is set up joins a cluster; its data is replaced by the cluster's, which the
+// caller has acknowledged.
+export async function joinClusterAsAdmin(req: AdminJoinRequest): Promise<AdminJoinAnswer> {
+  return (await api.post<Data<AdminJoinAnswer>>('/api/v1/cluster/join', { ...req, acknowledge_data_loss: true })).data;
+}

@@ -27,6 +27,14 @@ describe('the wizard join helpers', () => {
     expect(joinErrorText(new ApiError(502, 'the token was not sent', 'x', { detail: 'the token was not sent' }))).toBe(
       'The token was not sent.',
     );
+    // The leader's own refusal, passed on with its code: its reason, both releases named.
+    const newer = new ApiError(409, 'the cluster runs v1.0.0, this machine v1.1.0: update the cluster\'s nodes (a) to v1.1.0 first', 'mixed_versions', {
+      code: 'mixed_versions',
+      error: 'the cluster runs v1.0.0, this machine v1.1.0: update the cluster\'s nodes (a) to v1.1.0 first',
+      cluster_version: 'v1.0.0',
+      version: 'v1.1.0',
+    });
+    expect(joinErrorText(newer)).toBe('The cluster runs v1.0.0, this machine v1.1.0: update the cluster\'s nodes (a) to v1.1.0 first.');
   });
 
   it('takes the URL and the token from the line Add machine shows, or either on its own', () => {

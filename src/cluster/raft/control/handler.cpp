@@ -66,6 +66,13 @@ const Peer* FindPeer(const RaftStatus& st, std::string_view id) {
   return nullptr;
 }
 
+// A release as people write it: "v1.4.0" for "1.4.0" and for itself.
+std::string ReleaseName(std::string_view version) {
+  const std::string_view v = strings::Trim(version);
+  if (v.empty()) return "an unnumbered build";
+  return v.starts_with('v') ? std::string(v) : "v" + std::string(v);
+}
+
 json PeersJSON(const RaftStatus& st) {
   json peers = json::array();
   for (const Peer& p : st.Peers) {
@@ -312,10 +319,14 @@ void Handler::WipeState(http::Request& req, http::Response& res) {
     // A layer that never ran has no state: the request does not fit this node as it is.
     return Reason(req, res, st.error().Is(kErrDisabled) ? 409 : 500, st.error().Message());
   }
-  WriteJSON(
-      res, 200,
-      {{"wiped", true},
-       {"next", "this node is now a fresh single-voter cluster; existing peers must re-join"}});
+  const std::string cluster = LiveClusterID();
+  WriteJSON(res, 200,
+            {{"wiped", true},
+             {"cluster_id", cluster},
+             {"next", "this node now leads a new cluster of its own, " + cluster +
+                          ", beside the one it was in; to go back, reset it (Factory reset) and "
+                          "join that cluster with a join token (Join a cluster on the Cluster "
+                          "page)"}});
 }
 
 void Handler::FactoryReset(http::Request& req, http::Response& res) {
@@ -508,14 +519,19 @@ bool Handler::CheckJoin(const Context& ctx, const JoinRequest& join, http::Respo
     api::httputil::WriteError(res, 409, "node_id_taken", refusal);
     return false;
   }
-  // A newer joiner could write changes this cluster's nodes would skip without a word.
+  // A newer joiner could write changes this cluster's nodes would skip without a word. Both
+  // releases travel with the refusal: the joining machine tells its administrator which.
   if (!deps_.version.empty() && platform::update::newerAvailable(deps_.version, join.version)) {
     std::vector<std::string> members;
     for (const Peer& p : deps_.svc->Status().Peers) members.push_back(p.ID);
-    api::httputil::WriteError(
-        res, 409, "mixed_versions",
-        "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
-            ") — update them first; older nodes would silently skip this change");
+    const std::string cluster = ReleaseName(deps_.version), joiner = ReleaseName(join.version);
+    api::httputil::WriteErrorWith(res, 409, "mixed_versions",
+                                  "the cluster runs " + cluster + ", this machine " + joiner +
+                                      ": update the cluster's nodes (" +
+                                      strings::Join(members, ", ") + ") to " + joiner +
+                                      " first, or join with a package of " + cluster +
+                                      "; older nodes would silently skip what a newer one writes",
+                                  {{"cluster_version", cluster}, {"version", joiner}});
     return false;
   }
   return true;

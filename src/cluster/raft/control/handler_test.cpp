@@ -195,8 +195,11 @@ TEST_F(ClusterHandlerTest, JoinAdmitsANonvoterOnceAndRefusesBadRequests) {
   EXPECT_EQ(refused_newer.status, 409) << refused_newer.body.dump();
   EXPECT_EQ(refused_newer.body.value("code", ""), "mixed_versions");
   EXPECT_EQ(refused_newer.body.value("error", ""),
-            "not every node of this cluster runs this version yet (leader) — update them first; "
-            "older nodes would silently skip this change");
+            "the cluster runs v1.4.2, this machine v1.5.0: update the cluster's nodes (leader) to "
+            "v1.5.0 first, or join with a package of v1.4.2; older nodes would silently skip what "
+            "a newer one writes");
+  EXPECT_EQ(refused_newer.body.value("cluster_version", ""), "v1.4.2");
+  EXPECT_EQ(refused_newer.body.value("version", ""), "v1.5.0");
   auto missing = Call(H(), &Handler::Join, R"({"token":"x","node_id":"b"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(holder_->Status().Peers.size(), 1u) << "a refused join changes nothing";

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -141,6 +142,26 @@ void WriteActivationFailure(http::Request& req, http::Response& res, const Error
                              {{"detail", err.Message()}});
 }
 
+// The member's refusals this machine's administrator mends here (another release, an id or an
+// address the cluster already has): passed on with the member's own code and reason, so that
+// the wizard and the join command say what to change. Only these codes pass, each a refusal of
+// the cluster that issued the token; any other answer is told in this server's own words.
+bool PassOnRefusal(const httpclient::Response& answer, http::Response& res) {
+  static constexpr std::string_view kPassed[] = {"mixed_versions", "node_id_taken",
+                                                 "node_addr_taken"};
+  if (answer.status != 409) return false;
+  const json refusal = json::parse(answer.body, nullptr, false);
+  const std::string code = TextMember(refusal, "code");
+  const std::string reason = TextMember(refusal, "error");
+  if (reason.empty() || std::ranges::find(kPassed, code) == std::end(kPassed)) return false;
+  json extra = json::object();
+  for (const char* key : {"cluster_version", "version"}) {
+    if (std::string v = TextMember(refusal, key); !v.empty()) extra[key] = std::move(v);
+  }
+  WriteErrorWith(res, 409, code, reason, extra);
+  return true;
+}
+
 }  // namespace
 
 // The one-line join command asks for text: the shell it runs in prints the answer as it comes.
@@ -154,8 +175,12 @@ void Joiner::JoinBeforeSetup(http::Request& req, http::Response& res) {
   auto accounts = deps_.node->CountAccounts(ctx);
   if (!accounts) return WriteError(res, 500, accounts.error().Message());
   if (*accounts > 0) {
+    // A server with accounts joins as its administrator says, where its data loss is
+    // acknowledged: the answer names that way, for the one-line command run on such a server.
     return WriteError(res, 403, "forbidden",
-                      "Setup has already been completed; join is not allowed");
+                      "Setup has already been completed; join is not allowed here. Sign in to "
+                      "this server as an administrator and use Join a cluster on its Cluster page "
+                      "(POST /api/v1/cluster/join)");
   }
   json body;
   if (!ReadJoinBody(req, body, res)) return;
@@ -384,6 +409,9 @@ bool Joiner::AskMemberToAdd(JoinRun& run) {
   if (std::string_view wait = answer->Header("Retry-After");
       !wait.empty() && (answer->status < 200 || answer->status > 299)) {
     run.res.headers.Set("Retry-After", std::string(wait));
+  }
+  if ((answer->status < 200 || answer->status > 299) && PassOnRefusal(*answer, run.res)) {
+    return false;
   }
   if ((answer->status < 200 || answer->status > 299) && run.open) {
     WriteError(run.res, 502, "peer_rejected",

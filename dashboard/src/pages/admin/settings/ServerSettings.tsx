@@ -179,7 +179,7 @@ function UpdatesForm() {
   if (!shown) return <Spinner label="Asking the release source…" />;
   const updateHeld = updateNowBlocked(shown);
   // Nothing is installed here, by hand or by itself: the box says so rather than keep a tick.
-  const nothingInstalls = !!(shown.package_upgrade || shown.install_refusal);
+  const nothingInstalls = !!(shown.package_upgrade || shown.install_refusal || shown.no_release_key);
   const restartHeld = where.data ? restartBlocked(where.data, shown) : null;
   return (
     <div className="form settings-form update-section">
@@ -214,6 +214,11 @@ function UpdatesForm() {
           <Notice kind="info">
             This installation is upgraded through its package: systemd runs it as a user that may not replace its executable, and its unit installs no staged release. Make the newer package with <code>./scripts/package</code> and install it by its name: <code>{shown.package_upgrade}</code>
           </Notice>
+        </div>
+      )}
+      {shown.no_release_key && (
+        <div className="update-no-release-key">
+          <Notice kind="warn">Update now and automatic updates install nothing here: {shown.no_release_key}.</Notice>
         </div>
       )}
       {shown.install_refusal && (
@@ -515,8 +520,9 @@ async function backWithLatest(back: UpdateInfo): Promise<UpdateInfo> {
 // Why "Update now" is greyed, or null while it can be pressed. Only a check that succeeded and
 // named nothing newer holds it back: before any check, or after a failed one, pressing it asks
 // the release source first.
-export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at' | 'package_upgrade' | 'install_refusal'>): string | null {
+export function updateNowBlocked(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at' | 'check_failed_at' | 'package_upgrade' | 'install_refusal' | 'no_release_key'>): string | null {
   if (u.package_upgrade) return `Update now is unavailable: this installation is upgraded through its package (${u.package_upgrade}).`;
+  if (u.no_release_key) return 'Update now is unavailable: no release key is configured, so no release can be verified (see above).';
   if (u.install_refusal) return 'Update now is unavailable: the unit\'s install step trusts another release key (see above).';
   if (u.update_available || !u.checked_at || u.check_failed_at) return null;
   if (!u.latest) return 'Update now is unavailable: the release source named no release of this channel.';

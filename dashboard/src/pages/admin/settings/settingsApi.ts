@@ -81,6 +81,9 @@ export interface UpdateInfo {
   update_running?: boolean;
   // Why the last such installation failed.
   update_error?: string;
+  // Present where no release key is configured anywhere, so nothing downloaded can be verified:
+  // what a release key is, where it goes, and how a build of one's own is upgraded instead.
+  no_release_key?: string;
 }
 
 type Data<T> = { data: T };
