@@ -415,7 +415,8 @@ HTTPService DecodeHTTPService(const Value& s, const std::string& path) {
   return service;
 }
 
-HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path) {
+HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path,
+                            const std::string& default_syntax) {
   HTTPRouter router{.rule = Text(r, "rule", P(path, "rule")),
                     .service = Text(r, "service", P(path, "service")),
                     .entry_points = Texts(r, "entryPoints", P(path, "entryPoints")),
@@ -427,6 +428,8 @@ HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path) {
     router.tls_options = Text(*tls, "options", P(path, "tls.options"));
   }
   router.rule_syntax = Text(r, "ruleSyntax", P(path, "ruleSyntax"));
+  // A router that names no syntax reads its rule in the one the static file makes the default.
+  if (router.rule_syntax.empty()) router.rule_syntax = default_syntax;
   router.unsupported = OptionsRefusal(r, RouterOptions(), "a router");
   if (router.unsupported.empty()) {
     router.unsupported = RuleSyntaxRefusal(router.rule, router.rule_syntax);
@@ -477,9 +480,13 @@ Dynamic Decode(const Value& root) {
   if (root.IsNull()) return d;
   if (!root.IsMap()) WrongType(root, "the document", "a mapping");
 
+  if (auto core = Map(root, "core", "core")) {
+    d.default_rule_syntax = Text(*core, "defaultRuleSyntax", "core.defaultRuleSyntax");
+  }
   auto http = Map(root, "http", "http");
   for (const auto& [name, r] : Objects(http, "routers", "http.routers")) {
-    d.http_routers.emplace(name, DecodeHTTPRouter(r, P("http.routers", name)));
+    d.http_routers.emplace(name,
+                           DecodeHTTPRouter(r, P("http.routers", name), d.default_rule_syntax));
   }
   for (const auto& [name, s] : Objects(http, "services", "http.services")) {
     d.http_services.emplace(name, DecodeHTTPService(s, P("http.services", name)));
@@ -517,8 +524,9 @@ Dynamic Decode(const Value& root) {
     }
     router.unsupported = OptionsRefusal(r, TCPRouterOptions(), "a tcp router");
     if (router.unsupported.empty()) {
-      router.unsupported =
-          RuleSyntaxRefusal(router.rule, Text(r, "ruleSyntax", P(path, "ruleSyntax")));
+      std::string syntax = Text(r, "ruleSyntax", P(path, "ruleSyntax"));
+      router.rule_syntax = syntax.empty() ? d.default_rule_syntax : syntax;
+      router.unsupported = RuleSyntaxRefusal(router.rule, router.rule_syntax);
     }
     d.tcp_routers.emplace(name, std::move(router));
   }

@@ -19,7 +19,11 @@
 #include <type_traits>
 
 #include "gateway/files/read.h"
+#include "gateway/files/render.h"
+#include "gateway/files/rule.h"
+#include "gateway/files/served.h"
 #include "gateway/model/conflict.h"
+#include "gateway/model/validate.h"
 #include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
@@ -594,16 +598,27 @@ void HoldBackGroups(const ImportFile& file, ImportResult& result, std::vector<bo
   }
 }
 
-// Every write the import would make, checked in document order against the stored routes and
-// the import's own earlier writes, before anything is written: one refusal refuses the whole
-// document, so that a half-imported configuration never reaches the gateway. Fills the config
-// outcome and one entry per request (refused ones "failed" with the reason); true when all pass.
-// A refused route read from a Traefik router is only left out: "skipped" with its reason, a
-// warning, and `left_out` marks it.
-bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
-              const Target::State& state, ImportResult& result, std::vector<bool>& left_out) {
+// What a check round leaves: the routes the store would hold after the import, and for each
+// request the first request of the import whose route it lands on (itself when none did).
+struct RoundOutcome {
+  std::vector<Route> after;
+  std::vector<std::size_t> first_of;
+};
+
+// One round of the check: every write the import would make, checked in document order against
+// the stored routes and the import's own earlier writes, before anything is written: one refusal
+// refuses the whole document, so that a half-imported configuration never reaches the gateway.
+// Fills the config outcome and one entry per request (refused ones "failed" with the reason);
+// `pass` tells whether all passed. A refused route read from a Traefik router is only left out:
+// "skipped" with its reason, a warning, and `left_out` marks it; so is every request `held`
+// names, with the reason given there.
+RoundOutcome CheckRound(const Context& ctx, Target& target, const ImportFile& file,
+                        const Target::State& state, ImportResult& result,
+                        std::vector<bool>& left_out, const std::map<std::size_t, std::string>& held,
+                        bool& pass) {
   left_out.assign(file.Routes.size(), false);
-  bool pass = true;
+  pass = true;
+  RoundOutcome out;
   std::vector<std::string> reasons, left_out_reasons;
   if (file.Config) {
     if (auto st = target.CheckConfig(ctx, Patched(state.Config, *file.Config)); !st) {
@@ -614,10 +629,14 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     }
   }
   Known known(state.Routes);
+  // The request that first wrote each route id this import writes.
+  std::map<std::string, std::size_t> writer;
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    out.first_of.push_back(i);
     if (ctx.Done()) {
       result.Error = "stopped before the document was checked";
-      return false;
+      pass = false;
+      return out;
     }
     const ImportRoute& req = file.Routes[i];
     if (!req.Skipped.empty()) {
@@ -631,6 +650,7 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);
     std::string weakens = req.FromRouter && to != nullptr ? Weakens(*to, req.Request) : "";
+    if (auto h = held.find(i); h != held.end()) weakens = h->second;
     auto checked = weakens.empty() ? target.CheckRoute(ctx, to, req.Request, known.Claims())
                                    : Result<Route>(Failf("{}", weakens));
     if (!checked && req.FromRouter) {
@@ -646,14 +666,12 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       result.Failed++;
       reasons.push_back(fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error));
       pass = false;
-    } else if (to != nullptr) {
-      checked->RouteID = to->RouteID;
-      known.Put(to, std::move(*checked));
     } else {
       // An id no request can name (they are trimmed before they are compared), so a later
-      // request reaches it only by matching, as it will reach the created route.
-      checked->RouteID = fmt::format(" new route {}", i);
-      known.Put(nullptr, std::move(*checked));
+      // request reaches a created route only by matching, as it will reach it when written.
+      checked->RouteID = to != nullptr ? to->RouteID : fmt::format(" new route {}", i);
+      out.first_of[i] = writer.try_emplace(checked->RouteID, i).first->second;
+      known.Put(to, std::move(*checked));
     }
     result.Routes.push_back(std::move(entry));
   }
@@ -667,7 +685,142 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     result.Error = "no importable routes: " + strings::Join(left_out_reasons, "; ");
     pass = false;
   }
-  return pass;
+  out.after = known.Claims().Routes();
+  return out;
+}
+
+// ---- the verdict on what would be served -----------------------------------------------------
+
+// The host names a request routes, as Traefik compares them ("*.d" for a wildcard).
+std::vector<std::string> RequestHosts(const Json& request) {
+  std::vector<std::string> out;
+  std::string domain = Trimmed(Text(request, "domain"));
+  if (!domain.empty()) out.push_back(files::NormalHost(domain));
+  for (const std::string& a : SplitCSV(Text(request, "aliases"))) {
+    out.push_back(files::NormalHost(a));
+  }
+  return out;
+}
+
+// The requests of the import that route each host name, or listen on each stream port.
+class RoutesByHost {
+ public:
+  RoutesByHost(const ImportFile& file, const std::vector<bool>& left_out) {
+    for (std::size_t i = 0; i < file.Routes.size(); i++) {
+      const ImportRoute& req = file.Routes[i];
+      if (left_out[i] || !req.FromRouter || !req.Skipped.empty()) continue;
+      if (strings::ToLower(Trimmed(Text(req.Request, "mode"))) == kModeStream) {
+        by_port_[Int(req.Request, "listen_port")].push_back(i);
+        continue;
+      }
+      for (const std::string& h : RequestHosts(req.Request)) by_host_[h].push_back(i);
+    }
+  }
+
+  std::vector<std::size_t> Of(const files::ServedDifference& d) const {
+    std::vector<std::size_t> out;
+    auto add = [&](const auto& map, const auto& key) {
+      if (auto it = map.find(key); it != map.end()) {
+        out.insert(out.end(), it->second.begin(), it->second.end());
+      }
+    };
+    if (d.Host.empty()) {
+      add(by_port_, d.Port);
+      return out;
+    }
+    add(by_host_, d.Host);
+    if (auto dot = d.Host.find('.'); dot != std::string::npos) {
+      add(by_host_, "*" + d.Host.substr(dot));
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::size_t>> by_host_;
+  std::map<std::int64_t, std::vector<std::size_t>> by_port_;
+};
+
+// The routes the store would hold, with ids the renderer takes for those not yet created.
+std::vector<Route> Renderable(std::vector<Route> routes) {
+  for (std::size_t i = 0; i < routes.size(); i++) {
+    if (!ValidID(routes[i].RouteID)) routes[i].RouteID = fmt::format("kdimport{:x}", i);
+  }
+  return routes;
+}
+
+// The requests the written routes file holds back: every request routing a host (or stream
+// port) the file the gateway would write after the import serves otherwise than the document's
+// Traefik file does, with the rest of its host group, each with the request and both answers.
+Result<std::map<std::size_t, std::string>> JudgeWritten(const Context& ctx, const ImportFile& file,
+                                                        const RoundOutcome& checked,
+                                                        const gateway::Config& config,
+                                                        const std::vector<bool>& left_out) {
+  auto rendered = files::RenderFiles(Renderable(checked.after), {}, config);
+  if (!rendered) return Failf("render the routes: {}", rendered.error().Message());
+  // The gateway's own text, as large as the routes it holds.
+  constexpr yaml::Limits kWritten{.max_nodes = std::size_t{1} << 28, .max_depth = 64};
+  auto written = yaml::Load(rendered->Routes.value_or(""), kWritten);
+  if (!written) return Failf("read the routes file back: {}", written.error().Message());
+  auto diffs = files::CompareServed(*file.Traefik, **written, ctx);
+  if (!diffs) return std::unexpected(diffs.error());
+  RoutesByHost routes(file, left_out);
+  std::map<std::size_t, std::string> held;
+  std::map<std::size_t, std::string> groups;
+  for (const files::ServedDifference& d : *diffs) {
+    std::string why = fmt::format(
+        "held back with its host: Traefik answers {} with {}, and the routes the gateway would "
+        "write answer it with {}",
+        d.Request, d.Original, d.Written);
+    for (std::size_t i : routes.Of(d)) {
+      held.emplace(i, why);
+      if (file.Routes[i].Group) groups.emplace(*file.Routes[i].Group, why);
+    }
+  }
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    const ImportRoute& req = file.Routes[i];
+    if (left_out[i] || !req.Group) continue;
+    if (auto g = groups.find(*req.Group); g != groups.end()) held.emplace(i, g->second);
+  }
+  return held;
+}
+
+// The check, judged on what would be served: after each round, the routes file the gateway
+// would write is judged against the document's Traefik file, and the hosts it serves otherwise
+// are held back and the check run again without them, until what is left serves as Traefik
+// did. True when the document passes.
+bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
+              const Target::State& state, ImportResult& result, std::vector<bool>& left_out,
+              std::vector<std::size_t>& first_of) {
+  constexpr int kRounds = 8;
+  const ImportResult start = result;
+  const gateway::Config config = file.Config ? Patched(state.Config, *file.Config) : state.Config;
+  std::map<std::size_t, std::string> held;
+  for (int round = 0;; round++) {
+    result = start;
+    bool pass = false;
+    RoundOutcome checked = CheckRound(ctx, target, file, state, result, left_out, held, pass);
+    first_of = std::move(checked.first_of);
+    if (!pass || ctx.Done() || file.Traefik == nullptr || round == kRounds) return pass;
+    auto more = JudgeWritten(ctx, file, checked, config, left_out);
+    if (!more) {
+      result.Error = "judge what would be served: " + more.error().Message();
+      return false;
+    }
+    bool fresh = false;
+    for (auto& [i, why] : *more) fresh = held.emplace(i, std::move(why)).second || fresh;
+    if (!fresh) break;
+  }
+  // Two routers that land on one route are kept as one only where it serves both as Traefik
+  // did (else the judgement held their host back): said, so that the fold is not silent.
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    std::size_t j = first_of[i];
+    if (j == i || left_out[i] || left_out[j]) continue;
+    result.Warnings.push_back(fmt::format(
+        "routes[{}] ({}) lands on the route of routes[{}] ({}): kept as one route, which serves "
+        "the requests of both as Traefik does",
+        i, Label(file.Routes[i].Request), j, Label(file.Routes[j].Request)));
+  }
+  return true;
 }
 
 // Fills the result; false when the check refused the document, so that nothing was written.
@@ -679,7 +832,8 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     return true;
   }
   std::vector<bool> left_out;
-  bool pass = CheckAll(ctx, target, file, *state, result, left_out);
+  std::vector<std::size_t> first_of;
+  bool pass = CheckAll(ctx, target, file, *state, result, left_out, first_of);
   if (ctx.Done()) {
     // Stopped while checking: nothing was written, and the entries stand unfinished.
     result.Routes.clear();
@@ -696,6 +850,12 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
       if (!file.Routes[i].Skipped.empty()) continue;
       entry.Request = Shown(file.Routes[i].Request);
       if (entry.Action == "failed" || left_out[i]) continue;
+      if (std::size_t first = first_of[i]; first != i) {
+        // Lands on the route an earlier request makes: named as that one is, counted once.
+        entry.Action = result.Routes[first].Action;
+        entry.RouteID = result.Routes[first].RouteID;
+        continue;
+      }
       const Route* to = stored.TargetOf(file.Routes[i]);
       entry.Action = to != nullptr ? "updated" : "created";
       if (to != nullptr) entry.RouteID = to->RouteID;
@@ -724,6 +884,9 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
   // What fails from here on passed the check: another writer got there in between, or the
   // store failed. Such a request is reported alone; the rest go on.
   Known known(std::move(state->Routes));
+  // The action of each route this import has written: a later request that lands on one is
+  // named as the first was, and counted once.
+  std::map<std::string, std::string> written;
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     if (left_out[i]) {
       result.Routes.push_back(std::move(checked[i]));
@@ -740,9 +903,10 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
       entry.Error = done.error().Message();
       result.Failed++;
     } else {
-      entry.Action = update ? "updated" : "created";
+      auto [was, fresh] = written.try_emplace(done->RouteID, update ? "updated" : "created");
+      entry.Action = was->second;
       entry.RouteID = done->RouteID;
-      (update ? result.Updated : result.Created)++;
+      if (fresh) (update ? result.Updated : result.Created)++;
       known.Put(to, std::move(*done));
     }
     result.Routes.push_back(std::move(entry));
@@ -896,6 +1060,7 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded, const Context& ctx) {
     auto read = files::DecodeDynamic(*loaded.root, ctx);
     if (!read) return std::unexpected(read.error());
     file.Format = "traefik";
+    file.Traefik = loaded.root;
     AddTraefikRoutes(file, *read);
     if (!AnyToWrite(file)) {
       return Failf("no importable routes: {}", strings::Join(file.Warnings, "; "));
@@ -933,6 +1098,7 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded, const Context& ctx) {
       auto read = files::DecodeDynamic(*section, ctx);
       if (!read) return Failf("traefik section: {}", read.error().Message());
       AddTraefikRoutes(file, *read);
+      file.Traefik = yaml::ValuePtr(loaded.root, section);
     }
   } catch (const ParseError& e) {
     return Failf("{}", e.what());
