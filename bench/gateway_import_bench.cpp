@@ -52,8 +52,10 @@ std::string OneHostPaths(int n) {
         "middlewares: [auth]}}\n",
         i);
   }
+  // A hash the store takes, so that the host goes through the whole check and judgement.
   doc +=
-      "  middlewares:\n    auth: {basicAuth: {users: [\"ana:$2y$05$abcdefghijklmnopqrstuu\"]}}\n";
+      "  middlewares:\n    auth: {basicAuth: {users: "
+      "[\"ana:$2y$05$abcdefghijklmnopqrstuu0123456789abcdefghijklmnopqrstu\"]}}\n";
   doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
   return doc;
 }

@@ -90,7 +90,13 @@ class Routing {
     ReadEntryPoints();
     for (const auto& [name, r] : d.http_routers) AddHTTP(name, r);
     for (const auto& [name, r] : d.tcp_routers) AddTCP(name, r);
+    for (const auto& [_, m] : d.middlewares) by_client_ |= m.kind == Kind::kIPAllowList;
   }
+
+  // Whether an answer can depend on the client's address, or on the method: when neither file's
+  // can, one client (or one method) stands for both.
+  bool ByClient() const { return by_client_; }
+  bool ByMethod() const { return by_method_; }
 
   // The entry point listening at a port, empty when none does.
   std::string At(std::int64_t port) const {
@@ -161,7 +167,14 @@ class Routing {
     return priority && *priority != 0 ? *priority : static_cast<std::int64_t>(rule.size());
   }
 
+  void Note(const std::string& rule) {
+    std::string lower = Lower(rule);
+    by_client_ |= lower.find("clientip") != std::string::npos;
+    by_method_ |= lower.find("method") != std::string::npos;
+  }
+
   void AddHTTP(const std::string& name, const decoded::HTTPRouter& r) {
+    Note(r.rule);
     Routed out{.name = name,
                .rule = RuleMatcher::Compile(r.rule, Lower(r.rule_syntax) == "v2"),
                .on = On(r.entry_points),
@@ -173,6 +186,7 @@ class Routing {
   void IndexHTTP(Routed r);
 
   void AddTCP(const std::string& name, const decoded::TCPRouter& r) {
+    Note(r.rule);
     Routed out{.name = name,
                .rule = RuleMatcher::Compile(r.rule, Lower(r.rule_syntax) == "v2"),
                .on = On(r.entry_points),
@@ -244,6 +258,7 @@ class Routing {
   const Dynamic& d_;
   bool written_;
   bool implicit_tls_ = false;
+  bool by_client_ = false, by_method_ = false;
   std::map<std::string, std::int64_t> ports_;
   std::vector<std::string> every_, defaults_;
   std::vector<Routed> http_, tcp_;
@@ -513,11 +528,12 @@ std::string Routing::Answer(const std::string& ep, const Request& q) const {
 }
 
 // The written answer serves no wider, weaker or elsewhere than the original: the same, nothing
-// (a request the import leaves to nobody), or for a plain request the original leaves
-// unanswered, a redirect to the same URL over https (judged itself as the TLS request).
+// (a request the import leaves to nobody), or for a plain request the original does not
+// redirect, a redirect to the same URL over https (which serves nothing itself: the https
+// request is judged on its own).
 bool Alike(const std::string& original, const std::string& written, const Request& q) {
   if (original == written || written.starts_with("nothing")) return true;
-  return !q.tls && original.starts_with("nothing") &&
+  return !q.tls && !original.starts_with("redirected") &&
          written == "redirected to " + RequestURL(q, "https");
 }
 
@@ -537,13 +553,16 @@ struct Judge {
     std::set<std::string> paths{"/", "/" + std::string(kSample)};
     original.Paths(host, paths);
     written.Paths(host, paths);
+    std::vector<std::string_view> methods{"GET"}, clients{kOutside};
+    if (original.ByMethod() || written.ByMethod()) methods.push_back("POST");
+    if (original.ByClient() || written.ByClient()) clients.push_back(kLAN);
     for (const auto& [port, ep] : listeners) {
       std::string at = written.At(port);
       for (bool tls : {false, true}) {
         for (const std::string& path : paths) {
           if ((++steps & 1023) == 0 && ctx.Done()) return std::nullopt;
-          for (std::string_view method : {"GET", "POST"}) {
-            for (std::string_view client : {kOutside, kLAN}) {
+          for (std::string_view method : methods) {
+            for (std::string_view client : clients) {
               Request q{.host = host,
                         .path = path,
                         .method = std::string(method),

@@ -32,8 +32,8 @@ struct ServedDifference {
 // its guards (sign-in, forward auth, client certificates, rate and connection limits, headers).
 // A difference is an answer wider, weaker or elsewhere: a request the written file leaves
 // unanswered is none (the import only leaves it to nobody), nor is a plain request the original
-// leaves unanswered that the written file redirects to the same URL over https (it serves nothing
-// the https request is not judged on).
+// does not redirect that the written file redirects to the same URL over https (that serves
+// nothing the https request is not judged on).
 // At most one difference per host (the first found), hosts in name order. Fails when a document
 // does not decode or ctx ends first.
 Result<std::vector<ServedDifference>> CompareServed(const yaml::Value& original,
