@@ -456,6 +456,34 @@ EntryPoint DecodeEntryPoint(const Value& ep, const std::string& path) {
   return point;
 }
 
+// Why the file's top level holds what the import does not know: a key outside the dynamic
+// sections, the static sections that shape routing (entry points, TLS options, the default rule
+// syntax) and those that do not (providers, logs, certificate resolvers, "x-" keys holding
+// anchors), or a `core` option
+// other than the default rule syntax. Every router is skipped naming it; empty when there is
+// none.
+std::string TopLevelRefusal(const Value& root) {
+  static const std::set<std::string> known{
+      "http",      "tcp", "udp",       "tls",    "entryPoints",          "core",
+      "providers", "log", "accessLog", "global", "certificatesResolvers"};
+  for (const auto& [k, _] : root.members) {
+    // An "x-" key only holds anchors for the rest of the file.
+    if (k->IsScalar() && !known.contains(k->scalar) && !k->scalar.starts_with("x-")) {
+      return fmt::format("the file's top level holds {}, which the import does not know",
+                         Q(k->scalar));
+    }
+  }
+  if (const Value* core = root.Member("core"); core != nullptr && core->IsMap()) {
+    for (const auto& [k, _] : core->members) {
+      if (k->IsScalar() && k->scalar != "defaultRuleSyntax") {
+        return fmt::format("the file's core section holds {}, which the import does not know",
+                           Q(k->scalar));
+      }
+    }
+  }
+  return {};
+}
+
 // A redirection lands on the entry point it names (where that listens) or on the port it names.
 void JudgeRedirectionTargets(std::map<std::string, EntryPoint>& entry_points) {
   for (auto& [name, ep] : entry_points) {
@@ -548,6 +576,14 @@ Dynamic Decode(const Value& root) {
     d.entry_points.emplace(name, DecodeEntryPoint(ep, P("entryPoints", name)));
   }
   JudgeRedirectionTargets(d.entry_points);
+  if (std::string why = TopLevelRefusal(root); !why.empty()) {
+    for (auto& [_, r] : d.http_routers) {
+      if (r.unsupported.empty()) r.unsupported = why;
+    }
+    for (auto& [_, r] : d.tcp_routers) {
+      if (r.unsupported.empty()) r.unsupported = why;
+    }
+  }
   auto tls = Map(root, "tls", "tls");
   for (const auto& [name, o] : Objects(tls, "options", "tls.options")) {
     std::string path = P("tls.options", name);

@@ -699,10 +699,6 @@ std::optional<RuleMatcher::Node> Compiled(const RuleTerm& t, bool v2) {
       "header",   "headers",    "headerregexp",  "headersregexp", "query",      "queryregexp",
       "clientip", "hostsni",    "hostsniregexp", "alpn",          "hostheader"};
   if (!known.contains(n.name) || n.args.empty()) return std::nullopt;
-  if (!v2 && n.args.size() > 1 && n.name != "header" && n.name != "headerregexp" &&
-      n.name != "query" && n.name != "queryregexp" && n.name != "hostsni") {
-    return std::nullopt;  // v3 takes one argument
-  }
   try {
     bool regexp = n.name == "hostregexp" || n.name == "pathregexp" || n.name == "hostsniregexp";
     bool templated = v2 && (n.name == "hostregexp" || n.name == "path" || n.name == "pathprefix");

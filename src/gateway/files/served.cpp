@@ -86,7 +86,7 @@ struct HeaderSet;
 // A file as Traefik routes requests through it.
 class Routing {
  public:
-  Routing(const Dynamic& d, bool written) : d_(d), written_(written) {
+  explicit Routing(const Dynamic& d) : d_(d) {
     ReadEntryPoints();
     for (const auto& [name, r] : d.http_routers) AddHTTP(name, r);
     for (const auto& [name, r] : d.tcp_routers) AddTCP(name, r);
@@ -136,15 +136,19 @@ class Routing {
     for (const auto& [name, ep] : d_.entry_points) {
       ports_[name] = EntryPointPort(ep.address);
     }
-    // A file that declares no entry point is read against the usual pair: plain HTTP on web,
-    // and websecure ending TLS for every router there.
-    if (ports_.empty() || written_) {
-      ports_.emplace("web", 80);
-      ports_.emplace("websecure", 443);
-      implicit_tls_ = !d_.entry_points.contains("websecure");
+    // web and websecure, when the file declares neither them nor another entry point on their
+    // ports, are the usual pair: plain HTTP on 80, and websecure on 443 ending TLS for every
+    // router there.
+    for (const auto& [name, port] : {std::pair<std::string, std::int64_t>{"web", 80},
+                                     std::pair<std::string, std::int64_t>{"websecure", 443}}) {
+      if (!At(port).empty()) continue;
+      ports_.emplace(name, port);
+      implicit_tls_ = implicit_tls_ || name == "websecure";
     }
+    // Routers without entry points listen on every one the file declares, else on the pair.
     every_ = {};
-    for (const auto& [name, _] : ports_) every_.push_back(name);
+    for (const auto& [name, _] : d_.entry_points) every_.push_back(name);
+    if (every_.empty()) every_ = {"web", "websecure"};
     for (const auto& [name, ep] : d_.entry_points) {
       if (ep.as_default) defaults_.push_back(name);
     }
@@ -256,7 +260,6 @@ class Routing {
                                    int depth) const;
 
   const Dynamic& d_;
-  bool written_;
   bool implicit_tls_ = false;
   bool by_client_ = false, by_method_ = false;
   std::map<std::string, std::int64_t> ports_;
@@ -602,7 +605,7 @@ Result<std::vector<ServedDifference>> CompareServed(const yaml::Value& original,
   } catch (const decoded::DecodeError& e) {
     return Failf("not a Traefik dynamic config: {}", e.what());
   }
-  Routing from(a, false), to(b, true);
+  Routing from(a), to(b);
   std::set<std::string> hosts;
   bool unnamed = false;
   from.Hosts(hosts, unnamed);
