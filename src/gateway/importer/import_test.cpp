@@ -947,6 +947,12 @@ TEST(ImportTest, EachHostIsJudgedOnTheRoutesTheGatewayWouldWrite) {
           EXPECT_NE(e.Action, "skipped") << Lines(*r);
         }
       }
+      if (c.file == "round4-near-duplicates.yml") {
+        // The pair that lands on one route serving both as Traefik does is named, not silent.
+        EXPECT_TRUE(std::ranges::any_of(r->Warnings, [](const std::string& w) {
+          return w.find("(stock.example.com) lands on the route of routes[") != std::string::npos;
+        })) << strings::Join(r->Warnings, "\n");
+      }
       for (const std::string& h : c.imported) {
         EXPECT_TRUE(std::ranges::any_of(r->Routes,
                                         [&](const auto& e) {
