@@ -658,6 +658,7 @@ struct RuleMatcher::Node {
 namespace {
 
 constexpr auto kPatternFlags = std::regex::ECMAScript | std::regex::optimize;
+constexpr std::size_t kMaxPattern = 512;
 
 // A v2 template ("{sub:[a-z]+}.example.com", "/{section:(admin|api)}") as a pattern: each
 // placeholder its own expression (or one label or segment when it names none), the rest literal.
@@ -703,6 +704,8 @@ std::optional<RuleMatcher::Node> Compiled(const RuleTerm& t, bool v2) {
     bool regexp = n.name == "hostregexp" || n.name == "pathregexp" || n.name == "hostsniregexp";
     bool templated = v2 && (n.name == "hostregexp" || n.name == "path" || n.name == "pathprefix");
     for (const std::string& a : n.args) {
+      // The pattern engine walks a pattern and its text by recursion: a long one is not read.
+      if ((templated || regexp) && a.size() > kMaxPattern) return std::nullopt;
       if (templated) {
         auto p = TemplatePattern(a, n.name == "hostregexp");
         if (!p) return std::nullopt;

@@ -33,6 +33,9 @@ constexpr std::string_view kUnnamed = "unnamed-host.invalid";
 // A label and a segment no rule names, for the names under a wildcard and the paths below a
 // prefix.
 constexpr std::string_view kSample = "kdx";
+// The longest host name (as DNS has it) and path judged.
+constexpr std::size_t kMaxHost = 253;
+constexpr std::size_t kMaxPath = 2048;
 
 std::string Lower(std::string_view s) { return strings::ToLower(s); }
 
@@ -556,6 +559,18 @@ struct Judge {
     std::set<std::string> paths{"/", "/" + std::string(kSample)};
     original.Paths(host, paths);
     written.Paths(host, paths);
+    // Patterns are matched by recursion over the text: a name or path longer than any real one
+    // is not judged, and its host is held back for it.
+    auto too_long =
+        std::ranges::find_if(paths, [](const std::string& p) { return p.size() > kMaxPath; });
+    if (host.size() > kMaxHost || too_long != paths.end()) {
+      return ServedDifference{
+          .Host = host,
+          .Request = fmt::format("a request for {} at a path of {} characters", host.substr(0, 64),
+                                 too_long == paths.end() ? 0 : too_long->size()),
+          .Original = "not judged (a host name or path longer than the judgement reads)",
+          .Written = "not judged"};
+    }
     std::vector<std::string_view> methods{"GET"}, clients{kOutside};
     if (original.ByMethod() || written.ByMethod()) methods.push_back("POST");
     if (original.ByClient() || written.ByClient()) clients.push_back(kLAN);

@@ -1072,5 +1072,27 @@ TEST(ImportTest, NoImportedHostIsServedOtherwiseThanTraefikServedIt) {
   EXPECT_GT(imported, 30);
 }
 
+// A path longer than any real one is not matched against the file's patterns (whose engine
+// recurses over the text): its host is held back, naming why, and the others go in.
+TEST(ImportTest, APathTooLongToJudgeHoldsBackItsHost) {
+  const std::string path = "/" + std::string(5000, 'a');
+  const std::string file = fmt::format(R"y(
+http:
+  routers:
+    long: {{rule: "Host(`long.example.com`) && PathPrefix(`{}`)", service: s, entryPoints: [web]}}
+    any: {{rule: "Host(`long.example.com`) && PathRegexp(`^(a+)+$`)", service: s, entryPoints: [web]}}
+    short: {{rule: "Host(`short.example.com`)", service: s, entryPoints: [web]}}
+  services:
+    s: {{loadBalancer: {{servers: [{{url: "http://10.0.0.1:8080"}}]}}}}
+)y",
+                                       path);
+  FakeTarget t;
+  auto r = Import(Context::Background(), t, file, false, kNow);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Ok) << r->Error;
+  ASSERT_EQ(t.routes.size(), 1u) << Lines(*r);
+  EXPECT_EQ(t.routes[0].Domain, "short.example.com");
+}
+
 }  // namespace
 }  // namespace keldra::gateway::importer
