@@ -62,6 +62,10 @@ void PathSamples(const std::string& path, std::set<std::string>& out) {
   static const std::regex kAlternatives(R"(\{[^:{}]*:\(?([A-Za-z0-9_./|-]+)\)?\})");
   std::smatch m;
   std::vector<std::string> bases;
+  if (path.size() > kMaxPath) {
+    out.insert(path);  // too long to judge: its host is held back for it
+    return;
+  }
   if (std::regex_search(path, m, kAlternatives)) {
     const std::string alternatives = m[1].str();
     for (std::string_view alt : strings::Split(alternatives, "|")) {
@@ -429,6 +433,7 @@ std::optional<std::string> Routing::Apply(const std::string& ref, const Request&
       return "redirected to " + RequestURL(q, m.scheme.empty() ? "https" : Lower(m.scheme));
     case Kind::kRedirectRegex: {
       std::string url = RequestURL(q, q.tls ? "https" : "http");
+      if (m.regex.size() > 512) return "redirected by a pattern longer than the model reads";
       try {
         std::regex re(m.regex);
         if (!std::regex_search(url, re)) return std::nullopt;
