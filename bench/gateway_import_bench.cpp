@@ -54,6 +54,7 @@ std::string OneHostPaths(int n) {
         "middlewares: [auth]}}\n",
         i);
   }
+  // A hash the store takes, so that the host goes through the whole check and judgement.
   doc +=
       "  middlewares:\n    auth: {basicAuth: {users: "
       "[\"ana:$2y$05$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\"]}}\n";

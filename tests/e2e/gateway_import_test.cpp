@@ -380,7 +380,7 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
       << server_->ErrSoFar();
   const std::string dropped = ReadFile(result_file.string());
   EXPECT_NE(dropped.find("ok: true"), std::string::npos) << dropped;
-  EXPECT_NE(dropped.find("created: 4"), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find("created: 3"), std::string::npos) << dropped;
   for (const char* skip :
        {"router intranet", "ask for client certificates", "udp router dns",
         "listens on 10.0.0.2:53/udp only", "router tenants",
@@ -389,14 +389,19 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
         // which holds back the host's other router.
         "wildcard domains need passthrough mode", "held back with its host group: router shops,",
         // Named no entry point, so it listened on the stream's as well.
-        "held back with its host group: router status-page,"}) {
+        "held back with its host group: router status-page,",
+        // A passthrough's port-80 half would proxy plain HTTP to the directory, which the file
+        // never sends anywhere.
+        "Traefik answers GET http://ldap.corp.example.com/ on :80 (web) from outside with "
+        "nothing (no router), and the routes the gateway would write answer it with served by "
+        "http://10.0.2.11:80 at /"}) {
     EXPECT_NE(dropped.find(skip), std::string::npos) << skip << "\n" << dropped;
   }
 
   // What Traefik will read: exactly the imported routers, each with its protection.
   const fs::path routes_file = dynamic / "keldra.yml";
-  const std::vector<gateway::Route> routes = RoutesTraefikReads(routes_file, 6);
-  ASSERT_EQ(routes.size(), 6u);
+  const std::vector<gateway::Route> routes = RoutesTraefikReads(routes_file, 5);
+  ASSERT_EQ(routes.size(), 5u);
   std::map<std::string, std::string> served;
   for (const gateway::Route& r : routes) {
     std::string what = r.Mode;
@@ -413,7 +418,6 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
             (std::map<std::string, std::string>{
                 {"billing.corp.example.com/api",
                  "http tls allow=203.0.113.0/24 forward=http://oauth2-proxy:4180/oauth2/auth"},
-                {"ldap.corp.example.com", "passthrough"},
                 {"media.home.example.net", "http tls"},
                 {"udp/514", "stream"},
                 {"vault.home.example.net", "http tls allow=192.168.1.0/24 users=ana"},
@@ -423,7 +427,8 @@ TEST_F(GatewayImportE2ETest, ImportedFilesReachTraefikNoWiderThanTheyServed) {
   for (const char* host :
        {"portainer.home.example.net", "prometheus.home.example.net", "pihole.home.example.net",
         "grafana.home.example.net", "intranet.corp.example.com", "apps.corp.example.com",
-        "cloud.home.example.net", "shops.corp.example.com", "kd-tcp-5432"}) {
+        "cloud.home.example.net", "shops.corp.example.com", "kd-tcp-5432",
+        "ldap.corp.example.com"}) {
     EXPECT_EQ(text.find(host), std::string::npos) << host;
   }
 

@@ -489,7 +489,7 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
   EXPECT_EQ(dry->Error.rfind("would be refused: routes[2]", 0), 0u) << dry->Error;
 
   // Fixed, the same document goes in whole; a second request for a route the first one creates
-  // updates it. The materializer is woken for the settings and once for all the routes, not
+  // updates it, and the answer names that route once, as created. The materializer is woken for the settings and once for all the routes, not
   // once per route: each wake renders every route.
   pokes_ = 0;
   auto fixed = service_->Import(*slot, ctx_, R"y(
@@ -503,7 +503,9 @@ routes:
   ASSERT_TRUE(fixed);
   EXPECT_TRUE(fixed->Ok) << fixed->Error;
   EXPECT_EQ(fixed->Created, 2);
-  EXPECT_EQ(fixed->Updated, 1);
+  EXPECT_EQ(fixed->Updated, 0);
+  EXPECT_EQ(fixed->Routes[2].Action, "created");
+  EXPECT_EQ(fixed->Routes[2].RouteID, fixed->Routes[1].RouteID);
   EXPECT_EQ(count(), 3u);
   EXPECT_EQ(pokes_, 2);
   EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "ops@example.com");

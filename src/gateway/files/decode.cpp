@@ -388,7 +388,8 @@ HTTPService DecodeHTTPService(const Value& s, const std::string& path) {
   return service;
 }
 
-HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path) {
+HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path,
+                            const std::string& default_syntax) {
   HTTPRouter router{.rule = Text(r, "rule", P(path, "rule")),
                     .service = Text(r, "service", P(path, "service")),
                     .entry_points = Texts(r, "entryPoints", P(path, "entryPoints")),
@@ -400,6 +401,8 @@ HTTPRouter DecodeHTTPRouter(const Value& r, const std::string& path) {
     router.tls_options = Text(*tls, "options", P(path, "tls.options"));
   }
   router.rule_syntax = Text(r, "ruleSyntax", P(path, "ruleSyntax"));
+  // A router that names no syntax reads its rule in the one the static file makes the default.
+  if (router.rule_syntax.empty()) router.rule_syntax = default_syntax;
   router.unsupported = OptionsRefusal(r, RouterOptions(), "a router");
   if (router.unsupported.empty()) {
     router.unsupported = RuleSyntaxRefusal(router.rule, router.rule_syntax);
@@ -426,6 +429,34 @@ EntryPoint DecodeEntryPoint(const Value& ep, const std::string& path) {
   return point;
 }
 
+// Why the file's top level holds what the import does not know: a key outside the dynamic
+// sections, the static sections that shape routing (entry points, TLS options, the default rule
+// syntax) and those that do not (providers, logs, certificate resolvers, "x-" keys holding
+// anchors), or a `core` option
+// other than the default rule syntax. Every router is skipped naming it; empty when there is
+// none.
+std::string TopLevelRefusal(const Value& root) {
+  static const std::set<std::string> known{
+      "http",      "tcp", "udp",       "tls",    "entryPoints",          "core",
+      "providers", "log", "accessLog", "global", "certificatesResolvers"};
+  for (const auto& [k, _] : root.members) {
+    // An "x-" key only holds anchors for the rest of the file.
+    if (k->IsScalar() && !known.contains(k->scalar) && !k->scalar.starts_with("x-")) {
+      return fmt::format("the file's top level holds {}, which the import does not know",
+                         Q(k->scalar));
+    }
+  }
+  if (const Value* core = root.Member("core"); core != nullptr && core->IsMap()) {
+    for (const auto& [k, _] : core->members) {
+      if (k->IsScalar() && k->scalar != "defaultRuleSyntax") {
+        return fmt::format("the file's core section holds {}, which the import does not know",
+                           Q(k->scalar));
+      }
+    }
+  }
+  return {};
+}
+
 // A redirection lands on the entry point it names (where that listens) or on the port it names.
 void JudgeRedirectionTargets(std::map<std::string, EntryPoint>& entry_points) {
   for (auto& [name, ep] : entry_points) {
@@ -450,9 +481,13 @@ Dynamic Decode(const Value& root) {
   if (root.IsNull()) return d;
   if (!root.IsMap()) WrongType(root, "the document", "a mapping");
 
+  if (auto core = Map(root, "core", "core")) {
+    d.default_rule_syntax = Text(*core, "defaultRuleSyntax", "core.defaultRuleSyntax");
+  }
   auto http = Map(root, "http", "http");
   for (const auto& [name, r] : Objects(http, "routers", "http.routers")) {
-    d.http_routers.emplace(name, DecodeHTTPRouter(r, P("http.routers", name)));
+    d.http_routers.emplace(name,
+                           DecodeHTTPRouter(r, P("http.routers", name), d.default_rule_syntax));
   }
   for (const auto& [name, s] : Objects(http, "services", "http.services")) {
     d.http_services.emplace(name, DecodeHTTPService(s, P("http.services", name)));
@@ -490,8 +525,9 @@ Dynamic Decode(const Value& root) {
     }
     router.unsupported = OptionsRefusal(r, TCPRouterOptions(), "a tcp router");
     if (router.unsupported.empty()) {
-      router.unsupported =
-          RuleSyntaxRefusal(router.rule, Text(r, "ruleSyntax", P(path, "ruleSyntax")));
+      std::string syntax = Text(r, "ruleSyntax", P(path, "ruleSyntax"));
+      router.rule_syntax = syntax.empty() ? d.default_rule_syntax : syntax;
+      router.unsupported = RuleSyntaxRefusal(router.rule, router.rule_syntax);
     }
     d.tcp_routers.emplace(name, std::move(router));
   }
@@ -513,6 +549,14 @@ Dynamic Decode(const Value& root) {
     d.entry_points.emplace(name, DecodeEntryPoint(ep, P("entryPoints", name)));
   }
   JudgeRedirectionTargets(d.entry_points);
+  if (std::string why = TopLevelRefusal(root); !why.empty()) {
+    for (auto& [_, r] : d.http_routers) {
+      if (r.unsupported.empty()) r.unsupported = why;
+    }
+    for (auto& [_, r] : d.tcp_routers) {
+      if (r.unsupported.empty()) r.unsupported = why;
+    }
+  }
   auto tls = Map(root, "tls", "tls");
   for (const auto& [name, o] : Objects(tls, "options", "tls.options")) {
     std::string path = P("tls.options", name);

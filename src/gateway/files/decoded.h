@@ -33,7 +33,7 @@ struct HTTPRouter {
   std::string tls_options;  // the name under tls.options, when the router names one
   // When the file sets one: 0 reads as unset, as Traefik reads it (the rule's length).
   std::optional<std::int64_t> priority;
-  std::string rule_syntax;  // ruleSyntax, when the file names one
+  std::string rule_syntax;  // ruleSyntax, when the file names one, else the file's default
   // An option of the router the gateway cannot carry (the closed list's reason, or the rule's
   // syntax), naming it; empty when there is none.
   std::string unsupported;
@@ -127,6 +127,7 @@ struct TCPRouter {
   std::string rule, service;
   std::vector<std::string> entry_points, middlewares;
   bool tls = false, passthrough = false;
+  std::string rule_syntax;  // its own ruleSyntax, else the file's default
   // As an http router's: an option the gateway cannot carry, or the rule's syntax, named.
   std::string unsupported;
 };
@@ -147,6 +148,9 @@ struct Dynamic {
   std::map<std::string, UDPRouter> udp_routers;
   std::map<std::string, std::vector<std::string>> udp_services;
   std::map<std::string, TLSOptions> tls_options;
+  // core.defaultRuleSyntax of a static section pasted beside the dynamic one: the syntax of
+  // every router that names none.
+  std::string default_rule_syntax;
   // Entry points, when the file carries them (a static section pasted beside the dynamic one).
   std::map<std::string, EntryPoint> entry_points;
 };

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gateway/files/prefix_tree.h"
 #include "gateway/files/rendering.h"
 #include "gateway/files/rule.h"
 #include "lib/base/strings.h"
@@ -188,39 +189,6 @@ std::int64_t GatewayRank(const Route& r) {
   if (r.IsPassthrough()) return static_cast<std::int64_t>(ctx.HostsRule(r, true).size());
   return static_cast<std::int64_t>(rendering::HTTPRule(ctx, r, r.PathPrefixes()).size());
 }
-
-// Path prefixes as a tree of characters: walking a path through it meets every prefix the path
-// starts with, in one pass over the path.
-class PrefixTree {
- public:
-  PrefixTree() : at_(1) {}
-  void Add(std::string_view prefix, std::size_t member) {
-    std::size_t node = 0;
-    for (unsigned char c : prefix) {
-      auto [it, fresh] = edges_.try_emplace(Edge(node, c), at_.size());
-      if (fresh) at_.emplace_back();
-      node = it->second;
-    }
-    at_[node].push_back(member);
-  }
-  template <typename Fn>
-  void Walk(std::string_view path, Fn&& fn) const {
-    std::size_t node = 0;
-    for (unsigned char c : path) {
-      auto it = edges_.find(Edge(node, c));
-      if (it == edges_.end()) return;
-      node = it->second;
-      for (std::size_t m : at_[node]) fn(m);
-    }
-  }
-
- private:
-  static std::uint64_t Edge(std::size_t node, unsigned char c) {
-    return (static_cast<std::uint64_t>(node) << 8) | c;
-  }
-  std::unordered_map<std::uint64_t, std::size_t> edges_;
-  std::vector<std::vector<std::size_t>> at_;
-};
 
 // One imported router of a group, as Traefik and the gateway choose among them.
 struct Contender {

@@ -979,5 +979,48 @@ TEST(ParseDynamicTest, LongAndDeeplyNestedValuesAreReadToTheirEnd) {
   }
 }
 
+// The static keys beside the dynamic ones come from a closed list: the default rule syntax is
+// read (and a v2 placeholder skips its router), an unknown syntax or key is named and skips
+// every router.
+TEST(ParseDynamicTest, StaticKeysAreKnownOrSkipTheirRouters) {
+  const std::string routers = R"y(
+http:
+  routers:
+    site: {rule: "Host(`s.example.com`)", service: s}
+    admin: {rule: "Host(`s.example.com`) && PathPrefix(`/{section:(admin|api)}`)", service: s}
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.1"}]}}
+)y";
+  struct Case {
+    std::string top;
+    std::string admin;  // the admin router's skip reason, in part
+    bool site_skipped;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"core: {defaultRuleSyntax: v3}\n", "", false},
+      {"core: {defaultRuleSyntax: v2}\n", "reads its rule in Traefik's v2 syntax", false},
+      {"core: {defaultRuleSyntax: v9}\n", "names the rule syntax \"v9\"", true},
+      {"core: {defaultRuleSyntax: v3, other: 1}\n", "core section holds \"other\"", true},
+      {"pilot: {token: x}\n", "top level holds \"pilot\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top);
+    auto read = ParseDynamic(c.top + routers);
+    ASSERT_TRUE(read) << read.error().Message();
+    std::map<std::string, std::string> skipped;
+    for (const SkippedRouter& s : read->Skipped) skipped[s.Router] = s.Reason;
+    if (c.admin.empty()) {
+      EXPECT_FALSE(skipped.contains("router admin")) << skipped["router admin"];
+    } else {
+      EXPECT_NE(skipped["router admin"].find(c.admin), std::string::npos)
+          << skipped["router admin"];
+    }
+    EXPECT_EQ(skipped.contains("router site") && !skipped["router site"].starts_with("held back"),
+              c.site_skipped)
+        << skipped["router site"];
+  }
+}
+
 }  // namespace
 }  // namespace keldra::gateway::files

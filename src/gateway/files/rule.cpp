@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <regex>
 #include <set>
 #include <type_traits>
 #include <unordered_set>
 
+#include "gateway/model/cidr.h"
 #include "lib/base/strings.h"
 
 namespace keldra::gateway::files {
@@ -636,5 +638,164 @@ bool ReachesMeet(const RuleReach& a, const RuleReach& b) {
   return HostsOverlap(a, b) && ListsMeet(a.Paths, b.Paths, PathBoth) &&
          ListsMeet(a.Methods, b.Methods, SameText);
 }
+
+// ---- matching one request ---------------------------------------------------------------
+
+std::string NormalHost(std::string_view host) {
+  std::string out = strings::ToLower(strings::Trim(host));
+  if (out.size() > 1 && out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+struct RuleMatcher::Node {
+  RuleTerm::Op op = RuleTerm::Op::kMatch;
+  std::string name;  // lower case
+  std::vector<std::string> args;
+  std::vector<std::regex> patterns;
+  std::vector<Node> operands;
+};
+
+namespace {
+
+constexpr auto kPatternFlags = std::regex::ECMAScript | std::regex::optimize;
+constexpr std::size_t kMaxPattern = 512;
+
+// A v2 template ("{sub:[a-z]+}.example.com", "/{section:(admin|api)}") as a pattern: each
+// placeholder its own expression (or one label or segment when it names none), the rest literal.
+std::optional<std::string> TemplatePattern(std::string_view t, bool host) {
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); i++) {
+    char c = t[i];
+    if (c != '{') {
+      if (std::string_view(".+*?()|[]{}^$\\/").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+      continue;
+    }
+    int depth = 1;
+    std::size_t j = i + 1;
+    for (; j < t.size() && depth > 0; j++) {
+      if (t[j] == '{') depth++;
+      if (t[j] == '}') depth--;
+    }
+    if (depth != 0) return std::nullopt;
+    std::string_view inner = t.substr(i + 1, j - i - 2);
+    auto colon = inner.find(':');
+    out += colon == std::string_view::npos ? (host ? "[^.]+" : "[^/]+")
+                                           : "(?:" + std::string(inner.substr(colon + 1)) + ")";
+    i = j - 1;
+  }
+  return out;
+}
+
+std::optional<RuleMatcher::Node> Compiled(const RuleTerm& t, bool v2) {
+  RuleMatcher::Node n{.op = t.op, .name = strings::ToLower(t.name), .args = t.args};
+  for (const RuleTerm& o : t.operands) {
+    auto c = Compiled(o, v2);
+    if (!c) return std::nullopt;
+    n.operands.push_back(std::move(*c));
+  }
+  if (t.op != RuleTerm::Op::kMatch) return n;
+  static const std::set<std::string> known{
+      "host",     "hostregexp", "path",          "pathprefix",    "pathregexp", "method",
+      "header",   "headers",    "headerregexp",  "headersregexp", "query",      "queryregexp",
+      "clientip", "hostsni",    "hostsniregexp", "alpn",          "hostheader"};
+  if (!known.contains(n.name) || n.args.empty()) return std::nullopt;
+  try {
+    bool regexp = n.name == "hostregexp" || n.name == "pathregexp" || n.name == "hostsniregexp";
+    bool templated = v2 && (n.name == "hostregexp" || n.name == "path" || n.name == "pathprefix");
+    for (const std::string& a : n.args) {
+      // The pattern engine walks a pattern and its text by recursion: a long one is not read.
+      if ((templated || regexp) && a.size() > kMaxPattern) return std::nullopt;
+      if (templated) {
+        auto p = TemplatePattern(a, n.name == "hostregexp");
+        if (!p) return std::nullopt;
+        std::string anchored = "^" + *p + (n.name == "pathprefix" ? "" : "$");
+        n.patterns.emplace_back(anchored, kPatternFlags | std::regex::icase);
+      } else if (regexp) {
+        auto flags = kPatternFlags;
+        if (n.name != "pathregexp") flags |= std::regex::icase;
+        n.patterns.emplace_back(a, flags);
+      }
+    }
+  } catch (const std::regex_error&) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+bool ClientIn(std::string_view client, const std::string& range) {
+  auto ip = ParseIP(client);
+  auto net = ParseRange(strings::Trim(range));
+  return ip && net && net->Contains(*ip);
+}
+
+bool MatcherMatches(const RuleMatcher::Node& n, const RuleRequest& r) {
+  auto any = [&](auto pred) {
+    for (std::size_t i = 0; i < n.args.size(); i++) {
+      if (pred(i)) return true;
+    }
+    return false;
+  };
+  auto pattern = [&](std::size_t i, std::string_view text) {
+    return std::regex_search(text.begin(), text.end(), n.patterns[i]);
+  };
+  const std::string& m = n.name;
+  if (m == "host" || m == "hostheader") {
+    return any([&](std::size_t i) { return NormalHost(n.args[i]) == r.Host; });
+  }
+  if (m == "hostsni") {
+    return any([&](std::size_t i) {
+      return strings::Trim(n.args[i]) == "*" || NormalHost(n.args[i]) == r.Host;
+    });
+  }
+  if (m == "hostregexp" || m == "hostsniregexp") {
+    return any([&](std::size_t i) { return pattern(i, r.Host); });
+  }
+  if (m == "path" || m == "pathprefix") {
+    if (!n.patterns.empty()) return any([&](std::size_t i) { return pattern(i, r.Path); });
+    return any([&](std::size_t i) {
+      return m == "path" ? r.Path == n.args[i] : r.Path.starts_with(n.args[i]);
+    });
+  }
+  if (m == "pathregexp") return any([&](std::size_t i) { return pattern(i, r.Path); });
+  if (m == "method") {
+    return any([&](std::size_t i) {
+      std::string want(strings::Trim(n.args[i]));
+      std::ranges::transform(want, want.begin(),
+                             [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      return want == r.Method;
+    });
+  }
+  if (m == "clientip") return any([&](std::size_t i) { return ClientIn(r.Client, n.args[i]); });
+  return false;  // a header, a query or an ALPN protocol the request does not carry
+}
+
+bool NodeMatches(const RuleMatcher::Node& n, const RuleRequest& r) {
+  switch (n.op) {
+    case RuleTerm::Op::kMatch:
+      return MatcherMatches(n, r);
+    case RuleTerm::Op::kNot:
+      return !NodeMatches(n.operands[0], r);
+    case RuleTerm::Op::kAnd:
+      return std::ranges::all_of(n.operands, [&](const auto& o) { return NodeMatches(o, r); });
+    case RuleTerm::Op::kOr:
+      return std::ranges::any_of(n.operands, [&](const auto& o) { return NodeMatches(o, r); });
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<RuleMatcher> RuleMatcher::Compile(std::string_view rule, bool v2) {
+  auto parsed = RuleParser(rule).Parse();
+  if (!parsed) return std::nullopt;
+  auto node = Compiled(*parsed, v2);
+  if (!node) return std::nullopt;
+  RuleMatcher out;
+  out.root_ = std::make_shared<const Node>(std::move(*node));
+  return out;
+}
+
+bool RuleMatcher::Matches(const RuleRequest& r) const { return NodeMatches(*root_, r); }
 
 }  // namespace keldra::gateway::files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,33 @@ RuleReach ReachOfRule(std::string_view rule);
 bool ReachesMeet(const RuleReach& a, const RuleReach& b);
 // Whether a host item of a reach ("a.example", "*.example") and another can name the same host.
 bool HostsMeet(std::string_view a, std::string_view b);
+
+// ---- matching one request, as Traefik does ----------------------------------------------
+
+// A host name as Traefik compares it: lower case, one trailing dot of a fully qualified name
+// dropped ("Td.Example." and "td.example" are one host).
+std::string NormalHost(std::string_view host);
+
+// One request as a rule sees it.
+struct RuleRequest {
+  std::string_view Host;  // as NormalHost gives it; the SNI name for a TCP rule
+  std::string_view Path;
+  std::string_view Method;  // upper case
+  std::string_view Client;  // the client's address
+};
+
+// A rule read for matching requests: every matcher of both of Traefik's rule syntaxes (`v2`
+// reads placeholders and lists of arguments as that syntax does). A request carries no header
+// and no query, so a matcher of those never matches it.
+class RuleMatcher {
+ public:
+  struct Node;
+  // None when the rule does not read (Traefik refuses such a router).
+  static std::optional<RuleMatcher> Compile(std::string_view rule, bool v2);
+  bool Matches(const RuleRequest& r) const;
+
+ private:
+  std::shared_ptr<const Node> root_;
+};
 
 }  // namespace keldra::gateway::files

@@ -238,5 +238,48 @@ TEST(JudgeRuleTest, LongAndDeeplyNestedRulesEndInAVerdict) {
             Texts{"*." + wildcard + ".com"});
 }
 
+// A rule matches one request as Traefik matches it: host names without regard to case or a
+// trailing dot, both syntaxes' placeholders and patterns, methods and client addresses.
+TEST(RuleMatcherTest, MatchesRequestsAsTraefikDoes) {
+  struct Case {
+    std::string rule;
+    bool v2;
+    std::string host, path, method, client;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Host(`TD.example.`) && PathPrefix(`/admin`)", false, "td.example", "/admin/x", "GET",
+       "203.0.113.1", true},
+      {"Host(`td.example`)", false, "td.example", "/", "GET", "203.0.113.1", true},
+      {"PathPrefix(`/{section:(admin|api)}`)", true, "a.example", "/api/v1", "GET", "1.2.3.4",
+       true},
+      {"PathPrefix(`/{section:(admin|api)}`)", true, "a.example", "/blog", "GET", "1.2.3.4", false},
+      {"PathPrefix(`/{section:(admin|api)}`)", false, "a.example", "/api", "GET", "1.2.3.4", false},
+      {"HostRegexp(`{sub:[a-z]+}.example.com`)", true, "shop.example.com", "/", "GET", "1.2.3.4",
+       true},
+      {"HostRegexp(`^[^.]+\\.example\\.com$`)", false, "shop.example.com", "/", "GET", "1.2.3.4",
+       true},
+      {"Host(`a.example`, `b.example`)", true, "b.example", "/", "GET", "1.2.3.4", true},
+      {"Host(`a.example`, `b.example`)", false, "c.example", "/", "GET", "1.2.3.4", false},
+      {"Host(`a.example`) && !Method(`POST`)", false, "a.example", "/", "POST", "1.2.3.4", false},
+      {"Host(`a.example`) && ClientIP(`192.168.0.0/16`)", false, "a.example", "/", "GET",
+       "192.168.1.9", true},
+      {"Host(`a.example`) && Header(`X-Admin`, `1`)", false, "a.example", "/", "GET", "1.2.3.4",
+       false},
+      {"HostSNI(`*`)", false, "db.example", "", "", "1.2.3.4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto m = RuleMatcher::Compile(c.rule, c.v2);
+    ASSERT_TRUE(m);
+    const std::string host = NormalHost(c.host);
+    EXPECT_EQ(m->Matches(RuleRequest{
+                  .Host = host, .Path = c.path, .Method = c.method, .Client = c.client}),
+              c.want);
+  }
+  EXPECT_FALSE(RuleMatcher::Compile("Host(`a`) &&", false));
+  EXPECT_FALSE(RuleMatcher::Compile("Bogus(`a`)", false));
+}
+
 }  // namespace
 }  // namespace keldra::gateway::files

@@ -21,7 +21,11 @@
 #include <type_traits>
 
 #include "gateway/files/read.h"
+#include "gateway/files/render.h"
+#include "gateway/files/rule.h"
+#include "gateway/files/served.h"
 #include "gateway/model/conflict.h"
+#include "gateway/model/validate.h"
 #include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
@@ -602,29 +606,34 @@ void HoldBackGroups(const ImportFile& file, ImportResult& result, std::vector<bo
 }
 
 // What the check decided for each request: left out, or the route it writes (as the check made
-// it, and its slot of the import's Known) and whether that updates one. A request the check
-// passed may still be left out with its host group, after later requests were judged beside it.
+// it, and its slot of the round's Known) and whether that updates one, and the first request of
+// the import whose route it lands on (itself when none did). A request the check passed may
+// still be left out with its host group, after later requests were judged beside it.
 struct Plan {
   std::vector<bool> left_out;
   std::vector<std::optional<Route>> made;
   std::vector<std::size_t> slot;
   std::vector<bool> update;
+  std::vector<std::size_t> first_of;
 };
 
-// Every write the import would make, checked in document order against the stored routes and
-// the import's own earlier writes, before anything is written: one refusal refuses the whole
-// document, so that a half-imported configuration never reaches the gateway. Fills the config
-// outcome and one entry per request (refused ones "failed" with the reason); true when all pass.
-// A refused route read from a Traefik router is only left out: "skipped" with its reason, a
-// warning, and `left_out` marks it.
-bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
-              const Target::State& state, Known& known, ImportResult& result, Plan& plan) {
+// One round of the check: every write the import would make, checked in document order against
+// the stored routes and the import's own earlier writes, before anything is written: one refusal
+// refuses the whole document, so that a half-imported configuration never reaches the gateway.
+// Fills the config outcome and one entry per request (refused ones "failed" with the reason);
+// `pass` tells whether all passed. A refused route read from a Traefik router is only left out:
+// "skipped" with its reason, a warning, and `left_out` marks it; so is every request `held`
+// names, with the reason given there. The routes the store would hold after the import.
+std::vector<Route> CheckRound(const Context& ctx, Target& target, const ImportFile& file,
+                              const Target::State& state, ImportResult& result, Plan& plan,
+                              const std::map<std::size_t, std::string>& held, bool& pass) {
   std::vector<bool>& left_out = plan.left_out;
   left_out.assign(file.Routes.size(), false);
   plan.slot.assign(file.Routes.size(), 0);
   plan.made.assign(file.Routes.size(), std::nullopt);
   plan.update.assign(file.Routes.size(), false);
-  bool pass = true;
+  plan.first_of.clear();
+  pass = true;
   std::vector<std::string> reasons, left_out_reasons;
   if (file.Config) {
     if (auto st = target.CheckConfig(ctx, Patched(state.Config, *file.Config)); !st) {
@@ -634,10 +643,15 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       pass = false;
     }
   }
+  Known known(state.Routes);
+  // The request that first wrote each route id this import writes.
+  std::map<std::string, std::size_t> writer;
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    plan.first_of.push_back(i);
     if (ctx.Done()) {
       result.Error = "stopped before the document was checked";
-      return false;
+      pass = false;
+      return {};
     }
     const ImportRoute& req = file.Routes[i];
     if (!req.Skipped.empty()) {
@@ -651,6 +665,7 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);
     std::string weakens = req.FromRouter && to != nullptr ? Weakens(*to, req.Request) : "";
+    if (auto h = held.find(i); h != held.end()) weakens = h->second;
     auto checked = weakens.empty() ? target.CheckRoute(ctx, to, req.Request, known.Claims())
                                    : Result<Route>(Failf("{}", weakens));
     if (!checked && req.FromRouter) {
@@ -668,6 +683,7 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       pass = false;
     } else {
       checked->RouteID = to != nullptr ? to->RouteID : fmt::format("{}{}", kNewRouteMark, i);
+      plan.first_of[i] = writer.try_emplace(checked->RouteID, i).first->second;
       plan.update[i] = to != nullptr;
       plan.made[i] = *checked;
       plan.slot[i] = known.Put(to, std::move(*checked));
@@ -684,7 +700,139 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     result.Error = "no importable routes: " + strings::Join(left_out_reasons, "; ");
     pass = false;
   }
-  return pass;
+  return known.Claims().Routes();
+}
+
+// ---- the verdict on what would be served -----------------------------------------------------
+
+// The host names a request routes, as Traefik compares them ("*.d" for a wildcard).
+std::vector<std::string> RequestHosts(const Json& request) {
+  std::vector<std::string> out;
+  std::string domain = Trimmed(Text(request, "domain"));
+  if (!domain.empty()) out.push_back(files::NormalHost(domain));
+  for (const std::string& a : SplitCSV(Text(request, "aliases"))) {
+    out.push_back(files::NormalHost(a));
+  }
+  return out;
+}
+
+// The requests of the import that route each host name, or listen on each stream port.
+class RoutesByHost {
+ public:
+  RoutesByHost(const ImportFile& file, const std::vector<bool>& left_out) {
+    for (std::size_t i = 0; i < file.Routes.size(); i++) {
+      const ImportRoute& req = file.Routes[i];
+      if (left_out[i] || !req.FromRouter || !req.Skipped.empty()) continue;
+      if (strings::ToLower(Trimmed(Text(req.Request, "mode"))) == kModeStream) {
+        by_port_[Int(req.Request, "listen_port")].push_back(i);
+        continue;
+      }
+      for (const std::string& h : RequestHosts(req.Request)) by_host_[h].push_back(i);
+    }
+  }
+
+  std::vector<std::size_t> Of(const files::ServedDifference& d) const {
+    std::vector<std::size_t> out;
+    auto add = [&](const auto& map, const auto& key) {
+      if (auto it = map.find(key); it != map.end()) {
+        out.insert(out.end(), it->second.begin(), it->second.end());
+      }
+    };
+    if (d.Host.empty()) {
+      add(by_port_, d.Port);
+      return out;
+    }
+    add(by_host_, d.Host);
+    if (auto dot = d.Host.find('.'); dot != std::string::npos) {
+      add(by_host_, "*" + d.Host.substr(dot));
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::size_t>> by_host_;
+  std::map<std::int64_t, std::vector<std::size_t>> by_port_;
+};
+
+// The routes the store would hold, with ids the renderer takes for those not yet created.
+std::vector<Route> Renderable(std::vector<Route> routes) {
+  for (std::size_t i = 0; i < routes.size(); i++) {
+    if (!ValidID(routes[i].RouteID)) routes[i].RouteID = fmt::format("kdimport{:x}", i);
+  }
+  return routes;
+}
+
+// The requests the written routes file holds back: every request routing a host (or stream
+// port) the file the gateway would write after the import serves otherwise than the document's
+// Traefik file does, with the rest of its host group, each with the request and both answers.
+Result<std::map<std::size_t, std::string>> JudgeWritten(const Context& ctx, const ImportFile& file,
+                                                        std::vector<Route> after,
+                                                        const gateway::Config& config,
+                                                        const std::vector<bool>& left_out) {
+  auto rendered = files::RenderFiles(Renderable(std::move(after)), {}, config);
+  if (!rendered) return Failf("render the routes: {}", rendered.error().Message());
+  // The gateway's own text, as large as the routes it holds.
+  constexpr yaml::Limits kWritten{.max_nodes = std::size_t{1} << 28, .max_depth = 64};
+  auto written = yaml::Load(rendered->Routes.value_or(""), kWritten);
+  if (!written) return Failf("read the routes file back: {}", written.error().Message());
+  auto diffs = files::CompareServed(*file.Traefik, **written, ctx);
+  if (!diffs) return std::unexpected(diffs.error());
+  RoutesByHost routes(file, left_out);
+  std::map<std::size_t, std::string> held;
+  std::map<std::size_t, std::string> groups;
+  for (const files::ServedDifference& d : *diffs) {
+    std::string why = fmt::format(
+        "held back with its host: Traefik answers {} with {}, and the routes the gateway would "
+        "write answer it with {}",
+        d.Request, d.Original, d.Written);
+    for (std::size_t i : routes.Of(d)) {
+      held.emplace(i, why);
+      if (file.Routes[i].Group) groups.emplace(*file.Routes[i].Group, why);
+    }
+  }
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    const ImportRoute& req = file.Routes[i];
+    if (left_out[i] || !req.Group) continue;
+    if (auto g = groups.find(*req.Group); g != groups.end()) held.emplace(i, g->second);
+  }
+  return held;
+}
+
+// The check, judged on what would be served: after each round, the routes file the gateway
+// would write is judged against the document's Traefik file, and the hosts it serves otherwise
+// are held back and the check run again without them, until what is left serves as Traefik
+// did. True when the document passes.
+bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
+              const Target::State& state, ImportResult& result, Plan& plan) {
+  constexpr int kRounds = 8;
+  const ImportResult start = result;
+  const gateway::Config config = file.Config ? Patched(state.Config, *file.Config) : state.Config;
+  std::map<std::size_t, std::string> held;
+  for (int round = 0;; round++) {
+    result = start;
+    bool pass = false;
+    std::vector<Route> after = CheckRound(ctx, target, file, state, result, plan, held, pass);
+    if (!pass || ctx.Done() || file.Traefik == nullptr || round == kRounds) return pass;
+    auto more = JudgeWritten(ctx, file, std::move(after), config, plan.left_out);
+    if (!more) {
+      result.Error = "judge what would be served: " + more.error().Message();
+      return false;
+    }
+    bool fresh = false;
+    for (auto& [i, why] : *more) fresh = held.emplace(i, std::move(why)).second || fresh;
+    if (!fresh) break;
+  }
+  // Two routers that land on one route are kept as one only where it serves both as Traefik
+  // did (else the judgement held their host back): said, so that the fold is not silent.
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    std::size_t j = plan.first_of[i];
+    if (j == i || plan.left_out[i] || plan.left_out[j]) continue;
+    result.Warnings.push_back(fmt::format(
+        "routes[{}] ({}) lands on the route of routes[{}] ({}): kept as one route, which serves "
+        "the requests of both as Traefik does",
+        i, Label(file.Routes[i].Request), j, Label(file.Routes[j].Request)));
+  }
+  return true;
 }
 
 // A dry run shows each request as it stands against the stored routes, and with the reason it
@@ -698,6 +846,12 @@ bool ShowDryRun(const ImportFile& file, const Target::State& state, const Plan& 
     if (!file.Routes[i].Skipped.empty()) continue;
     entry.Request = Shown(file.Routes[i].Request);
     if (entry.Action == "failed" || plan.left_out[i]) continue;
+    if (std::size_t first = plan.first_of[i]; first != i) {
+      // Lands on the route an earlier request makes: named as that one is, counted once.
+      entry.Action = result.Routes[first].Action;
+      entry.RouteID = result.Routes[first].RouteID;
+      continue;
+    }
     const Route* to = stored.TargetOf(file.Routes[i]);
     entry.Action = to != nullptr ? "updated" : "created";
     if (to != nullptr) entry.RouteID = to->RouteID;
@@ -742,9 +896,12 @@ bool Store(const Context& ctx, Target& target, const ImportFile& file, const Tar
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     if (plan.left_out[i]) continue;
     ImportRouteResult& entry = result.Routes[i];
-    entry.Action = plan.update[i] ? "updated" : "created";
+    // A request that lands on the route an earlier one makes is named as that one is, and
+    // counted once.
+    const std::size_t first = plan.first_of[i];
+    entry.Action = plan.update[first] ? "updated" : "created";
     entry.RouteID = (*stored)[at.at(plan.slot[i])].RouteID;
-    (plan.update[i] ? result.Updated : result.Created)++;
+    if (first == i) (plan.update[i] ? result.Updated : result.Created)++;
   }
   // The patch passed its check; what fails it now (the store) is reported alone.
   if (file.Config) {
@@ -768,8 +925,7 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     return false;
   }
   Plan plan;
-  Known known(state->Routes);
-  bool pass = CheckAll(ctx, target, file, *state, known, result, plan);
+  bool pass = CheckAll(ctx, target, file, *state, result, plan);
   if (ctx.Done()) {
     // Stopped while checking: nothing was written, and the entries stand unfinished.
     result.Routes.clear();
@@ -968,6 +1124,7 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded, const Context& ctx) {
     auto read = files::DecodeDynamic(*loaded.root, ctx);
     if (!read) return std::unexpected(read.error());
     file.Format = "traefik";
+    file.Traefik = loaded.root;
     AddTraefikRoutes(file, *read);
     if (!AnyToWrite(file)) {
       return Failf("no importable routes: {}", strings::Join(file.Warnings, "; "));
@@ -1005,6 +1162,7 @@ Result<ImportFile> ParseLoaded(const Loaded& loaded, const Context& ctx) {
       auto read = files::DecodeDynamic(*section, ctx);
       if (!read) return Failf("traefik section: {}", read.error().Message());
       AddTraefikRoutes(file, *read);
+      file.Traefik = yaml::ValuePtr(loaded.root, section);
     }
   } catch (const ParseError& e) {
     return Failf("{}", e.what());

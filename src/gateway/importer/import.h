@@ -15,6 +15,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "lib/yaml/load.h"
 
 // Bringing existing proxy configuration into the gateway: a Traefik dynamic file, or a native
 // import file that can also patch the gateway configuration and carry route requests. Either
@@ -78,6 +79,9 @@ struct ImportFile {
   std::vector<ImportRoute> Routes;
   std::string Format;  // "traefik" or "native"
   std::vector<std::string> Warnings;
+  // The Traefik file (or section) the router routes were read from: what the routes file the
+  // gateway would write after the import is judged against. Null when there is none.
+  yaml::ValuePtr Traefik;
 };
 
 struct ImportRouteResult {

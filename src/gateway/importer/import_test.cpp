@@ -8,9 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "gateway/files/render.h"
+#include "gateway/files/rule.h"
+#include "gateway/files/served.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "testing/temp_dir.h"
@@ -66,6 +72,7 @@ class FakeTarget : public Target {
                            const RouteClaims& known) override {
     Route r = FromRequest(request, stored != nullptr ? *stored : Route{.Enabled = true});
     if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
+    if (r.Domain.ends_with(".")) return Failf("validation error: domain must be a valid hostname");
     for (const Route& other : known.Routes()) {
       if (other.RouteID != r.RouteID && !r.Domain.empty() && other.Domain == r.Domain &&
           SharePrefix(other, r)) {
@@ -83,13 +90,21 @@ class FakeTarget : public Target {
         pa, [&](const std::string& p) { return std::ranges::find(pb, p) != pb.end(); });
   }
 
+  // Every member the request sets, as the gateway service takes it.
   static Route FromRequest(const Json& j, Route r) {
-    r.Domain = strings::ToLower(strings::Trim(j.value("domain", "")));
-    r.Mode = j.value("mode", "http");
-    r.PathPrefix = j.value("path_prefix", "");
-    r.Protocol = j.value("protocol", "");
-    r.ListenPort = j.value("listen_port", 0);
-    r.TargetHost = j.value("target_host", "");
+    ForEachRequestMember([&](const auto& f) {
+      using M = typename std::decay_t<decltype(f)>::Member;
+      if (auto it = j.find(std::string(f.name)); it != j.end() && !it->is_null()) {
+        r.*(f.member) = it->template get<M>();
+      }
+    });
+    r.Domain = strings::ToLower(strings::Trim(r.Domain));
+    if (r.Mode.empty()) r.Mode = "http";
+    if (auto users = j.find("basic_auth"); users != j.end() && users->is_array()) {
+      std::vector<std::string> lines;
+      for (const Json& u : *users) lines.push_back(u.value("user", "") + ":" + u.value("hash", ""));
+      r.BasicAuthUsers = strings::Join(lines, "\n");
+    }
     if (j.contains("enabled")) r.Enabled = j["enabled"].get<bool>();
     return r;
   }
@@ -353,7 +368,8 @@ routes:
                          "tcp/5432 updated 5tream000000",
                          "tcp/2222 created a00000000004",
                          "new.example.com created a00000000005",
-                         "new.example.com updated a00000000005",
+                         // Lands on the route the request before made: named as that one is.
+                         "new.example.com created a00000000005",
                      }));
   EXPECT_TRUE(native->Ok) << native->Error;
   EXPECT_EQ(t.routes[1].Domain, "moved.example.com");
@@ -662,7 +678,8 @@ routes:
   EXPECT_EQ(dry->Config, "would apply");
   ASSERT_EQ(dry->Routes.size(), 2u);
   EXPECT_EQ(dry->Routes[0].Action, "created");
-  EXPECT_EQ(dry->Routes[1].Action, "created") << "a dry run creates nothing to match against";
+  EXPECT_EQ(dry->Routes[1].Action, "created") << "lands on the route the first one makes";
+  EXPECT_EQ(dry->Created, 1);
   const Json& shown = *dry->Routes[0].Request;
   EXPECT_EQ(shown["basic_auth"].dump(), R"([{"user":"bo"},{"user":"al","hash":"$2y$05$x"}])");
   EXPECT_EQ(shown["netbird"]["password"], "");
@@ -700,8 +717,11 @@ routes: [{domain: same.example.com}, {domain: same.example.com}]
                 kNow);
   ASSERT_TRUE(real);
   EXPECT_TRUE(real->Ok);
+  // The second request lands on the route the first one made: named as that one is, once.
   EXPECT_EQ(real->Created, 1);
-  EXPECT_EQ(real->Updated, 1);
+  EXPECT_EQ(real->Updated, 0);
+  EXPECT_EQ(real->Routes[1].Action, "created");
+  EXPECT_EQ(real->Routes[1].RouteID, real->Routes[0].RouteID);
 
   auto config_only =
       Import(ctx, t, "config: {acme_enabled: true, acme_email: a@b.c}\n", false, kNow);
@@ -866,6 +886,240 @@ TEST(ImportFileTest, TheWatcherAppliesASettledFileAndWaitsForOneBeingWritten) {
   EXPECT_EQ(t.routes.size(), 2u) << "applied once settled";
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
+}
+
+std::string Corpus(const std::string& name) {
+  std::ifstream in(std::filesystem::path(KELDRA_TRAEFIK_CORPUS) / name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Each entry of an answer as "label action[: error]", one line each.
+std::string Lines(const ImportResult& r) {
+  std::string out;
+  for (const auto& e : r.Routes) {
+    out += e.Label + " " + e.Action + (e.Error.empty() ? "" : ": " + e.Error) + "\n";
+  }
+  return out;
+}
+
+// No answer names one route both created and updated, or counts it twice.
+void ExpectEachRouteNamedOnce(const ImportResult& r) {
+  std::map<std::string, std::set<std::string>> actions;
+  for (const auto& e : r.Routes) {
+    if (!e.RouteID.empty()) actions[e.RouteID].insert(e.Action);
+  }
+  for (const auto& [id, named] : actions) EXPECT_EQ(named.size(), 1u) << id << "\n" << Lines(r);
+  std::int64_t created = 0, updated = 0;
+  std::set<std::string> seen;
+  for (const auto& e : r.Routes) {
+    if (e.RouteID.empty() ? e.Action != "created" : !seen.insert(e.RouteID).second) continue;
+    created += e.Action == "created";
+    updated += e.Action == "updated";
+  }
+  if (!r.DryRun) {
+    EXPECT_EQ(r.Created, created) << Lines(r);
+    EXPECT_EQ(r.Updated, updated) << Lines(r);
+  }
+}
+
+// The shapes whose written routes served otherwise than Traefik did, each with its verdict: the
+// hosts held back (every entry of theirs skipped, naming why) and the hosts imported beside them.
+// A dry run gives the verdict the import gives.
+TEST(ImportTest, EachHostIsJudgedOnTheRoutesTheGatewayWouldWrite) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> held, imported;
+    std::string why;  // in the reason of every held entry
+  };
+  const std::string answers = "and the routes the gateway would write answer it with";
+  const std::vector<Case> cases = {
+      // The host router without entry points outranks the priority-1 path on websecure.
+      {"round4-no-entrypoints-metrics.yml", {"metrics.example.com"}, {"wiki.example.com"}, answers},
+      // The passthrough's port-80 half proxies what the entry point redirects.
+      {"round4-passthrough-alone.yml",
+       {"git.example.com"},
+       {"blog.example.com"},
+       "served by http://10.0.0.9:80"},
+      // The database's own entry point is not 443.
+      {"round4-sni-own-entrypoint.yml", {"db.example.com"}, {"docs.example.com"}, "held back"},
+      // Folded into one route, the old shop would keep shop.example.com.
+      {"round4-near-duplicates.yml", {"shop.example.com"}, {"stock.example.com"}, answers},
+      {"round4-default-rule-syntax.yml", {"v2.example.com"}, {"other.example.com"}, "v2"},
+      {"round4-trailing-dot.yml", {"td.example.com"}, {"www.example.com"}, "held back"},
+      {"round4-client-certificates.yml", {}, {"status.example.com"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string verdicts[2];
+    for (bool dry : {true, false}) {
+      FakeTarget t;
+      auto r = Import(Context::Background(), t, Corpus(c.file), dry, kNow);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->Ok) << r->Error << "\n" << Lines(*r);
+      ExpectEachRouteNamedOnce(*r);
+      for (const auto& e : r->Routes) {
+        bool held = std::ranges::any_of(c.held, [&](const std::string& h) {
+          return e.Label.starts_with(h) || e.Error.find(h) != std::string::npos;
+        });
+        bool imported = std::ranges::any_of(
+            c.imported, [&](const std::string& h) { return e.Label.starts_with(h); });
+        if (held && !imported) {
+          EXPECT_EQ(e.Action, "skipped") << Lines(*r);
+          if (e.Error.starts_with("held back")) {
+            EXPECT_NE(e.Error.find(c.why), std::string::npos) << Lines(*r);
+          }
+        }
+        if (imported) {
+          EXPECT_NE(e.Action, "skipped") << Lines(*r);
+        }
+      }
+      if (c.file == "round4-near-duplicates.yml") {
+        // The pair that lands on one route serving both as Traefik does is named, not silent.
+        EXPECT_TRUE(std::ranges::any_of(r->Warnings, [](const std::string& w) {
+          return w.find("(stock.example.com) lands on the route of routes[") != std::string::npos;
+        })) << strings::Join(r->Warnings, "\n");
+      }
+      for (const std::string& h : c.imported) {
+        EXPECT_TRUE(std::ranges::any_of(r->Routes,
+                                        [&](const auto& e) {
+                                          return e.Label.starts_with(h) &&
+                                                 (e.Action == "created" || e.Action == "updated");
+                                        }))
+            << h << "\n"
+            << Lines(*r);
+      }
+      std::string& v = verdicts[dry ? 0 : 1];
+      for (const auto& e : r->Routes) v += e.Label + " " + e.Action + "\n";
+    }
+    EXPECT_EQ(verdicts[0], verdicts[1]);
+  }
+}
+
+// A random Traefik file of a few hosts, with this round's shapes: routers without entry points,
+// priority-1 paths, TCP routers alone and on entry points of their own, near-duplicate rules,
+// HTTP and TCP routers of one host, core.defaultRuleSyntax, trailing dots, client certificates.
+std::string RandomFile(std::mt19937& rng) {
+  auto pick = [&](auto... options) {
+    std::vector<std::string> list{options...};
+    return list[rng() % list.size()];
+  };
+  const std::vector<std::string> hosts{"a.example.com", "b.example.com", "xb.example.com",
+                                       "td.example.com"};
+  auto host = [&] { return hosts[rng() % hosts.size()]; };
+  std::string http, tcp, out;
+  const bool declared = rng() % 2 == 0;
+  if (rng() % 4 == 0) out += "core: {defaultRuleSyntax: v2}\n";
+  if (declared) {
+    out += "entryPoints:\n  web: {address: \":80\"}\n  pg: {address: \":5432\"}\n";
+    out += pick(std::string("  websecure: {address: \":443\"}\n"),
+                std::string("  websecure: {address: \":443\", http: {tls: {}}}\n"),
+                std::string("  websecure: {address: \":443\", http: {tls: {options: mtls}}}\n"));
+    out +=
+        "tls: {options: {mtls: {clientAuth: {caFiles: [/ca.pem], clientAuthType: "
+        "RequireAndVerifyClientCert}}}}\n";
+  }
+  const int n = 2 + static_cast<int>(rng() % 5);
+  for (int i = 0; i < n; i++) {
+    std::string h = host();
+    if (rng() % 6 == 0) {
+      std::string eps = pick(std::string("[websecure]"), std::string("[pg]"), std::string(""));
+      tcp += fmt::format(
+          "    t{}: {{rule: \"HostSNI(`{}`)\", service: db{}, tls: {{passthrough: "
+          "true}}}}\n",
+          i, h, eps.empty() ? "" : ", entryPoints: " + eps);
+      continue;
+    }
+    std::string rule = pick(fmt::format("Host(`{}`)", h), fmt::format("Host(`{}.`)", h),
+                            fmt::format("Host(`{}`) || Host(`x{}`)", h, h));
+    rule += pick(std::string(""), std::string(" && PathPrefix(`/admin`)"),
+                 std::string(" && PathPrefix(`/metrics`)"),
+                 std::string(" && PathPrefix(`/{s:(admin|api)}`)"));
+    std::string eps = pick(std::string(""), std::string(", entryPoints: [web]"),
+                           std::string(", entryPoints: [websecure]"),
+                           std::string(", entryPoints: [web, websecure]"));
+    std::string extra = pick(std::string(""), std::string(", tls: {}"));
+    extra += pick(std::string(""), std::string(", priority: 1"), std::string(", priority: 100"));
+    extra += pick(std::string(""), std::string(", middlewares: [auth]"),
+                  std::string(", middlewares: [lan]"), std::string(", middlewares: [slow]"));
+    http += fmt::format("    r{}: {{rule: \"{}\", service: {}{}{}}}\n", i, rule,
+                        pick(std::string("one"), std::string("two")), eps, extra);
+  }
+  if (!http.empty()) {
+    out += "http:\n  routers:\n" + http;
+    out +=
+        "  middlewares:\n"
+        "    auth: {basicAuth: {users: [\"ops:$2y$05$abcdefghijklmnopqrstuu0123456789abcdefg"
+        "hijklmnopqrstu\"]}}\n"
+        "    lan: {ipAllowList: {sourceRange: [192.168.0.0/16]}}\n"
+        "    slow: {rateLimit: {average: 5, burst: 10}}\n"
+        "  services:\n"
+        "    one: {loadBalancer: {servers: [{url: \"http://10.0.0.1:8080\"}]}}\n"
+        "    two: {loadBalancer: {servers: [{url: \"http://10.0.0.2:8080\"}]}}\n";
+  }
+  if (!tcp.empty()) {
+    out += "tcp:\n  routers:\n" + tcp +
+           "  services:\n    db: {loadBalancer: {servers: [{address: \"10.0.0.3:5432\"}]}}\n";
+  }
+  return out;
+}
+
+// The whole import (reader, store step) over random files, judged on the routes file the store's
+// routes render to, with the routing model: no host whose routes went in is served otherwise
+// than Traefik served it from the file.
+TEST(ImportTest, NoImportedHostIsServedOtherwiseThanTraefikServedIt) {
+  std::mt19937 rng(20261218);
+  int imported = 0;
+  for (int round = 0; round < 300; round++) {
+    const std::string file = RandomFile(rng);
+    SCOPED_TRACE(file);
+    FakeTarget t;
+    auto r = Import(Context::Background(), t, file, false, kNow);
+    if (!r) continue;  // a file the reader refuses whole
+    ExpectEachRouteNamedOnce(*r);
+    auto rendered = files::RenderFiles(t.routes, {}, t.config, kNow);
+    ASSERT_TRUE(rendered) << rendered.error().Message();
+    auto original = yaml::Load(file);
+    auto written = yaml::Load(rendered->Routes.value_or(""), {.max_nodes = 1 << 24});
+    ASSERT_TRUE(original && written);
+    auto diffs = files::CompareServed(**original, **written, Context::Background());
+    ASSERT_TRUE(diffs) << diffs.error().Message();
+    std::set<std::string> named;
+    for (const Route& route : t.routes) {
+      for (const std::string& h : route.Hostnames()) named.insert(files::NormalHost(h));
+    }
+    imported += !t.routes.empty();
+    for (const files::ServedDifference& d : *diffs) {
+      EXPECT_FALSE(named.contains(d.Host))
+          << d.Request << "\n  Traefik: " << d.Original << "\n  written: " << d.Written << "\n"
+          << Lines(*r);
+    }
+  }
+  // The files import often enough for the comparison to mean something.
+  EXPECT_GT(imported, 30);
+}
+
+// A path longer than any real one is not matched against the file's patterns (whose engine
+// recurses over the text): its host is held back, naming why, and the others go in.
+TEST(ImportTest, APathTooLongToJudgeHoldsBackItsHost) {
+  const std::string path = "/" + std::string(5000, 'a');
+  const std::string file = fmt::format(R"y(
+http:
+  routers:
+    long: {{rule: "Host(`long.example.com`) && PathPrefix(`{}`)", service: s, entryPoints: [web]}}
+    any: {{rule: "Host(`long.example.com`) && PathRegexp(`^(a+)+$`)", service: s, entryPoints: [web]}}
+    short: {{rule: "Host(`short.example.com`)", service: s, entryPoints: [web]}}
+  services:
+    s: {{loadBalancer: {{servers: [{{url: "http://10.0.0.1:8080"}}]}}}}
+)y",
+                                       path);
+  FakeTarget t;
+  auto r = Import(Context::Background(), t, file, false, kNow);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Ok) << r->Error;
+  ASSERT_EQ(t.routes.size(), 1u) << Lines(*r);
+  EXPECT_EQ(t.routes[0].Domain, "short.example.com");
 }
 
 }  // namespace
