@@ -1121,6 +1121,13 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   std::error_code ec;
   std::filesystem::create_directories(options.dir, ec);
   if (ec) return Failf("raft: create {:?}: {}", options.dir, ec.message());
+  // The library makes its first log segment only once the engine runs, and when that fails with
+  // more than one write waiting for it, it releases a waiting write's entries twice and brings
+  // the process down. It is handed only a directory where a segment fits; one without the room
+  // is named in the refusal.
+  if (auto room = ProbeWritable(options.dir, options.segment_size); !room) {
+    return Fail(room.error());
+  }
 
   auto impl = std::make_unique<Impl>();
   Impl* s = impl.get();
