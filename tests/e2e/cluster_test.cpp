@@ -348,7 +348,8 @@ TEST(ClusterE2ETest, AMemberOnADiskTooSmallForItsLogComesUpDegradedNamingTheDire
 // Holds a loopback port as another program would: bound and listening, never answering.
 class TakenPort {
  public:
-  explicit TakenPort(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // Not handed down to the server the test starts, which would hold the port on.
+  explicit TakenPort(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -404,6 +405,7 @@ TEST(ClusterE2ETest, AClusterLayerThatCouldNotStartTriesAgainAndComesUpOnceItsPo
   EXPECT_EQ(Body(refused).value("code", ""), "leader_unavailable") << refused.body;
   const std::string why = Body(refused).value("error", "");
   EXPECT_TRUE(why.starts_with("this node's cluster layer did not start (")) << why;
+  EXPECT_NE(why.find("address already in use"), std::string::npos) << why;
   EXPECT_NE(why.find("; it tries to start again in "), std::string::npos) << why;
   EXPECT_FALSE(refused.Header("retry-after").empty());
   // The first try again fails as well, and puts the next one off further.

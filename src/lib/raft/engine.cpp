@@ -1254,7 +1254,11 @@ Status Engine::Start() {
   auto r = s->Call<bool>(
       [s](const Promise<bool>& p) {
         if (int rc = raft_start(&s->raft); rc != 0) {
-          p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
+          // The library words a port another program holds as a bare I/O error: the transport
+          // kept the cause.
+          std::string detail = raft_errmsg(&s->raft);
+          if (detail.empty() || detail == raft_strerror(rc)) detail = s->transport.errmsg;
+          p->set_value(Fail(EngineError(rc, detail)));
           return;
         }
         s->started = true;

@@ -863,6 +863,8 @@ TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
   ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
   auto st = m.engine->Start();
   ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("address already in use"), std::string::npos)
+      << st.error().Message();
   m.engine.reset();
   close(fd);
 
