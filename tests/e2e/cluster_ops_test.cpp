@@ -279,6 +279,26 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
       << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
   EXPECT_EQ(said.value("kind", ""), "raft_removed") << said.dump();
   EXPECT_EQ(said.value("title", ""), "Node no longer in the cluster") << said.dump();
+
+  // Knowing it, the node refuses a write itself rather than wait for a leader that refuses it,
+  // and says that it was removed where a leave or a removal would blame a quorum or a leader.
+  auto write = on_b_.Post("/api/v1/gateway/blocks", json{{"cidr", "198.19.9.9/32"}}.dump());
+  EXPECT_EQ(write.status, 503) << write.body;
+  EXPECT_TRUE(Body(write)
+                  .value("error", "")
+                  .starts_with("this node is no longer a member of its cluster: it was removed, or "
+                               "it left; nothing was "
+                               "written"))
+      << write.body;
+  EXPECT_EQ(write.Header("retry-after"), "") << "waiting does not bring it back";
+  auto leave = on_b_.Post("/api/v1/raft/leave", "{}");
+  EXPECT_EQ(leave.status, 409) << leave.body;
+  EXPECT_NE(leave.body.find("was already removed from cluster c1"), std::string::npos)
+      << leave.body;
+  auto remove = on_b_.Do("DELETE", "/api/v1/raft/peers/a");
+  EXPECT_EQ(remove.status, 409) << remove.body;
+  EXPECT_NE(remove.body.find("This node was removed from its cluster"), std::string::npos)
+      << remove.body;
 }
 
 TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
@@ -696,11 +716,10 @@ class ReplicatedWriters {
                                                     {"target_port", 8080}}
                                                    .dump());
     }
-    return on.Post(
-        "/api/v1/gateway/blocks",
-        json{{"cidr", "198.19." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                          "/32"}}
-            .dump());
+    return on.Post("/api/v1/gateway/blocks",
+                   json{{"cidr", "198.19." + std::to_string(n / 250) + "." +
+                                     std::to_string(n % 250 + 1) + "/32"}}
+                       .dump());
   }
 
   void Note(const Reply& r, Kind kind, const std::string& email) {
@@ -767,8 +786,9 @@ std::size_t MissingOn(Browser& on, const std::set<std::string>& routes,
 // acknowledged is on every node, and still is once the node was stopped while the others wrote
 // on and has caught up again.
 TEST_F(ThreeNodesE2ETest, WritesThroughAMovingNodeAreMadeEverywhereOrRefused) {
-  ASSERT_EQ(admin_.Do("PUT", "/api/v1/gateway/config",
-                      ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
+  ASSERT_EQ(admin_
+                .Do("PUT", "/api/v1/gateway/config",
+                    ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
                 .status,
             200);
   ReplicatedWriters writers(b_.port, admin_.Cookie("access_token"));
