@@ -281,6 +281,26 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
   EXPECT_EQ(said.value("kind", ""), "raft_removed") << said.dump();
   EXPECT_EQ(said.value("title", ""), "Node no longer in the cluster") << said.dump();
 
+  // Knowing it, the node refuses a write itself rather than wait for a leader that refuses it,
+  // and says that it was removed where a leave or a removal would blame a quorum or a leader.
+  auto write = on_b_.Post("/api/v1/gateway/blocks", json{{"cidr", "198.19.9.9/32"}}.dump());
+  EXPECT_EQ(write.status, 503) << write.body;
+  EXPECT_TRUE(Body(write)
+                  .value("error", "")
+                  .starts_with("this node is no longer a member of its cluster: it was removed, or "
+                               "it left; nothing was "
+                               "written"))
+      << write.body;
+  EXPECT_EQ(write.Header("retry-after"), "") << "waiting does not bring it back";
+  auto leave = on_b_.Post("/api/v1/raft/leave", "{}");
+  EXPECT_EQ(leave.status, 409) << leave.body;
+  EXPECT_NE(leave.body.find("was already removed from cluster c1"), std::string::npos)
+      << leave.body;
+  auto remove = on_b_.Do("DELETE", "/api/v1/raft/peers/a");
+  EXPECT_EQ(remove.status, 409) << remove.body;
+  EXPECT_NE(remove.body.find("This node was removed from its cluster"), std::string::npos)
+      << remove.body;
+
   // Its own page's way back: a join with a token from the cluster, nothing wiped by hand; the
   // one-line command of "Add machine" run there names that way.
   auto line = JoinThroughSetup(b_, a_, Token(), "b");

@@ -1,7 +1,11 @@
 // Two real keldra processes forming a cluster: one started as a cluster from its settings, the
 // other joined to it with a join token through its own setup endpoint.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -333,6 +337,138 @@ TEST(ClusterE2ETest, AJoinOfANewerReleaseIsRefusedNamingBothReleases) {
 
 // The README's way to form a cluster from settings alone: the same transport key and peer list
 // on every node, bootstrap on one of them, each with token secrets of its own.
+// A member whose consensus directory sits on a file system too small for one log segment (4 MiB
+// against 8 MiB) comes up every time, without its layer: its health is degraded naming the
+// directory, and its writes are refused saying the layer did not start.
+TEST(ClusterE2ETest, AMemberOnADiskTooSmallForItsLogComesUpDegradedNamingTheDirectory) {
+  Node a;
+  const std::string tiny = a.dir.Join("tiny");
+  std::filesystem::create_directories(tiny);
+  if (std::system(("mount -t tmpfs -o size=4m keldra-e2e " + tiny + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)std::system(("umount -l " + at).c_str()); }
+  } unmount{tiny};
+  auto env = LeaderSettings("alpha", "node-a-access-secret-0123456789abcdef",
+                            "node-a-refresh-secret-0123456789abcdef");
+  a.Start({{"JWT_SECRET", env.at("JWT_SECRET")}, {"REFRESH_SECRET", env.at("REFRESH_SECRET")}});
+  {
+    Browser admin(a.port);
+    ASSERT_EQ(SignUpAdmin(admin), 200);
+  }
+  ASSERT_EQ(a.proc->Stop().status, 0);
+  env["RAFT_DATA_DIR"] = tiny + "/raft";
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    if (start == 0) {
+      a.Start(env);
+    } else {
+      a.Restart();
+    }
+    ASSERT_TRUE(a.proc->WaitForOutput("boot-time activation failed", 60s)) << a.proc->ErrSoFar();
+    Browser admin(a.port);
+    ASSERT_EQ(SignInAdmin(admin), 200);
+    const json health = Body(admin.Get("/api/v1/health"));
+    EXPECT_EQ(health.value("status", ""), "degraded") << health.dump();
+    const std::string problems = health.contains("problems") ? health["problems"].dump() : "";
+    EXPECT_NE(problems.find("cannot write " + tiny + "/raft/raft-log-wal: No space left on device"),
+              std::string::npos)
+        << health.dump();
+    auto refused = admin.Post("/api/v1/gateway/blocks", json{{"cidr", "198.19.0.1/32"}}.dump());
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_TRUE(
+        Body(refused).value("error", "").starts_with("this node's cluster layer did not start ("))
+        << refused.body;
+    auto stopped = a.proc->Stop();
+    ASSERT_EQ(stopped.status, 0) << "the server ended by itself\n" << stopped.err;
+  }
+}
+
+// Holds a loopback port as another program would: bound and listening, never answering.
+class TakenPort {
+ public:
+  // Not handed down to the server the test starts, which would hold the port on.
+  explicit TakenPort(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+      Free();
+    }
+  }
+  ~TakenPort() { Free(); }
+  bool Held() const { return fd_ >= 0; }
+  void Free() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A member whose consensus port another program holds when it starts runs on without its layer:
+// its replicated writes are refused at once, naming the cause and when the layer is tried
+// again, and it tries again by itself, waiting longer each time. Once the port is free its layer
+// comes up and the writes go through it.
+TEST(ClusterE2ETest, AClusterLayerThatCouldNotStartTriesAgainAndComesUpOnceItsPortIsFree) {
+  const auto settings = LeaderSettings("alpha", "node-a-access-secret-0123456789abcdef",
+                                       "node-a-refresh-secret-0123456789abcdef");
+  Node a;
+  a.Start({{"JWT_SECRET", settings.at("JWT_SECRET")},
+           {"REFRESH_SECRET", settings.at("REFRESH_SECRET")}});
+  {
+    Browser admin(a.port);
+    ASSERT_EQ(SignUpAdmin(admin), 200);
+  }
+  ASSERT_EQ(a.proc->Stop().status, 0);
+  const int raft_port = testing::FreePort();
+  TakenPort taken(raft_port);
+  ASSERT_TRUE(taken.Held());
+  auto env = settings;
+  env["RAFT_BIND_ADDR"] = "127.0.0.1:" + std::to_string(raft_port);
+  a.Start(env);
+  ASSERT_TRUE(a.proc->WaitForOutput(
+      "boot-time activation failed; continuing with Raft disabled and trying again", 60s))
+      << a.proc->ErrSoFar();
+
+  Browser admin(a.port);
+  ASSERT_EQ(SignInAdmin(admin), 200);
+  const auto block = [&](int n) {
+    return admin.Post("/api/v1/gateway/blocks",
+                      json{{"cidr", "198.19.0." + std::to_string(n) + "/32"}}.dump());
+  };
+  auto refused = block(1);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(Body(refused).value("code", ""), "leader_unavailable") << refused.body;
+  const std::string why = Body(refused).value("error", "");
+  EXPECT_TRUE(why.starts_with("this node's cluster layer did not start (")) << why;
+  EXPECT_NE(why.find("address already in use"), std::string::npos) << why;
+  EXPECT_NE(why.find("; it tries to start again in "), std::string::npos) << why;
+  EXPECT_FALSE(refused.Header("retry-after").empty());
+  // The first try again fails as well, and puts the next one off further.
+  ASSERT_TRUE(
+      a.proc->WaitForOutput("starting the consensus layer failed again; trying again", 120s))
+      << a.proc->ErrSoFar();
+
+  taken.Free();
+  ASSERT_TRUE(a.proc->WaitForOutput("raft: the consensus layer started on a later try", 180s))
+      << a.proc->ErrSoFar();
+  int status = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        status = block(2).status;
+        return status == 201;
+      },
+      60s))
+      << status;
+  const json status_after = Body(admin.Get("/api/v1/raft/status"));
+  EXPECT_FALSE(status_after.contains("boot_error")) << status_after.dump();
+}
+
 TEST(ClusterE2ETest, NodesGivenTheTransportKeyFormAClusterFromTheirSettingsAlone) {
   const int a_raft = testing::FreePort(), b_raft = testing::FreePort();
   const auto settings = [&](const std::string& id, const std::string& secrets, int raft_port) {

@@ -106,7 +106,7 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
           .caller_id = auth::middleware::UserIDFrom,
           .reattach = [&c](const Context& ctx,
                            const std::string& addr) { return c.ReattachNode(ctx, addr); },
-          .paused = [&c] { return c.PausedBecause(); },
+          .membership_state = [&c] { return c.MemberStateNow(); },
           .picker_info = [&c] { return BridgeSamples(c); },
           .bridge_info = [&c] { return c.BridgeInfo(); },
           .bridge_receiving = [&c] { return c.GetBridgeReceiver() != nullptr; },

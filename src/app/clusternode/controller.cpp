@@ -6,6 +6,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/health_problems.h"
 #include "app/clusternode/isolation_alert.h"
+#include "app/clusternode/membership_alert.h"
 #include "app/clusternode/stall_alert.h"
 #include "app/clusternode/storage_alert.h"
 #include "auth/users/commands.h"
@@ -136,7 +137,12 @@ cluster::raft::MemberState Controller::MemberStateNow() const {
       return {.member = true, .pause = LayerPause::kStorageFault, .detail = fault->Error};
     }
   }
-  return {.member = true, .pause = LayerPause::kNone, .detail = {}};
+  // The cluster said it no longer counts this node in: a write through it would wait for a
+  // leader that refuses it.
+  if (auto alert = membership_alert_.load(); alert && alert->Kind == kAlertRemoved) {
+    return {.member = true, .pause = LayerPause::kRemoved};
+  }
+  return {.member = true, .pause = LayerPause::kNone};
 }
 
 std::string Controller::PausedBecause() const {
@@ -174,21 +180,25 @@ Status Controller::Close() {
 }
 
 void Controller::ActivateAtBoot(const cluster::raft::RaftConfig& cfg) {
-  if (auto st = ActivateRaft(Context::Background(), cfg); !st) {
-    // Still a member: its writes wait for the layer rather than go to this node alone.
-    if (member_.State().member) {
-      member_.Paused(cluster::raft::LayerPause::kStartFailed, st.error().Message());
-    }
+  auto st = ActivateRaft(Context::Background(), cfg);
+  if (st) return;
+  {
     std::lock_guard lock(activate_mu_);
     raft_boot_error_ = st.error().Message();
-    logger_.Warn(
-        "raft: boot-time activation failed; continuing with Raft disabled",
-        {{"error", st.error()},
-         {"node_id", cfg.NodeID},
-         {"bind_addr", cfg.BindAddr},
-         {"advertise", cfg.AdvertiseAddr},
-         {"hint", platform::setup::raftActivationUserMsg(st.error().Message(), cfg.BindAddr)}});
   }
+  // Still a member: its writes wait for the layer rather than go to this node alone, and the
+  // layer is tried again. One that is none (its settings name no cluster) has nothing to retry.
+  const bool member = member_.State().member;
+  const std::chrono::seconds wait = member ? ScheduleBootRetry(cfg, st.error()) : 0s;
+  logger_.Warn(
+      member ? "raft: boot-time activation failed; continuing with Raft disabled and trying again"
+             : "raft: boot-time activation failed; continuing with Raft disabled",
+      {{"error", st.error()},
+       {"node_id", cfg.NodeID},
+       {"bind_addr", cfg.BindAddr},
+       {"advertise", cfg.AdvertiseAddr},
+       {"retry_in_seconds", wait.count()},
+       {"hint", platform::setup::raftActivationUserMsg(st.error().Message(), cfg.BindAddr)}});
 }
 
 Status Controller::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg) {
@@ -550,6 +560,7 @@ void Controller::SetAppContext(const Context& ctx) {
   StartMembershipWatch(loops_ctx);
   StartStorageWatch(loops_ctx);
   StartDatabaseWatch(loops_ctx);
+  StartBootRetryLoop(loops_ctx);
 
   // The token secrets: 5 s after start, then every 20 s.
   cluster_loops_.emplace_back([this, loops_ctx] {
@@ -705,6 +716,13 @@ std::vector<platform::health::Problem> Controller::HealthProblems() const {
   }
   if (auto stalled = db_problem_.load()) facts.apply_stalled = *stalled;
   if (auto watch = storage_watch_.load()) facts.storage = watch->Current();
+  {
+    // A start refused for want of room on the consensus disk says so, as a full disk would.
+    std::lock_guard lock(boot_retry_mu_);
+    if (boot_retry_ && !boot_retry_->storage_fault.empty() && facts.start_error.empty()) {
+      facts.start_error = boot_retry_->storage_fault;
+    }
+  }
   facts.membership = MembershipAlert();
   return HealthProblemsOf(facts);
 }

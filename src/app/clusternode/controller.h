@@ -224,8 +224,13 @@ class Controller final : public module::Module,
   // Turns the consensus layer on now; a second activation is a successful no-op.
   Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
   // The layer as the settings turn it on at start. A failure leaves the server running without
-  // it and is shown as the boot error.
+  // it and is shown as the boot error; a member tries again by itself (RetryBootStartOnce).
   void ActivateAtBoot(const cluster::raft::RaftConfig& cfg);
+  // One turn of the loop that starts again a layer whose start at boot failed: when its time
+  // has come it is started with the settings it failed with, and the next try is put off
+  // further when that fails too. A layer switched on, or a node that left, meanwhile ends the
+  // tries.
+  void RetryBootStartOnce(const Context& ctx);
   // Run after every later successful activation (not one made before it was set).
   void SetPostActivateHook(std::function<void()> hook) override;
   cluster::raft::RaftConfig CurrentRaftConfig() const override;
@@ -324,6 +329,10 @@ class Controller final : public module::Module,
   void StartStallAlertLoop(const Context& loops_ctx);
   void StartStorageWatch(const Context& loops_ctx);
   void StartDatabaseWatch(const Context& loops_ctx);
+  void StartBootRetryLoop(const Context& loops_ctx);
+  // Records a failed start of the layer at boot (or of its later try) and when it is tried
+  // again, each wait longer than the last; the wait.
+  std::chrono::seconds ScheduleBootRetry(const cluster::raft::RaftConfig& cfg, const Error& err);
   void StartMembershipWatch(const Context& loops_ctx);
   // One look of the membership watch: while this node hears no leader (or is not listed where
   // it listens), or when `ask_anyway`, the leader's view, the alert it gives, and the request to
@@ -464,6 +473,16 @@ class Controller final : public module::Module,
   std::atomic<bool> moving_{false};
   // What keeps the layer from writing its files, published once its loop starts.
   std::atomic<std::shared_ptr<cluster::raft::StorageWatch>> storage_watch_;
+  // The layer's start at boot that failed, and its next try.
+  struct BootRetry {
+    cluster::raft::RaftConfig cfg;
+    std::chrono::seconds wait{0};
+    std::chrono::system_clock::time_point next{};
+    // "cannot write <dir>: <why>" when the engine's directory had no room for its log.
+    std::string storage_fault;
+  };
+  mutable std::mutex boot_retry_mu_;
+  std::optional<BootRetry> boot_retry_;
   // The appliers' repositories stamp rows with each command's time, so every node stores the
   // same times of change.
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;

@@ -5,17 +5,18 @@ namespace keldra::app::clusternode {
 using cluster::raft::LayerPause;
 
 MemberTracker::MemberTracker(bool configured) {
-  if (configured) state_ = {.member = true, .pause = LayerPause::kStarting, .detail = {}};
+  if (configured) state_ = {.member = true, .pause = LayerPause::kStarting};
 }
 
-void MemberTracker::Paused(LayerPause why, std::string detail) {
+void MemberTracker::Paused(LayerPause why, std::string detail,
+                           std::optional<std::chrono::system_clock::time_point> next_start) {
   std::lock_guard lock(mu_);
-  state_ = {.member = true, .pause = why, .detail = std::move(detail)};
+  state_ = {.member = true, .pause = why, .detail = std::move(detail), .next_start = next_start};
 }
 
 void MemberTracker::Running() {
   std::lock_guard lock(mu_);
-  state_ = {.member = true, .pause = LayerPause::kNone, .detail = {}};
+  state_ = {.member = true, .pause = LayerPause::kNone};
 }
 
 void MemberTracker::Left() {

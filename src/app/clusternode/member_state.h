@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cluster/raft/write_gate.h"
@@ -17,7 +19,9 @@ class MemberTracker {
   explicit MemberTracker(bool configured);
 
   // The layer is being started or restarted for `why`; the node is a member from now on.
-  void Paused(cluster::raft::LayerPause why, std::string detail = {});
+  // `next_start`: when a layer that did not start is tried again.
+  void Paused(cluster::raft::LayerPause why, std::string detail = {},
+              std::optional<std::chrono::system_clock::time_point> next_start = std::nullopt);
   // The layer runs.
   void Running();
   // The node left its cluster (or gave up its membership to join another): writes are its own.

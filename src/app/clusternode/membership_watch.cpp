@@ -75,8 +75,13 @@ void Controller::WatchMembershipOnce(const Context& ctx, bool ask_anyway) {
     rejoin_at_.store(nullptr);
     return SetMembershipAlert(std::nullopt);
   }
-  // While the layer is down (a move, a storage fault) its view of the configuration is stale.
-  if (!PausedBecause().empty() || moving_.load()) return;
+  // While the layer is down (a move, a storage fault) its view of the configuration is stale; a
+  // node told it was removed keeps asking, to learn when it counts again.
+  const cluster::raft::LayerPause pause = MemberStateNow().pause;
+  if ((pause != cluster::raft::LayerPause::kNone && pause != cluster::raft::LayerPause::kRemoved) ||
+      moving_.load()) {
+    return;
+  }
   const cluster::raft::RaftStatus st = raft_.Status();
   const std::string addr = ListenAddrOf(CurrentRaftConfig());
   const bool listed_here = std::ranges::any_of(

@@ -233,12 +233,11 @@ TEST(Controller, AMemberWhoseLayerDidNotStartWritesNothingAlone) {
   // A consensus directory below a plain file can never be made.
   { std::ofstream(dir.Join("not-a-directory")) << "x"; }
   config::Config cfg = testing::ContainerConfig(dir);
-  cfg.ModuleSettings = {
-      {"RAFT_ENABLED", "true"},
-      {"RAFT_CLUSTER_ID", "c1"},
-      {"RAFT_NODE_ID", "n1"},
-      {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
-      {"RAFT_DATA_DIR", dir.Join("not-a-directory/raft")}};
+  cfg.ModuleSettings = {{"RAFT_ENABLED", "true"},
+                        {"RAFT_CLUSTER_ID", "c1"},
+                        {"RAFT_NODE_ID", "n1"},
+                        {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                        {"RAFT_DATA_DIR", dir.Join("not-a-directory/raft")}};
   auto c = di::NewContainer(QuietLogger(), cfg, di::Process{});
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = *(*c)->Find<clusternode::Controller>();
@@ -251,9 +250,12 @@ TEST(Controller, AMemberWhoseLayerDidNotStartWritesNothingAlone) {
   auto refused = setting.Set(ctx, "alone");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(cluster::raft::kErrLayerPaused)) << refused.error().Message();
-  EXPECT_TRUE(refused.error().Message().starts_with("this node's cluster layer did not start ("))
-      << refused.error().Message();
-  EXPECT_EQ(node.PausedBecause(), refused.error().Message());
+  const std::string why = refused.error().Message();
+  EXPECT_TRUE(why.starts_with("this node's cluster layer did not start (")) << why;
+  // The layer is tried again by itself, and the refusal says when.
+  const std::size_t when = why.find("; it tries to start again in ");
+  EXPECT_NE(when, std::string::npos) << why;
+  EXPECT_EQ(node.PausedBecause().substr(0, when), why.substr(0, when));
   EXPECT_FALSE(node.MayMintClusterState());
   EXPECT_EQ(setting.Get(ctx).value_or("?"), "") << "nothing was written";
 

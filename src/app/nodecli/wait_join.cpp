@@ -73,7 +73,9 @@ void FollowCatchUp(localAPI& api, cliOut& out, std::chrono::nanoseconds timeout,
       }
       const auto now = std::chrono::steady_clock::now();
       if (!last_line || now - *last_line >= kProgressEvery) {
-        std::string leader = progress->value("leader_id", "");
+        // Named by the node (its address until the member names reach it), not by the
+        // number the consensus layer knows it by; a node of an earlier release says the id.
+        std::string leader = progress->value("leader", progress->value("leader_id", ""));
         out.Line(fmt::format("  applied {} / {}, leader {}", applied, commit,
                              leader.empty() ? "not yet" : leader));
         last_line = now;

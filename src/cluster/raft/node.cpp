@@ -39,14 +39,12 @@ namespace {
 
 // The leader as a message names it: by its member name, else by its address.
 std::string LeaderNamed(engine::Engine* e, const std::string& leader) {
-  // Right after a join the member names have not reached this node, and the consensus layer
-  // knows the leader only by its number: its address says more.
-  const bool numbered =
-      !leader.empty() && std::ranges::all_of(leader, [](char c) { return c >= '0' && c <= '9'; });
-  if (numbered && e != nullptr) {
+  if (e != nullptr) {
     auto v = e->Read();
-    if (v && v->leader_id == leader && !v->leader_address.empty()) {
-      return "at " + v->leader_address;
+    if (v && v->leader_id == leader) {
+      const std::string shown =
+          LeaderShown({.LeaderID = v->leader_id, .LeaderAddr = v->leader_address});
+      if (shown != leader) return shown;
     }
   }
   return fmt::format("{:?}", leader);

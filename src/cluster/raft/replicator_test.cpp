@@ -59,7 +59,10 @@ TEST(ReplicatorTest, AMemberWhoseLayerIsDownRefusesEveryKindOfWrite) {
     MemberState state;
     bool running;
     std::string cause;  // empty: not refused
+    // The wait the caller is asked for; none: the few seconds of a layer that comes back soon.
+    std::optional<std::chrono::seconds> retry = std::nullopt;
   };
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
   const Case cases[] = {
       {"in no cluster", {}, false, ""},
       {"restarting for a move",
@@ -81,6 +84,20 @@ TEST(ReplicatorTest, AMemberWhoseLayerIsDownRefusesEveryKindOfWrite) {
        {.member = true, .pause = LayerPause::kStorageFault, .detail = "cannot write /d"},
        true,
        "cannot write its files (cannot write /d)"},
+      {"did not start, and tries again in an hour",
+       {.member = true,
+        .pause = LayerPause::kStartFailed,
+        .detail = "port taken",
+        .next_start = later},
+       false,
+       "did not start (port taken); it tries to start again in ",
+       std::chrono::hours(1)},
+      {"removed from its cluster",
+       {.member = true, .pause = LayerPause::kRemoved},
+       true,
+       "no longer a member of its cluster: it was removed, or it left; nothing was written — "
+       "join this node to a cluster again",
+       std::chrono::seconds(0)},
       {"running", {.member = true}, true, ""},
   };
   for (const Case& c : cases) {
@@ -103,7 +120,15 @@ TEST(ReplicatorTest, AMemberWhoseLayerIsDownRefusesEveryKindOfWrite) {
       EXPECT_TRUE(st.error().Is(kErrLayerPaused)) << st.error().Message();
       EXPECT_NE(st.error().Message().find(c.cause), std::string::npos) << st.error().Message();
       EXPECT_TRUE(node->commands.empty()) << "nothing reaches the log";
-      EXPECT_EQ(overload::TakeUnavailable(), kLayerPausedRetryAfter);
+      const auto retry = overload::TakeUnavailable();
+      ASSERT_TRUE(retry);
+      if (c.retry == std::chrono::hours(1)) {
+        // The next start is an hour away, less the moments this test took.
+        EXPECT_GT(*retry, std::chrono::minutes(55));
+        EXPECT_LE(*retry, std::chrono::hours(1));
+      } else {
+        EXPECT_EQ(*retry, c.retry.value_or(kLayerPausedRetryAfter));
+      }
       EXPECT_EQ(overload::TakeUnavailableReason(), st.error().Message());
     }
   }

@@ -1,10 +1,20 @@
 #include "cluster/raft/service.h"
 
+#include <algorithm>
+
 #include "lib/base/timefmt.h"
 
 namespace keldra::cluster::raft {
 
 using namespace std::chrono_literals;
+
+std::string LeaderShown(const RaftStatus& s) {
+  const bool numbered = !s.LeaderID.empty() && std::ranges::all_of(s.LeaderID, [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (numbered && !s.LeaderAddr.empty()) return "at " + s.LeaderAddr;
+  return s.LeaderID;
+}
 
 nlohmann::ordered_json ToJson(const RaftStatus& s) {
   nlohmann::ordered_json j;

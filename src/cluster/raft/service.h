@@ -107,6 +107,11 @@ struct RaftStatus {
   std::vector<Contact> Contacts;
 };
 
+// The leader as this node can name it to a person: its member name, or "at <address>" while the
+// name has not reached this node yet (right after a join the consensus layer knows the leader
+// by its number only); empty when no leader is known.
+std::string LeaderShown(const RaftStatus& status);
+
 // The JSON form of a status: empty members left out, except enabled, bridge_enabled and
 // bridge_started_at (which nothing sets, so it is always the zero time). Each peer the contacts
 // judge carries "answering", "since" and "last_contact".

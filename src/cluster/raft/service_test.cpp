@@ -106,5 +106,19 @@ TEST(SwappableServiceTest, CloseReachesTheNodeWhichStaysEnabledUntilSwappedBack)
   EXPECT_NE(dynamic_cast<DisabledService*>(holder->Inner().get()), nullptr);
 }
 
+// A leader is shown by its member name; right after a join, while this node knows it only by
+// the consensus layer's number, by its address instead.
+TEST(LeaderShownTest, NamesTheLeaderByNameElseByAddressNeverByNumber) {
+  struct Case {
+    std::string id, addr, shown;
+  };
+  for (const Case& c : std::vector<Case>{{"node-a", "10.0.0.1:7000", "node-a"},
+                                         {"8827364512", "10.0.0.1:7000", "at 10.0.0.1:7000"},
+                                         {"8827364512", "", "8827364512"},
+                                         {"", "", ""}}) {
+    EXPECT_EQ(LeaderShown({.LeaderID = c.id, .LeaderAddr = c.addr}), c.shown) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::cluster::raft

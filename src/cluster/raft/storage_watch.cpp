@@ -1,13 +1,9 @@
 #include "cluster/raft/storage_watch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "cluster/raft/node.h"
+#include "lib/raft/room.h"
 
 namespace keldra::cluster::raft {
 
@@ -16,37 +12,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 1s;
-// Room for one log segment of the engine, which it reserves before it writes to it.
-constexpr std::size_t kSegmentRoom = 8u << 20;
-constexpr std::string_view kProbeFile = ".write-probe";
 constexpr auto kFirstRetry = 5s;
 constexpr auto kLongestRetry = 60s;
 
 }  // namespace
 
-keldra::Status ProbeWritable(const std::string& dir, std::size_t bytes) {
-  const std::string path = (std::filesystem::path(dir) / kProbeFile).string();
-  auto failed = [&](int err) {
-    ::unlink(path.c_str());
-    return Failf("cannot write {}: {}", dir, std::strerror(err));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failf("cannot write {}: {}", dir, std::strerror(errno));
-  int err = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-  if (err == EOPNOTSUPP || err == EINVAL) {
-    // A file system without reservations: a small write tells as much as one can.
-    err = ::pwrite(fd, "probe", 5, 0) == 5 ? 0 : errno;
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) return failed(err);
-  ::unlink(path.c_str());
-  return Ok();
-}
-
 StorageWatch::StorageWatch(StorageWatchDeps deps) : deps_(std::move(deps)) {
   if (!deps_.probe) {
-    deps_.probe = [](const std::string& dir) { return ProbeWritable(dir, kSegmentRoom); };
+    deps_.probe = [](const std::string& dir) {
+      return keldra::raft::ProbeWritable(dir, keldra::raft::kSegmentSize);
+    };
   }
   if (!deps_.now) deps_.now = [] { return std::chrono::system_clock::now(); };
 }

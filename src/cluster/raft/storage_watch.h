@@ -15,11 +15,6 @@
 
 namespace keldra::cluster::raft {
 
-// Whether `dir` takes writes now: room for `bytes` is reserved in a small file there, synced and
-// given back. The failure reads "cannot write <dir>: <why>" ("No space left on device",
-// "Read-only file system", "Input/output error").
-keldra::Status ProbeWritable(const std::string& dir, std::size_t bytes);
-
 // What keeps the consensus layer from writing its own files, as the node shows it.
 struct StorageFault {
   // What fails now: the probe's failure while the directory takes no writes, else the engine's

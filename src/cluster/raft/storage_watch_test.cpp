@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "testing/temp_dir.h"
@@ -135,30 +134,6 @@ TEST_F(StorageWatchTest, AFailedWriteThatDidNotHaltTheEngineIsShownOnly) {
   layer_.storage_error.clear();
   watch.Tick();
   EXPECT_FALSE(watch.Current());
-}
-
-// The probe reserves room in the directory and gives it back; on a full file system it fails
-// with the system's own words, and leaves nothing behind either way.
-TEST(ProbeWritableTest, SaysWhyADirectoryTakesNoWrites) {
-  testing::TempDir tmp;
-  EXPECT_TRUE(ProbeWritable(tmp.Path(), 1 << 20));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
-  auto missing = ProbeWritable(tmp.Join("gone"), 1 << 20);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "cannot write " + tmp.Join("gone") + ": No such file or directory");
-
-  const std::string small = tmp.Join("small");
-  std::filesystem::create_directories(small);
-  if (std::system(("mount -t tmpfs -o size=1m keldra-test " + small + " 2>/dev/null").c_str()) !=
-      0) {
-    GTEST_SKIP() << "cannot mount a small file system here";
-  }
-  auto full = ProbeWritable(small, 8u << 20);
-  EXPECT_TRUE(ProbeWritable(small, 64u << 10));
-  (void)std::system(("umount " + small).c_str());
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Message(), "cannot write " + small + ": No space left on device");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cluster/raft/write_gate.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/base/overload.h"
@@ -30,22 +32,39 @@ std::string CauseOf(LayerPause pause) {
              "files can be written";
     case LayerPause::kStartFailed:
       return "this node's cluster layer did not start";
+    case LayerPause::kRemoved:
+      return "this node is no longer a member of its cluster: it was removed, or it left";
   }
   return "this node's cluster layer takes no writes now";
 }
 
 }  // namespace
 
+std::chrono::seconds RetryAfterOf(const MemberState& state,
+                                  std::chrono::system_clock::time_point now) {
+  if (state.pause == LayerPause::kRemoved) return std::chrono::seconds(0);
+  if (!state.next_start) return kLayerPausedRetryAfter;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*state.next_start - now);
+  return std::max(left, std::chrono::seconds(1));
+}
+
 std::string PauseText(const MemberState& state) {
   std::string cause = CauseOf(state.pause);
   if (!state.detail.empty()) cause += " (" + state.detail + ")";
-  return fmt::format("{}; nothing was written — try again in {} seconds", cause,
-                     kLayerPausedRetryAfter.count());
+  if (state.pause == LayerPause::kRemoved) {
+    return cause +
+           "; nothing was written — join this node to a cluster again, or make the change on a "
+           "member";
+  }
+  const auto retry = RetryAfterOf(state, std::chrono::system_clock::now());
+  if (state.next_start)
+    cause += fmt::format("; it tries to start again in {} seconds", retry.count());
+  return fmt::format("{}; nothing was written — try again in {} seconds", cause, retry.count());
 }
 
 Error LayerPaused(const MemberState& state) {
   std::string text = PauseText(state);
-  overload::NoteUnavailable(kLayerPausedRetryAfter, text);
+  overload::NoteUnavailable(RetryAfterOf(state, std::chrono::system_clock::now()), text);
   return WrapAs(kErrLayerPaused, text, Error(kErrLayerPaused));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "lib/base/result.h"
@@ -15,7 +16,8 @@ enum class LayerPause {
   kStorageRestart,  // it restarts now that its files can be written again
   kStorageFault,    // its engine stopped: its files cannot be written
   kWaitingToStart,  // a start after a storage fault failed; it is started again once it can be
-  kStartFailed,     // it did not start, and nothing starts it again by itself
+  kStartFailed,     // it did not start; started again by itself when `next_start` is set
+  kRemoved,         // it runs, but its cluster no longer counts this node in
 };
 
 // What this node knows of its own membership now: whether it belongs to a cluster (configured or
@@ -26,6 +28,8 @@ struct MemberState {
   LayerPause pause = LayerPause::kNone;
   // The fault or failure behind the pause, in the words of whoever met it.
   std::string detail;
+  // When a layer that did not start is tried again by itself; none when nothing tries it.
+  std::optional<std::chrono::system_clock::time_point> next_start;
 };
 
 // Where a write of replicated state goes.
@@ -44,7 +48,11 @@ WriteRoute RouteOf(const MemberState& state);
 inline const Sentinel kErrLayerPaused{"raft: this node's cluster layer takes no writes now"};
 inline constexpr std::chrono::seconds kLayerPausedRetryAfter{5};
 
-// The refusal's words: the cause, that nothing was written and that the caller may try again.
+// When the caller may try again: the next start of a layer that did not start, or a few seconds;
+// zero for a node its cluster removed, which takes no writes until it joins one again.
+std::chrono::seconds RetryAfterOf(const MemberState& state,
+                                  std::chrono::system_clock::time_point now);
+// The refusal's words: the cause, that nothing was written and when the caller may try again.
 std::string PauseText(const MemberState& state);
 // The refusal itself, an error carrying kErrLayerPaused. The HTTP layer is told on this thread,
 // so that whichever handler meets it answers 503 leader_unavailable with the cause and a

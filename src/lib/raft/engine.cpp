@@ -1123,6 +1123,13 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   std::error_code ec;
   std::filesystem::create_directories(options.dir, ec);
   if (ec) return Failf("raft: create {:?}: {}", options.dir, ec.message());
+  // The library makes its first log segment only once the engine runs, and when that fails with
+  // more than one write waiting for it, it releases a waiting write's entries twice and brings
+  // the process down. It is handed only a directory where a segment fits; one without the room
+  // is named in the refusal.
+  if (auto room = ProbeWritable(options.dir, options.segment_size); !room) {
+    return Fail(room.error());
+  }
 
   auto impl = std::make_unique<Impl>();
   Impl* s = impl.get();
@@ -1249,7 +1256,11 @@ Status Engine::Start() {
   auto r = s->Call<bool>(
       [s](const Promise<bool>& p) {
         if (int rc = raft_start(&s->raft); rc != 0) {
-          p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
+          // The library words a port another program holds as a bare I/O error: the transport
+          // kept the cause.
+          std::string detail = raft_errmsg(&s->raft);
+          if (detail.empty() || detail == raft_strerror(rc)) detail = s->transport.errmsg;
+          p->set_value(Fail(EngineError(rc, detail)));
           return;
         }
         s->started = true;

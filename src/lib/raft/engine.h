@@ -10,6 +10,7 @@
 
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "lib/raft/room.h"
 
 namespace keldra::raft {
 
@@ -83,8 +84,8 @@ struct Options {
   std::chrono::milliseconds stalled_stand_after{0};
   unsigned snapshot_threshold = 4096;
   unsigned snapshot_trailing = 8192;
-  // Size of each preallocated log segment.
-  std::size_t segment_size = 8u << 20;
+  // Size of each preallocated log segment. The engine opens only where one fits.
+  std::size_t segment_size = kSegmentSize;
 };
 
 // Whether a member answers the leader, as the leader's contact with it shows.

@@ -772,6 +772,47 @@ TEST_F(EngineTest, AFollowerOnAFullDiskHaltsAndCatchesUpOnceOpenedAgain) {
   full.engine->Close();
 }
 
+// A member whose directory has no room for its first log segment (a segment is 8 MiB, the file
+// system 4 MiB) is refused when it opens, naming the directory, every time: the library, handed
+// such a directory, fails the segment only once writes wait for it, and with several waiting it
+// brought the process down. Writes arrive from several callers at once, as a server's do, in
+// case one opens after all. The same directory takes an engine whose segments fit.
+TEST_F(EngineTest, ADirectoryWithoutRoomForALogSegmentIsRefusedAtEveryStart) {
+  SmallDisk disk(tmp_.Join("tiny"), "4m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  Member& m = *members_[0];
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    m.dir = tmp_.Join("tiny") + "/start-" + std::to_string(round);
+    auto opened = m.Open();
+    if (!opened) {
+      EXPECT_TRUE(opened.error().Is(kErrNoRoom)) << opened.error().Message();
+      EXPECT_EQ(opened.error().Message(), "cannot write " + m.dir + ": No space left on device");
+      continue;
+    }
+    ADD_FAILURE() << "opened on a file system too small for a log segment";
+    ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+    ASSERT_TRUE(m.engine->Start());
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&m, w] { (void)m.engine->Apply("entry-" + std::to_string(w), 5s); });
+    }
+    for (auto& t : writers) t.join();
+    m.engine->Close();
+    m.engine.reset();
+  }
+  m.segment_size = 64u << 10;
+  m.dir = tmp_.Join("tiny") + "/fits";
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+  ASSERT_TRUE(m.engine->Start());
+  auto leading = ReadUntil(*m.engine, [](const View& v) { return v.state == "Leader"; });
+  ASSERT_TRUE(leading && leading->state == "Leader");
+  auto index = m.engine->Apply("fits", 30s);
+  EXPECT_TRUE(index) << index.error().Message();
+  m.engine->Close();
+}
+
 // A socket listening at a loopback address, whose connections wait unanswered; -1 when the
 // port cannot be bound.
 int Listen(const std::string& address) {
@@ -858,6 +899,8 @@ TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
   ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
   auto st = m.engine->Start();
   ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("address already in use"), std::string::npos)
+      << st.error().Message();
   m.engine.reset();
   close(fd);
 

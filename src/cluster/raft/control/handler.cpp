@@ -132,14 +132,20 @@ void Handler::RefuseDisabled(http::Response& res) const {
   // A member's layer is off only for a while (it restarts, starts, or waits for its files to
   // take writes again): the caller is told why, and to come back, as for a leader it cannot
   // reach.
-  if (const std::string why = deps_.paused ? deps_.paused() : std::string(); !why.empty()) {
-    res.headers.Set("Retry-After", std::to_string(kLayerPausedRetryAfter.count()));
-    return api::httputil::WriteError(res, 503, kCodeLeaderUnavailable, why);
+  const MemberState state = deps_.membership_state ? deps_.membership_state() : MemberState{};
+  if (RouteOf(state) == WriteRoute::kRefuse) {
+    const auto retry = RetryAfterOf(state, std::chrono::system_clock::now());
+    if (retry.count() > 0) res.headers.Set("Retry-After", std::to_string(retry.count()));
+    return api::httputil::WriteError(res, 503, kCodeLeaderUnavailable, PauseText(state));
   }
   WriteError(res, 503, "raft disabled");
 }
 
 bool Handler::Enabled() const { return deps_.svc != nullptr && deps_.svc->Enabled(); }
+
+bool Handler::Removed() const {
+  return deps_.membership_state && deps_.membership_state().pause == LayerPause::kRemoved;
+}
 
 void Handler::Ping(http::Request&, http::Response& res) {
   const RaftStatus st = deps_.svc->Status();
@@ -270,6 +276,12 @@ void Handler::RemovePeer(http::Request& req, http::Response& res) {
   if (!Enabled()) return RefuseDisabled(res);
   const std::string id(req.Param("id"));
   if (id.empty()) return WriteError(res, 400, "missing id");
+  if (Removed()) {
+    return Reason(req, res, 409,
+                  fmt::format("This node was removed from its cluster (or left it) and changes "
+                              "its membership no more; remove {} on a member of the cluster",
+                              id));
+  }
   const RaftStatus status = deps_.svc->Status();
   if (FindPeer(status, id) == nullptr) {
     return Reason(req, res, 404, fmt::format("no cluster member has the id {}", id));

@@ -62,9 +62,10 @@ struct HandlerDeps {
   // Restarts this node's consensus layer on a new address and tells the cluster; the result
   // in its JSON form.
   std::function<Result<nlohmann::ordered_json>(const Context&, const std::string&)> reattach;
-  // Why this node, a member, takes no writes now that its consensus layer is off (restarting for
-  // a move, stopped by a storage fault, starting); empty, or absent, when it is in no cluster.
-  std::function<std::string()> paused;
+  // This node's membership now: why it, a member, takes no writes now that its consensus layer is
+  // off (restarting for a move, stopped by a storage fault, starting, waiting for its next start)
+  // or that its cluster removed it; absent: in no cluster.
+  std::function<MemberState()> membership_state;
   // The bridge picker's samples and the bridge's description for the status view; null (or
   // absent) without a bridge.
   std::function<nlohmann::ordered_json()> picker_info;
@@ -129,6 +130,9 @@ class Handler {
   // The refusal of a change while the layer is off: "raft disabled", or, on a member whose
   // layer is down, leader_unavailable naming the cause, with a Retry-After.
   void RefuseDisabled(http::Response& res) const;
+  // The cluster told this node that it no longer counts it in: its view of the membership is
+  // what it held when it was taken out, and no leader takes its requests.
+  bool Removed() const;
   std::string ForwardSecret() const;
   // The pre-check of this node's move: true when the voters the move needs answer now; else the
   // refusal is written and nothing was changed.

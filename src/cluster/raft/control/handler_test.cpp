@@ -808,13 +808,15 @@ TEST(ReattachQuorumTest, AMoveNoLeaderCanJudgeIsRefusedWithARetryAfter) {
 TEST(RefuseDisabledTest, APausedMemberAsksForARetryAndAnOffOneSaysDisabled) {
   DisabledService off;
   Replicator replicator(&off);
-  const std::string why = PauseText({.member = true, .pause = LayerPause::kStorageRestart});
+  const MemberState restart{.member = true, .pause = LayerPause::kStorageRestart};
+  const std::string why = PauseText(restart);
   for (const bool restarting : {true, false}) {
     SCOPED_TRACE(restarting ? "restarting" : "off");
     Handler h(HandlerDeps{
-        .svc = &off, .replicator = &replicator, .logger = Quiet(), .paused = [&, restarting] {
-          return restarting ? why : std::string();
-        }});
+        .svc = &off,
+        .replicator = &replicator,
+        .logger = Quiet(),
+        .membership_state = [&, restarting] { return restarting ? restart : MemberState{}; }});
     for (auto fn :
          {&Handler::IssueJoinToken, &Handler::AddPeer, &Handler::RemovePeer, &Handler::Join,
           &Handler::ClusterReattach, &Handler::ClusterLeave, &Handler::ClusterContacts}) {
@@ -923,6 +925,45 @@ TEST(ClusterLeaveFallbackTest, NeverSendsTheCallersCredentialsToTheCatalogsURL) 
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "POST /api/v1/cluster/leave cookie= authorization=");
+}
+
+// A node its cluster removed hears no leader and still holds the membership it had: its Leave
+// and Remove say that it was removed, at once, instead of blaming a quorum or a leader the
+// cluster has; nothing is reset and nobody is asked.
+TEST(RemovedNodeTest, LeaveAndRemoveSayTheNodeWasRemoved) {
+  keldra::testing::TempDir dir;
+  std::atomic<int> asked{0};
+  keldra::testing::LoopbackServer leader([&](http::Request&, http::Response& res) {
+    ++asked;
+    res.status = 200;
+  });
+  auto db = CatalogOfLeaderAt(dir, leader.Port());
+  VoterOfThree removed("b", {{"a", "127.0.0.1:1"}, {"b", "127.0.0.1:2"}, {"c", "127.0.0.1:3"}});
+  removed.hands_over = false;
+  int resets = 0;
+  HandlerDeps deps = CountingResets(&removed, db.get(), resets);
+  deps.membership_state = [] { return MemberState{.member = true, .pause = LayerPause::kRemoved}; };
+  Handler h(std::move(deps));
+
+  auto left = Call(h, &Handler::Leave, "{}");
+  EXPECT_EQ(left.status, 409) << left.body.dump();
+  EXPECT_TRUE(left.body.value("error", "")
+                  .starts_with("This node (b) was already removed from cluster c1 (or left it): "
+                               "there is nothing to leave"))
+      << left.body.dump();
+
+  http::Request req;
+  req.params["id"] = "c";
+  http::Response res;
+  h.RemovePeer(req, res);
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_NE(res.body.find("This node was removed from its cluster (or left it) and changes its "
+                          "membership no more; remove c on a member of the cluster"),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(removed.transfers, 0);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(ClusterHandlerRoutingTest, PingHeadersAndRefusalsOffTheLeader) {

@@ -693,6 +693,7 @@ void Joiner::RaftProgress(http::Request&, http::Response& res) {
   };
   put("state", st.State);
   put("leader_id", st.LeaderID);
+  put("leader", LeaderShown(st));
   out["applied_index"] = st.AppliedIndex;
   out["commit_index"] = st.CommitIndex;
   out["last_index"] = st.LastIndex;

@@ -66,6 +66,13 @@ void Handler::Leave(http::Request& req, http::Response& res) {
   RaftStatus st = deps_.svc->Status();
   if (!st.Enabled) return WriteError(res, 400, "Raft is not enabled on this node");
   const std::string self = st.NodeID;
+  if (Removed()) {
+    return WriteError(res, 409,
+                      fmt::format("This node ({}) was already removed from cluster {} (or left "
+                                  "it): there is nothing to leave. Factory reset makes it run on "
+                                  "its own; a join token brings it into a cluster again",
+                                  self, st.ClusterID));
+  }
   const bool leader = strings::ToLower(st.State) == "leader";
   if (leader && CountVoters(st) <= 1) return FinishLeave(req, self, res);
   if (leader) {
