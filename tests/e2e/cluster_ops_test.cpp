@@ -248,15 +248,34 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
       {"ts",
        "2026-12-18T02:00:00Z"}}.dump();
   const std::string contacts = json{{"cluster_id", "c1"}}.dump();
+  // B signs as itself with its own key, which it keeps when it is removed.
+  std::string b_key;
+  ASSERT_TRUE(Eventually([&] { return !(b_key = NodeKeyFile(b_.dir.Path())).empty(); }, 30s));
   auto post_as_b = [&](const std::string& nonce) {
     return std::pair{
-        a_.Call("POST", "/api/v1/cluster/metrics", batch, SignedBatch(batch, "b", NowNanos())),
+        a_.Call("POST", "/api/v1/cluster/metrics", batch,
+                WithNodeSignature(SignedBatch(batch, "b", NowNanos()), b_key, "b",
+                                  "X-Bridge-Signature", "X-Bridge-Node-Signature")),
         a_.Call("POST", "/api/v1/cluster/contacts", contacts,
-                Signed("/api/v1/cluster/contacts", contacts, NowNanos(), nonce, {"b", "a"}))};
+                WithNodeSignature(
+                    Signed("/api/v1/cluster/contacts", contacts, NowNanos(), nonce, {"b", "a"}),
+                    b_key, "b", "X-KD-Forward-Signature", "X-KD-Forward-Node-Signature"))};
   };
+  // Each node signs as itself with a key of its own, which the catalog pins: B's with its join,
+  // A's with its first advertisement.
+  auto keyed = [&](const std::string& node) {
+    for (const auto& p : StatusOfA().value("peer_urls", json::array())) {
+      if (p.value("node_id", "") != node || !p["capabilities"].is_array()) continue;
+      for (const auto& word : p["capabilities"]) {
+        if (word.get<std::string>().starts_with("nodekey=")) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return keyed("a") && keyed("b"); }, 60s)) << StatusOfA().dump();
   auto [figures, asked] = post_as_b("member");
   EXPECT_NE(figures.status, 403) << figures.body;
-  EXPECT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.status, 200) << asked.body << " (B's own requests carry its key)";
 
   auto removed = admin_.Do("DELETE", "/api/v1/raft/peers/b");
   ASSERT_EQ(removed.status, 200) << removed.body;
@@ -266,6 +285,37 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(Body(r).value("code", ""), "not_a_member") << r.body;
   }
+  // Under no other name either: none, an empty one, or A's, whose key B does not hold.
+  auto batch_as = [&](const std::string& node) {
+    return WithNodeSignature(SignedBatch(batch, node, NowNanos()), b_key, node,
+                             "X-Bridge-Signature", "X-Bridge-Node-Signature");
+  };
+  HeaderList unnamed = batch_as("");
+  std::erase_if(unnamed, [](const auto& h) { return h.first == "X-Bridge-Node-ID"; });
+  const Reply forms[] = {
+      a_.Call("POST", "/api/v1/cluster/metrics", batch, unnamed),
+      a_.Call("POST", "/api/v1/cluster/metrics", batch, batch_as("")),
+      a_.Call("POST", "/api/v1/cluster/metrics", batch, batch_as("a")),
+      a_.Call("POST", "/api/v1/cluster/contacts", contacts,
+              WithNodeSignature(
+                  Signed("/api/v1/cluster/contacts", contacts, NowNanos(), "as-a", {"a", "a"}),
+                  b_key, "a", "X-KD-Forward-Signature", "X-KD-Forward-Node-Signature"))};
+  for (const Reply& r : forms) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Body(r).value("code", ""), "not_a_member") << r.body;
+  }
+  // B's own figures are refused too; it stops sending them and says so once.
+  const std::string stopped = "a peer says this node is not a member of its cluster";
+  auto times_said = [&] {
+    const std::string err = b_.proc->ErrSoFar();
+    int n = 0;
+    for (auto at = err.find(stopped); at != std::string::npos; at = err.find(stopped, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return times_said() > 0; }, 120s)) << b_.proc->ErrSoFar();
+  EXPECT_EQ(times_said(), 1) << b_.proc->ErrSoFar();
   EXPECT_TRUE(Eventually(
       [&] { return b_.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty(); }, 30s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump();
@@ -696,11 +746,10 @@ class ReplicatedWriters {
                                                     {"target_port", 8080}}
                                                    .dump());
     }
-    return on.Post(
-        "/api/v1/gateway/blocks",
-        json{{"cidr", "198.19." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                          "/32"}}
-            .dump());
+    return on.Post("/api/v1/gateway/blocks",
+                   json{{"cidr", "198.19." + std::to_string(n / 250) + "." +
+                                     std::to_string(n % 250 + 1) + "/32"}}
+                       .dump());
   }
 
   void Note(const Reply& r, Kind kind, const std::string& email) {
@@ -767,8 +816,9 @@ std::size_t MissingOn(Browser& on, const std::set<std::string>& routes,
 // acknowledged is on every node, and still is once the node was stopped while the others wrote
 // on and has caught up again.
 TEST_F(ThreeNodesE2ETest, WritesThroughAMovingNodeAreMadeEverywhereOrRefused) {
-  ASSERT_EQ(admin_.Do("PUT", "/api/v1/gateway/config",
-                      ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
+  ASSERT_EQ(admin_
+                .Do("PUT", "/api/v1/gateway/config",
+                    ExternalGatewayConfig(a_.dir.Join("traefik-dynamic")))
                 .status,
             200);
   ReplicatedWriters writers(b_.port, admin_.Cookie("access_token"));

@@ -257,7 +257,7 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
         fmt::format("re-attach: restart the cluster layer on {}: {}", addr, st.error().Message()));
   }
   if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
-                                            trust_->Source(), *handed);
+                                            trust_->Source(), *handed, node_key_.load().get());
       st || (others && ListedAt(ctx, addr))) {
     result["cluster_updated"] = true;
   } else if (others) {

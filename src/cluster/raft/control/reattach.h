@@ -72,6 +72,6 @@ inline const Sentinel kErrReattachRefused{"reattach: refused"};
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
                                   const httpclient::TrustSource& trust = {},
-                                  const std::string& leader = {});
+                                  const std::string& leader = {}, const NodeKey* key = nullptr);
 
 }  // namespace keldra::cluster::raft::control
