@@ -148,8 +148,13 @@ class ClusterOpsE2ETest : public ::testing::Test {
     const std::string dead = "127.0.0.1:" + std::to_string(not_a_node.Port());
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
-    auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
-                         Signed("/api/v1/cluster/reattach", body, NowNanos(), nonce, {"b", "a"}));
+    // B signs as itself with its own key besides the cluster secret.
+    const std::string key = NodeKeyFile(b_.dir.Path());
+    ASSERT_FALSE(key.empty());
+    auto moved = a_.Call(
+        "POST", "/api/v1/cluster/reattach", body,
+        WithNodeSignature(Signed("/api/v1/cluster/reattach", body, NowNanos(), nonce, {"b", "a"}),
+                          key, "b", "X-KD-Forward-Signature", "X-KD-Forward-Node-Signature"));
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
   }
@@ -182,6 +187,13 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
   const std::string leave_b = json{{"cluster_id", "c1"}, {"node_id", "b"}}.dump();
   const std::int64_t stale = NowNanos() - std::chrono::nanoseconds(6min).count();
   const Route to_a{"b", "a"}, to_b{"a", "b"};
+  // A's requests carry its own signature besides the cluster's.
+  const std::string a_key = NodeKeyFile(a_.dir.Path());
+  ASSERT_FALSE(a_key.empty());
+  auto by_a = [&](HeaderList headers) {
+    return WithNodeSignature(std::move(headers), a_key, "a", "X-KD-Forward-Signature",
+                             "X-KD-Forward-Node-Signature");
+  };
   struct Case {
     std::string name;
     Node* to;
@@ -193,11 +205,11 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
       {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1", to_a), 401,
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-              NowNanos(), "n2", {"a", "a"}),
+       by_a(Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
+                   NowNanos(), "n2", {"a", "a"})),
        400, "leave: the leader cannot remove itself this way"},
       {"sent to a follower", &b_, leave_b,
-       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b), 409,
+       by_a(Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b)), 409,
        "leave: not the leader"},
       {"unbound", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n4", {}), 401,
        "raft: forward names no receiving node"},
