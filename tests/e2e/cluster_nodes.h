@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
+#include "lib/crypto/base64.h"
+#include "lib/crypto/ed25519.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -120,6 +123,36 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << f.rdbuf();
   return text.str();
+}
+
+// The headers with the node signature of `node` added, made with the private key in its file
+// (unpadded base64url, as the node keeps it) over the request's cluster signature.
+inline HeaderList WithNodeSignature(HeaderList headers, const std::string& key_file,
+                                    const std::string& node, const std::string& signature_header,
+                                    const std::string& node_signature_header) {
+  std::string text = ReadFile(key_file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto key = crypto::Base64URLDecode(text);
+  std::string inner;
+  for (const auto& [name, value] : headers) {
+    if (name == signature_header) inner = value;
+  }
+  if (!key) return headers;
+  auto sig = crypto::Ed25519Sign(*key, "kd-node-signature-v1\n" + node + "\n" + inner);
+  if (sig) headers.emplace_back(node_signature_header, "v1:" + crypto::Base64URLEncode(*sig));
+  return headers;
+}
+
+// The file a node's own signing key is kept in, under its data directory; empty when none is.
+inline std::string NodeKeyFile(const std::string& data_dir) {
+  // Files come and go under a running node (journals, snapshots): a walk that meets one gone is
+  // ended, not thrown out of.
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() == "node-signing-key") return it->path().string();
+  }
+  return "";
 }
 
 // Another machine for a node on this box: the same cards with another hardware address, and a

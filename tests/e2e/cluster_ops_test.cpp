@@ -149,8 +149,13 @@ class ClusterOpsE2ETest : public ::testing::Test {
     const std::string dead = "127.0.0.1:" + std::to_string(not_a_node.Port());
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
-    auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
-                         Signed("/api/v1/cluster/reattach", body, NowNanos(), nonce, {"b", "a"}));
+    // B signs as itself with its own key besides the cluster secret.
+    const std::string key = NodeKeyFile(b_.dir.Path());
+    ASSERT_FALSE(key.empty());
+    auto moved = a_.Call(
+        "POST", "/api/v1/cluster/reattach", body,
+        WithNodeSignature(Signed("/api/v1/cluster/reattach", body, NowNanos(), nonce, {"b", "a"}),
+                          key, "b", "X-KD-Forward-Signature", "X-KD-Forward-Node-Signature"));
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
   }
@@ -183,6 +188,13 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
   const std::string leave_b = json{{"cluster_id", "c1"}, {"node_id", "b"}}.dump();
   const std::int64_t stale = NowNanos() - std::chrono::nanoseconds(6min).count();
   const Route to_a{"b", "a"}, to_b{"a", "b"};
+  // A's requests carry its own signature besides the cluster's.
+  const std::string a_key = NodeKeyFile(a_.dir.Path());
+  ASSERT_FALSE(a_key.empty());
+  auto by_a = [&](HeaderList headers) {
+    return WithNodeSignature(std::move(headers), a_key, "a", "X-KD-Forward-Signature",
+                             "X-KD-Forward-Node-Signature");
+  };
   struct Case {
     std::string name;
     Node* to;
@@ -194,11 +206,11 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
       {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1", to_a), 401,
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-              NowNanos(), "n2", {"a", "a"}),
+       by_a(Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
+                   NowNanos(), "n2", {"a", "a"})),
        400, "leave: the leader cannot remove itself this way"},
       {"sent to a follower", &b_, leave_b,
-       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b), 409,
+       by_a(Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b)), 409,
        "leave: not the leader"},
       {"unbound", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n4", {}), 401,
        "raft: forward names no receiving node"},
@@ -249,15 +261,34 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
       {"ts",
        "2026-12-18T02:00:00Z"}}.dump();
   const std::string contacts = json{{"cluster_id", "c1"}}.dump();
+  // B signs as itself with its own key, which it keeps when it is removed.
+  std::string b_key;
+  ASSERT_TRUE(Eventually([&] { return !(b_key = NodeKeyFile(b_.dir.Path())).empty(); }, 30s));
   auto post_as_b = [&](const std::string& nonce) {
     return std::pair{
-        a_.Call("POST", "/api/v1/cluster/metrics", batch, SignedBatch(batch, "b", NowNanos())),
+        a_.Call("POST", "/api/v1/cluster/metrics", batch,
+                WithNodeSignature(SignedBatch(batch, "b", NowNanos()), b_key, "b",
+                                  "X-Bridge-Signature", "X-Bridge-Node-Signature")),
         a_.Call("POST", "/api/v1/cluster/contacts", contacts,
-                Signed("/api/v1/cluster/contacts", contacts, NowNanos(), nonce, {"b", "a"}))};
+                WithNodeSignature(
+                    Signed("/api/v1/cluster/contacts", contacts, NowNanos(), nonce, {"b", "a"}),
+                    b_key, "b", "X-KD-Forward-Signature", "X-KD-Forward-Node-Signature"))};
   };
+  // Each node signs as itself with a key of its own, which the catalog pins: B's with its join,
+  // A's with its first advertisement.
+  auto keyed = [&](const std::string& node) {
+    for (const auto& p : StatusOfA().value("peer_urls", json::array())) {
+      if (p.value("node_id", "") != node || !p["capabilities"].is_array()) continue;
+      for (const auto& word : p["capabilities"]) {
+        if (word.get<std::string>().starts_with("nodekey=")) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return keyed("a") && keyed("b"); }, 60s)) << StatusOfA().dump();
   auto [figures, asked] = post_as_b("member");
   EXPECT_NE(figures.status, 403) << figures.body;
-  EXPECT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.status, 200) << asked.body << " (B's own requests carry its key)";
 
   auto removed = admin_.Do("DELETE", "/api/v1/raft/peers/b");
   ASSERT_EQ(removed.status, 200) << removed.body;
@@ -267,6 +298,37 @@ TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeaderAndIsNotHeard) {
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_EQ(Body(r).value("code", ""), "not_a_member") << r.body;
   }
+  // Under no other name either: none, an empty one, or A's, whose key B does not hold.
+  auto batch_as = [&](const std::string& node) {
+    return WithNodeSignature(SignedBatch(batch, node, NowNanos()), b_key, node,
+                             "X-Bridge-Signature", "X-Bridge-Node-Signature");
+  };
+  HeaderList unnamed = batch_as("");
+  std::erase_if(unnamed, [](const auto& h) { return h.first == "X-Bridge-Node-ID"; });
+  const Reply forms[] = {
+      a_.Call("POST", "/api/v1/cluster/metrics", batch, unnamed),
+      a_.Call("POST", "/api/v1/cluster/metrics", batch, batch_as("")),
+      a_.Call("POST", "/api/v1/cluster/metrics", batch, batch_as("a")),
+      a_.Call("POST", "/api/v1/cluster/contacts", contacts,
+              WithNodeSignature(
+                  Signed("/api/v1/cluster/contacts", contacts, NowNanos(), "as-a", {"a", "a"}),
+                  b_key, "a", "X-KD-Forward-Signature", "X-KD-Forward-Node-Signature"))};
+  for (const Reply& r : forms) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Body(r).value("code", ""), "not_a_member") << r.body;
+  }
+  // B's own figures are refused too; it stops sending them and says so once.
+  const std::string stopped = "a peer says this node is not a member of its cluster";
+  auto times_said = [&] {
+    const std::string err = b_.proc->ErrSoFar();
+    int n = 0;
+    for (auto at = err.find(stopped); at != std::string::npos; at = err.find(stopped, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return times_said() > 0; }, 120s)) << b_.proc->ErrSoFar();
+  EXPECT_EQ(times_said(), 1) << b_.proc->ErrSoFar();
   EXPECT_TRUE(Eventually(
       [&] { return b_.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty(); }, 30s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump();

@@ -855,6 +855,14 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   };
   const std::int64_t ts = NowNs();
   const std::string ts_text = std::to_string(ts);
+  // A batch of this cluster names its sending node and carries that node's own signature.
+  const std::string a_key = NodeKeyFile(a.dir.Path());
+  ASSERT_FALSE(a_key.empty());
+  auto as_a = [&](HeaderList headers) {
+    headers.emplace_back("X-Bridge-Node-ID", "a");
+    return WithNodeSignature(std::move(headers), a_key, "a", "X-Bridge-Signature",
+                             "X-Bridge-Node-Signature");
+  };
   const Case cases[] = {
       {"unsigned",
        {{"X-Bridge-Timestamp", ts_text}, {"X-Bridge-Cluster-ID", "c1"}},
@@ -893,35 +901,27 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
        401,
        "bridge: timestamp out of allowed clock skew"},
       {"gzip garbage",
-       {{"X-Bridge-Timestamp", ts_text},
-        {"X-Bridge-Cluster-ID", "c1"},
-        {"X-Bridge-Signature", sign(ts, "c1", "not gzip")},
-        {"Content-Encoding", "gzip"}},
-       "not gzip",
-       400,
-       "decompress: "},
+       as_a({{"X-Bridge-Timestamp", ts_text},
+             {"X-Bridge-Cluster-ID", "c1"},
+             {"X-Bridge-Signature", sign(ts, "c1", "not gzip")},
+             {"Content-Encoding", "gzip"}}),
+       "not gzip", 400, "decompress: "},
       {"inflates to 100 MB",
-       {{"X-Bridge-Timestamp", ts_text},
-        {"X-Bridge-Cluster-ID", "c1"},
-        {"X-Bridge-Signature", sign(ts, "c1", bomb)},
-        {"Content-Encoding", "gzip"}},
-       bomb,
-       400,
-       "decompress: gzip: decompressed body exceeds the limit"},
+       as_a({{"X-Bridge-Timestamp", ts_text},
+             {"X-Bridge-Cluster-ID", "c1"},
+             {"X-Bridge-Signature", sign(ts, "c1", bomb)},
+             {"Content-Encoding", "gzip"}}),
+       bomb, 400, "decompress: gzip: decompressed body exceeds the limit"},
       {"not a batch",
-       {{"X-Bridge-Timestamp", ts_text},
-        {"X-Bridge-Cluster-ID", "c1"},
-        {"X-Bridge-Signature", sign(ts, "c1", "[1,2]")}},
-       "[1,2]",
-       400,
-       "decode batch: "},
+       as_a({{"X-Bridge-Timestamp", ts_text},
+             {"X-Bridge-Cluster-ID", "c1"},
+             {"X-Bridge-Signature", sign(ts, "c1", "[1,2]")}}),
+       "[1,2]", 400, "decode batch: "},
       {"unknown host",
-       {{"X-Bridge-Timestamp", ts_text},
-        {"X-Bridge-Cluster-ID", "c1"},
-        {"X-Bridge-Signature", sign(ts, "c1", unknown)}},
-       unknown,
-       200,
-       ""},
+       as_a({{"X-Bridge-Timestamp", ts_text},
+             {"X-Bridge-Cluster-ID", "c1"},
+             {"X-Bridge-Signature", sign(ts, "c1", unknown)}}),
+       unknown, 200, ""},
   };
   // B adopts the cluster's secret a little after it joined.
   ASSERT_TRUE(Eventually(
@@ -971,10 +971,14 @@ TEST(MetricStreamE2ETest, ALeaderSetUpThroughTheWizardTakesTheBatchesSignedWithI
   EXPECT_TRUE(Eventually(
       [&] {
         const std::int64_t ts = NowNs();
-        r = a.Call("POST", "/api/v1/cluster/metrics", batch,
-                   {{"X-Bridge-Timestamp", std::to_string(ts)},
-                    {"X-Bridge-Cluster-ID", "c1"},
-                    {"X-Bridge-Signature", cluster::bridge::Sign(secret, ts, "c1", batch)}});
+        r = a.Call(
+            "POST", "/api/v1/cluster/metrics", batch,
+            WithNodeSignature(
+                {{"X-Bridge-Timestamp", std::to_string(ts)},
+                 {"X-Bridge-Cluster-ID", "c1"},
+                 {"X-Bridge-Node-ID", "a"},
+                 {"X-Bridge-Signature", cluster::bridge::Sign(secret, ts, "c1", batch)}},
+                NodeKeyFile(a.dir.Path()), "a", "X-Bridge-Signature", "X-Bridge-Node-Signature"));
         return r.status == 200;
       },
       30s))

@@ -90,6 +90,7 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
           .transport_key = [&c] { return c.TransportKey(); },
           .version = deps.server.version,
           .forward_secret = [&c] { return c.CurrentClusterHMACSecret(); },
+          .node_key = [&c] { return c.OwnNodeKey(); },
           .reset_config = [&c] { return c.ResetRaftConfig(); },
           .wipe_state = [&c] { return c.WipeRaftState(Context::Background()); },
           .factory_reset = [&c] { return c.FactoryResetRaft(); },

@@ -360,6 +360,8 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
     return Fail(activated.error());
   }
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
+  LoadNodeKey(cfg.DataDir);
+  activated->Node->SetNodeKey(node_key_.load());
   activated->Node->SetPeerTrust(trust_->Source());
   raft_fsm_ = activated->FSM;
   BuildMetricStream(cfg);
@@ -420,6 +422,8 @@ Status Controller::AdvertiseSelfNow(const Context& ctx) {
   if (std::string word = cluster::raft::VersionCapability(version_); !word.empty()) {
     capabilities.push_back(std::move(word));
   }
+  // The cluster pins the first key a node advertises: its requests are signed with it from then.
+  if (auto key = node_key_.load()) capabilities.push_back(key->Capability());
   std::string url = cfg.AdvertiseURL;
   // A node that serves TLS is posted to over https: the other nodes' requests carry signed
   // writes and samples, and they verify it against the cluster's authority.
@@ -442,6 +446,18 @@ Status Controller::AdvertiseSelfNow(const Context& ctx) {
     logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
   }
   return st;
+}
+
+void Controller::LoadNodeKey(const std::string& dir) {
+  if (dir.empty()) return;
+  auto key = cluster::raft::NodeKey::LoadOrCreate(dir);
+  if (!key) {
+    // Its requests then carry the cluster's signature alone, which its peers take until the
+    // cluster has pinned a key for it.
+    logger_.Warn("raft: this node's own signing key is not available", {{"error", key.error()}});
+    return;
+  }
+  node_key_.store(*key);
 }
 
 Controller::BootSecretsResult Controller::BootstrapClusterSecrets(const Context& ctx,

@@ -23,6 +23,7 @@
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/data_dir.h"
 #include "cluster/raft/membership.h"
+#include "cluster/raft/node_key.h"
 #include "cluster/raft/options.h"
 #include "collection/batch_sender.h"
 #include "lib/base/context.h"
@@ -203,6 +204,8 @@ class Controller final : public module::Module,
   bool MayMintClusterState() const override;
   // The access-token signing secret in force, and the one the environment gave at start.
   std::string CurrentClusterHMACSecret() const override;
+  // This node's own signing key, loaded at activation; null before, or when it cannot be kept.
+  std::shared_ptr<const cluster::raft::NodeKey> OwnNodeKey() const { return node_key_.load(); }
   std::vector<std::string> BootSecrets() const override;
   void SetClusterHMACSecret(std::string secret) override;
   // A server started without token secrets gets these as its start-up pair (and signs with them
@@ -287,6 +290,8 @@ class Controller final : public module::Module,
   // For the health answer: whatever keeps this node from taking writes (health_problems.h).
   std::vector<platform::health::Problem> HealthProblems() const override;
 
+  // Loads this node's signing key from the consensus data directory, made there when missing.
+  void LoadNodeKey(const std::string& dir);
   BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
                                             const std::string& refresh) override;
 
@@ -469,6 +474,7 @@ class Controller final : public module::Module,
   // leader does not list this node there yet.
   std::atomic<std::shared_ptr<const cluster::hosts::NodeAlert>> membership_alert_;
   std::atomic<std::shared_ptr<const cluster::raft::RaftConfig>> rejoin_at_;
+  std::atomic<std::shared_ptr<const cluster::raft::NodeKey>> node_key_;
   // Set while ReattachNode runs: the node is listed at neither address for a moment by design.
   std::atomic<bool> moving_{false};
   // What keeps the layer from writing its files, published once its loop starts.

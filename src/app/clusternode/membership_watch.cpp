@@ -92,7 +92,7 @@ void Controller::WatchMembershipOnce(const Context& ctx, bool ask_anyway) {
     return;
   }
   auto view = control::AskLeaderView(ctx, &db_, CurrentClusterHMACSecret(), st.ClusterID, st.NodeID,
-                                     st.LeaderID, trust_->Source());
+                                     st.LeaderID, trust_->Source(), node_key_.load().get());
   const bool rejoining = rejoin && rejoin->NodeID == st.NodeID && ListenAddrOf(*rejoin) == addr;
   MembershipVerdict verdict =
       MembershipVerdictOf(st, addr, view, rejoining, std::chrono::system_clock::now());
@@ -107,8 +107,9 @@ void Controller::WatchMembershipOnce(const Context& ctx, bool ask_anyway) {
                                       .NodeID = rejoin->NodeID,
                                       .RaftAddr = addr,
                                       .HTTPURL = rejoin->AdvertiseURL};
-  if (auto asked = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), back,
-                                               trust_->Source(), view->LeaderID);
+  if (auto asked =
+          control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), back,
+                                      trust_->Source(), view->LeaderID, node_key_.load().get());
       !asked) {
     logger_.Warn("raft: asked the leader again to put this node back at its address",
                  {{"addr", addr}, {"error", asked.error()}});

@@ -62,9 +62,9 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
       .cluster_id = cfg.ClusterID,
       .intra_secret = secrets_.Current(),
       .format = batch_format_,
-      .member = [this](std::string_view node) {
+      .standing = [this](std::string_view node) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), kMemberReadBudget);
-        return cluster::raft::control::IsMember(ctx, &db_, raft_.Status(), node);
+        return cluster::raft::control::StandingOf(ctx, &db_, raft_.Status(), node);
       }});
   metric_sender_ = std::make_shared<metricstream::Sender>(metricstream::SenderOptions{
       .logger = logger_,
@@ -75,6 +75,7 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
       .cluster_id = cfg.ClusterID,
       .node_id = cfg.NodeID,
       .intra_secret = secrets_.Current(),
+      .node_key = node_key_.load(),
       // A node cut off from its cluster, or unable to store its writes, tells the others through
       // the alert in its batches.
       .node_alert = [this] { return OwnAlert(); },

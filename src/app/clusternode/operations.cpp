@@ -261,7 +261,8 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   }
   std::vector<std::string> unreachable;
   if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
-                                            trust_->Source(), *handed, &unreachable);
+                                            trust_->Source(), *handed, node_key_.load().get(),
+                                            &unreachable);
       st || (others && ListedAt(ctx, addr))) {
     result["cluster_updated"] = true;
   } else if (others) {

@@ -39,7 +39,7 @@ void Controller::ConfirmBackAt(const Context& ctx, const cluster::raft::RaftConf
             ? Result<control::LeaderView>(control::LeaderView{
                   .LeaderID = st.NodeID, .Contacts = st.Contacts, .Members = st.Peers})
             : control::AskLeaderView(ctx, &db_, CurrentClusterHMACSecret(), st.ClusterID, st.NodeID,
-                                     st.LeaderID, trust_->Source());
+                                     st.LeaderID, trust_->Source(), node_key_.load().get());
     // A leader of an earlier release does not say whom it lists: this node's copy stands in
     // once that leader is heard.
     if (read && read->Members.empty()) read->Members = st.Peers;
@@ -51,8 +51,9 @@ void Controller::ConfirmBackAt(const Context& ctx, const cluster::raft::RaftConf
       // The cluster lists the node elsewhere, or not at all: the leader puts it back at its
       // address as it would record a move there.
       asked_back = true;
-      if (auto st2 = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(),
-                                                 back, trust_->Source(), read->LeaderID);
+      if (auto st2 =
+              control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), back,
+                                          trust_->Source(), read->LeaderID, node_key_.load().get());
           !st2) {
         logger_.Warn("raft: re-attach undone, and the cluster did not list this node back",
                      {{"addr", addr}, {"error", st2.error()}});

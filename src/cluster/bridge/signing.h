@@ -18,6 +18,8 @@ inline constexpr std::string_view kTimestampHeader = "X-Bridge-Timestamp";
 inline constexpr std::string_view kSignatureHeader = "X-Bridge-Signature";
 inline constexpr std::string_view kClusterIDHeader = "X-Bridge-Cluster-ID";
 inline constexpr std::string_view kNodeIDHeader = "X-Bridge-Node-ID";
+// The sending node's own signature of a batch within its cluster (see raft::NodeKey).
+inline constexpr std::string_view kNodeSignatureHeader = "X-Bridge-Node-Signature";
 
 // How far a request's signing time may be from the receiver's clock, both ways, inclusive.
 inline constexpr std::chrono::nanoseconds kStandardSkew = std::chrono::minutes(5);

@@ -33,6 +33,19 @@ void Receiver::SetIntraSecret(std::string secret) {
   intra_secret_ = std::move(secret);
 }
 
+// A node that left or was removed keeps the cluster secret: its figures would keep its machine,
+// or any machine it names, online here. The secret shows only that the sender was once a
+// member; the name it gives, its membership and its own key tell who it is now.
+std::string Receiver::RefuseSender(const http::Request& req) const {
+  const std::string_view node = req.headers.Get(bridge::kNodeIDHeader);
+  if (node.empty()) return "the batch names no sending node";
+  if (!options_.standing) return "";
+  const raft::SenderStanding standing = options_.standing(node);
+  if (!standing.member) return std::string(node) + " is not a member of this cluster";
+  return raft::RefuseNodeSignature(standing.key, node, req.headers.Get(bridge::kSignatureHeader),
+                                   req.headers.Get(bridge::kNodeSignatureHeader));
+}
+
 void Receiver::Handle(http::Request& req, http::Response& res) {
   const std::string& body = req.body;
   // Checked before anything is computed over it: the signature check costs a pass over the body.
@@ -67,14 +80,11 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
     WriteError(res, 401, st.error().Message());
     return;
   }
-  // A node that left or was removed keeps the cluster secret: its figures would keep its machine
-  // online here.
-  if (const std::string_view node = req.headers.Get(bridge::kNodeIDHeader);
-      sender_cluster == options_.cluster_id && options_.member && !node.empty() &&
-      !options_.member(node)) {
-    api::httputil::WriteError(res, 403, "not_a_member",
-                              std::string(node) + " is not a member of this cluster");
-    return;
+  if (sender_cluster == options_.cluster_id) {
+    if (std::string why = RefuseSender(req); !why.empty()) {
+      WriteError(res, 403, kCodeNotAMember, why);
+      return;
+    }
   }
   auto plain = bridge::GunzipLimited(req.headers.Get("Content-Encoding"), body, kMaxInflatedBatch);
   if (!plain) {

@@ -8,6 +8,7 @@
 
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/sink.h"
+#include "cluster/raft/node_key.h"
 #include "lib/base/clock.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
@@ -18,6 +19,9 @@ namespace keldra::cluster::metricstream {
 // inventory a few hundred), checked before the signature, and the most it may inflate to.
 inline constexpr std::size_t kMaxRawBatch = 1u << 20;
 inline constexpr std::size_t kMaxInflatedBatch = 16u << 20;
+// The code of the refusal of a batch that does not come from the member it names; a sender told
+// so stops sending to that receiver for a while.
+inline constexpr std::string_view kCodeNotAMember = "not_a_member";
 
 struct ReceiverOptions {
   log::Logger logger;
@@ -29,14 +33,15 @@ struct ReceiverOptions {
   const Clock& clock = SystemClock();
   // The members the batches may carry besides the kinds'.
   BatchFormat format;
-  // Whether the node a batch of this cluster names as its sender is still a member; absent:
-  // every node is.
-  std::function<bool(std::string_view node)> member;
+  // Whether the node a batch of this cluster names as its sender is still a member, and the key
+  // it signs with; absent: every node is, and none has a key.
+  std::function<raft::SenderStanding(std::string_view node)> standing;
 };
 
 // POST /api/v1/cluster/metrics: checks the signature over the body as sent and, for a batch of
-// this cluster, that its sender is still a member; then inflates, decodes and hands the batch to
-// the sink. The signature and the membership are the only checks of the route.
+// this cluster, that it names its sender, that the sender is still a member and that the
+// sender's own key signed it; then inflates, decodes and hands the batch to the sink. The
+// signatures and the membership are the only checks of the route.
 class Receiver {
  public:
   explicit Receiver(ReceiverOptions options);
@@ -48,6 +53,9 @@ class Receiver {
   void Handle(http::Request& req, http::Response& res);
 
  private:
+  // Why a batch of this cluster does not come from the member it names; empty when it does.
+  std::string RefuseSender(const http::Request& req) const;
+
   ReceiverOptions options_;
   mutable std::shared_mutex mu_;
   std::string intra_secret_;

@@ -4,6 +4,7 @@
 
 #include "cluster/bridge/signing.h"
 #include "cluster/bridge/uplink.h"
+#include "cluster/metricstream/receiver.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/httpclient/httpclient.h"
@@ -20,6 +21,14 @@ constexpr auto kLivenessCadence = 20s;
 // A target that keeps failing is named in the log once per this period.
 constexpr auto kFailureLogEvery = 30s;
 constexpr std::size_t kRejectionBodyBytes = 256;
+
+// The "code" of a JSON refusal; empty when the answer has none.
+std::string CodeOf(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return "";
+  auto it = j.find("code");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
 
 std::int64_t UnixNs(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -161,13 +170,17 @@ void Sender::Broadcast(const Context& ctx, MetricBatchPayload batch) {
     }
   }
   if (all_known) ForgetAllBut(std::move(targets));
-  for (auto& [url, secret] : posts) Start(std::move(url), *secret, body, gzipped);
+  const auto now = options_.clock.Now();
+  for (auto& [url, secret] : posts) {
+    if (!Paused(url, now)) Start(std::move(url), *secret, body, gzipped);
+  }
 }
 
 void Sender::ForgetAllBut(std::set<std::string> targets) {
   std::lock_guard lock(deliveries_mu_);
   std::erase_if(deliveries_, [&](const auto& d) { return !targets.contains(d.first); });
   std::erase_if(logged_at_, [&](const auto& d) { return !targets.contains(d.first); });
+  std::erase_if(refused_until_, [&](const auto& d) { return !targets.contains(d.first); });
   targets_ = std::move(targets);
 }
 
@@ -187,14 +200,18 @@ void Sender::Start(std::string url, std::string secret, std::shared_ptr<const st
       ~Done() { n.fetch_sub(1); }
     } done{in_flight_};
     const std::int64_t ts = UnixNs(options_.clock.Now());
+    std::string signature = bridge::Sign(secret, ts, options_.cluster_id, *body);
     Post post{.url = url,
               .headers = {{"Content-Type", "application/json"},
                           {std::string(bridge::kTimestampHeader), std::to_string(ts)},
-                          {std::string(bridge::kSignatureHeader),
-                           bridge::Sign(secret, ts, options_.cluster_id, *body)},
                           {std::string(bridge::kClusterIDHeader), options_.cluster_id},
                           {std::string(bridge::kNodeIDHeader), options_.node_id}},
               .body = body};
+    if (options_.node_key) {
+      post.headers.emplace_back(bridge::kNodeSignatureHeader,
+                                options_.node_key->Sign(options_.node_id, signature));
+    }
+    post.headers.emplace_back(bridge::kSignatureHeader, std::move(signature));
     if (gzipped) post.headers.emplace_back("Content-Encoding", "gzip");
     if (options_.trust) post.trust_pem = options_.trust(url);
     auto reply = options_.post(post, kPostLimit, [this] { return closing_.load(); });
@@ -207,11 +224,39 @@ void Sender::Start(std::string url, std::string secret, std::shared_ptr<const st
     if (reply->status >= 200 && reply->status < 300) return Record(url, "");
     std::string_view text(reply->body);
     text = strings::Trim(text.substr(0, kRejectionBodyBytes));
+    if (reply->status == 403 && CodeOf(reply->body) == kCodeNotAMember) {
+      return NotAMember(url, text);
+    }
     Record(url, fmt::format("status {}{}{}", reply->status, text.empty() ? "" : ": ", text));
   });
 }
 
-void Sender::Record(const std::string& url, const std::string& failure) {
+void Sender::NotAMember(const std::string& url, std::string_view answer) {
+  const auto now = options_.clock.Now();
+  {
+    std::lock_guard lock(deliveries_mu_);
+    refused_until_[url] = now + kNotMemberPause;
+  }
+  const std::string failure = fmt::format("status 403: {}", answer);
+  Record(url, failure, true);
+  if (!told_not_member_.exchange(true)) {
+    options_.logger.Warn(
+        "metricstream: a peer says this node is not a member of its cluster; no metric batches "
+        "go to the peers that say so (each is asked again every 5 minutes, without a log line)",
+        {{"peer", url}, {"answer", std::string(answer)}});
+  }
+}
+
+bool Sender::Paused(const std::string& url, Clock::TimePoint now) {
+  std::lock_guard lock(deliveries_mu_);
+  auto it = refused_until_.find(url);
+  if (it == refused_until_.end()) return false;
+  if (now < it->second) return true;
+  refused_until_.erase(it);
+  return false;
+}
+
+void Sender::Record(const std::string& url, const std::string& failure, bool quiet) {
   const auto now = options_.clock.Now();
   bool log = false;
   std::uint64_t failing = 0;
@@ -222,6 +267,7 @@ void Sender::Record(const std::string& url, const std::string& failure) {
     Delivery& d = deliveries_[url];
     d.url = url;
     if (failure.empty()) {
+      told_not_member_ = false;
       ++d.delivered;
       d.failing_since_ok = 0;
       d.last_delivered = now;
@@ -232,7 +278,7 @@ void Sender::Record(const std::string& url, const std::string& failure) {
     d.last_failed = now;
     d.last_error = failure;
     auto& logged = logged_at_[url];
-    if (logged == Clock::TimePoint{} || now - logged >= kFailureLogEvery) {
+    if (!quiet && (logged == Clock::TimePoint{} || now - logged >= kFailureLogEvery)) {
       logged = now;
       log = true;
     }

@@ -18,6 +18,7 @@
 
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
+#include "cluster/raft/node_key.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -27,6 +28,8 @@
 namespace keldra::cluster::metricstream {
 
 inline constexpr std::string_view kMetricsPath = "/api/v1/cluster/metrics";
+// How long a target that said this node is not a member gets no batches.
+inline constexpr std::chrono::minutes kNotMemberPause{5};
 
 // Where batches go beyond this cluster: the bridge's remote seeds, signed with its secret.
 struct BridgeSettings {
@@ -71,6 +74,8 @@ struct SenderOptions {
   std::string cluster_id;
   std::string node_id;
   std::string intra_secret;
+  // This node's own key, which signs its batches besides the secret; none: the secret alone.
+  std::shared_ptr<const raft::NodeKey> node_key;
   BridgeSettings bridge;
   PostFunc post = HTTPPost;
   // The fault this node reports about itself in every batch; none when empty.
@@ -100,7 +105,10 @@ nlohmann::ordered_json ToJson(const Delivery& d);
 
 // Posts every batch, signed and (normally) compressed, to every other node of the cluster and,
 // in push or both bridge mode with a bridge secret, to the bridge's seeds. Best effort: one
-// attempt per target, no queue; the next batch replaces a lost one.
+// attempt per target, no queue; the next batch replaces a lost one. A target that answers that
+// this node is not a member of its cluster gets no batch for kNotMemberPause, then one again to
+// see whether that still holds (a node that has just joined may post before a peer knows it);
+// the first such answer is logged, the rest are not until a target takes a batch again.
 class Sender {
  public:
   explicit Sender(SenderOptions options);
@@ -125,8 +133,13 @@ class Sender {
 
  private:
   bool Admit(MetricBatchPayload& batch);
-  // Counts the outcome of one post; a failure is logged, at most once per target and period.
-  void Record(const std::string& url, const std::string& failure);
+  // Counts the outcome of one post; a failure is logged, at most once per target and period,
+  // unless `quiet`.
+  void Record(const std::string& url, const std::string& failure, bool quiet = false);
+  // A target that said this node is not a member: paused, and the first such answer logged.
+  void NotAMember(const std::string& url, std::string_view answer);
+  // Whether the target is paused after such an answer.
+  bool Paused(const std::string& url, Clock::TimePoint now);
   // Drops the deliveries of every URL that is no target any more.
   void ForgetAllBut(std::set<std::string> targets);
   void Start(std::string url, std::string secret, std::shared_ptr<const std::string> body,
@@ -142,6 +155,9 @@ class Sender {
   mutable std::mutex deliveries_mu_;
   std::map<std::string, Delivery> deliveries_;
   std::map<std::string, Clock::TimePoint> logged_at_;
+  // Targets that said this node is not a member, until when they are left alone.
+  std::map<std::string, Clock::TimePoint> refused_until_;
+  std::atomic<bool> told_not_member_{false};
   // The peers of the latest catalog reading that succeeded.
   std::mutex peers_mu_;
   std::vector<std::string> last_peers_;

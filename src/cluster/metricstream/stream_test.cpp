@@ -9,6 +9,7 @@
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/metricstream/sender.h"
+#include "cluster/raft/node_key.h"
 #include "testing/fake_clock.h"
 #include "testing/log_lines.h"
 
@@ -146,6 +147,7 @@ class ReceiverTest : public ::testing::Test {
     const std::int64_t ts = Ns(clock_);
     req.headers.Set(bridge::kTimestampHeader, std::to_string(ts));
     req.headers.Set(bridge::kClusterIDHeader, cluster);
+    req.headers.Set(bridge::kNodeIDHeader, "b");
     req.headers.Set(bridge::kSignatureHeader, bridge::Sign(secret, ts, cluster, req.body));
     if (!encoding.empty()) req.headers.Set("Content-Encoding", encoding);
     http::Response res;
@@ -205,17 +207,84 @@ TEST_F(ReceiverTest, BoundsAndDecodesTheBody) {
   EXPECT_EQ(sink_.got.size(), 1u) << "nothing of a refused batch reaches the sink";
 }
 
+// A node that was removed keeps the cluster secret and its own key: whatever sender its batch
+// names, or none, it is refused. A member of an earlier release, whose catalog entry pins no key,
+// is still heard on the cluster's signature alone.
+TEST_F(ReceiverTest, ABatchOfThisClusterComesOnlyFromTheMemberItNamesSignedWithItsKey) {
+  auto a_key = raft::NodeKey::Generate();
+  auto gone_key = raft::NodeKey::Generate();
+  ASSERT_TRUE(a_key && gone_key);
+  Receiver receiver({.logger = log::Logger(log::Options{.to_stderr = false}),
+                     .ingest = sink_,
+                     .cluster_id = "c1",
+                     .intra_secret = "intra",
+                     .clock = clock_,
+                     .standing = [&](std::string_view node) -> raft::SenderStanding {
+                       if (node == "a") return {.member = true, .key = (*a_key)->Public()};
+                       if (node == "old") return {.member = true};
+                       return {.member = false};
+                     }});
+  // A batch as the holder of the cluster secret sends it, naming `node` (no header when null)
+  // and signed by `key`, or carrying `proof` as its node signature.
+  auto post = [&](const char* node, const raft::NodeKey* key, std::string proof = "") {
+    http::Request req;
+    req.method = "POST";
+    req.body = batch_;
+    const std::int64_t ts = Ns(clock_);
+    const std::string signature = bridge::Sign("intra", ts, "c1", req.body);
+    req.headers.Set(bridge::kTimestampHeader, std::to_string(ts));
+    req.headers.Set(bridge::kClusterIDHeader, "c1");
+    req.headers.Set(bridge::kSignatureHeader, signature);
+    if (node != nullptr) req.headers.Set(bridge::kNodeIDHeader, node);
+    if (key != nullptr) proof = key->Sign(node != nullptr ? node : "", signature);
+    if (!proof.empty()) req.headers.Set(bridge::kNodeSignatureHeader, proof);
+    http::Response res;
+    receiver.Handle(req, res);
+    return res;
+  };
+  const std::string a_proof_elsewhere = (*a_key)->Sign("a", "the signature of another batch");
+  struct Case {
+    std::string name;
+    http::Response res;
+    std::string error;
+  } cases[] = {
+      {"no sender", post(nullptr, gone_key->get()), "the batch names no sending node"},
+      {"an empty sender", post("", gone_key->get()), "the batch names no sending node"},
+      {"the removed node itself", post("gone", gone_key->get()),
+       "gone is not a member of this cluster"},
+      {"another member without its signature", post("a", nullptr),
+       "a signs as itself with its node key, and this carries no node signature"},
+      {"another member under the removed node's key", post("a", gone_key->get()),
+       "the node signature is not a's"},
+      {"another member's signature of another batch", post("a", nullptr, a_proof_elsewhere),
+       "the node signature is not a's"},
+      {"a form of node signature not known here", post("a", nullptr, "v2:xyz"),
+       "node signature of a form this node does not know (it takes v1)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.res.status, 403) << c.name << ": " << c.res.body;
+    auto body = nlohmann::json::parse(c.res.body);
+    EXPECT_EQ(body.value("code", ""), "not_a_member") << c.name;
+    EXPECT_EQ(body.value("error", ""), c.error) << c.name;
+  }
+  EXPECT_TRUE(sink_.got.empty()) << "no machine is touched by a refused batch";
+  EXPECT_EQ(post("a", a_key->get()).status, 200) << "the member itself";
+  EXPECT_EQ(post("old", nullptr).status, 200) << "a member of an earlier release";
+  EXPECT_EQ(sink_.got.size(), 2u);
+}
+
 // Records the posts a sender makes and answers them with a fixed status.
 struct FakePeers {
   std::mutex mu;
   std::vector<Post> posts;
   int status = 200;
+  std::string body = "  refused  ";
   PostFunc Func() {
     return [this](const Post& p, std::chrono::nanoseconds,
                   const std::function<bool()>&) -> Result<PostReply> {
       std::lock_guard lock(mu);
       posts.push_back(p);
-      return PostReply{.status = status, .body = "  refused  "};
+      return PostReply{.status = status, .body = body};
     };
   }
   std::vector<Post> Take() {
@@ -278,6 +347,61 @@ TEST_F(SenderTest, SignsCompressesAndPostsToEveryPeer) {
   }
   EXPECT_EQ(urls, (std::set<std::string>{"http://b:8080/api/v1/cluster/metrics",
                                          "http://c:8080/api/v1/cluster/metrics"}));
+}
+
+// A node the cluster no longer counts in stops posting its figures to the peers that said so and
+// says so once; each such peer is asked again after a pause, without another line, and a later
+// refusal after a batch was taken is told again. Its batches carry its own signature.
+TEST_F(SenderTest, ANodeToldItIsNoMemberStopsSendingAndSaysSoOnce) {
+  auto lines = std::make_shared<testing::LogLines>();
+  auto key = raft::NodeKey::Generate();
+  ASSERT_TRUE(key);
+  Sender s(SenderOptions{.logger = testing::LoggerInto(lines),
+                         .list_peers = [](const Context&) -> Result<std::vector<std::string>> {
+                           return std::vector<std::string>{"http://b:8080", "http://c:8080"};
+                         },
+                         .cluster_id = "c1",
+                         .node_id = "a",
+                         .intra_secret = "intra",
+                         .node_key = *key,
+                         .post = peers_.Func(),
+                         .clock = clock_});
+  Send(s);
+  for (const Post& p : peers_.Take()) {
+    EXPECT_EQ(raft::RefuseNodeSignature((*key)->Public(), "a", Header(p, "X-Bridge-Signature"),
+                                        Header(p, "X-Bridge-Node-Signature")),
+              "");
+  }
+  peers_.status = 403;
+  peers_.body = R"({"code":"not_a_member","error":"a is not a member of this cluster"})";
+  Send(s);
+  EXPECT_EQ(peers_.Take().size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(1min);
+    Send(s);
+  }
+  EXPECT_TRUE(peers_.Take().empty()) << "nothing more goes to the peers that refused it";
+  const std::string_view said = "a peer says this node is not a member of its cluster";
+  EXPECT_EQ(lines->Count(log::Level::kWarn, said), 1);
+  EXPECT_EQ(lines->Count("metric post to peer failed"), 0);
+  for (const Delivery& d : s.Deliveries()) {
+    EXPECT_EQ(d.failed, 1u) << d.url;
+    EXPECT_EQ(d.last_error, "status 403: " + peers_.body) << d.url;
+  }
+
+  clock_.Advance(kNotMemberPause);
+  Send(s);
+  EXPECT_EQ(peers_.Take().size(), 2u) << "asked again after the pause";
+  EXPECT_EQ(lines->Count(log::Level::kWarn, said), 1) << "and not said again";
+
+  peers_.status = 200;
+  clock_.Advance(kNotMemberPause);
+  Send(s);
+  Send(s);
+  EXPECT_EQ(peers_.Take().size(), 4u) << "counted in again, it sends every batch";
+  peers_.status = 403;
+  Send(s);
+  EXPECT_EQ(lines->Count(log::Level::kWarn, said), 2) << "a new refusal is told";
 }
 
 // Every failed post names its peer and reason in the log, at most once per peer and period, and

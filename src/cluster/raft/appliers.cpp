@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "cluster/raft/bridge_appliers.h"
+#include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/node_key.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/db/sql.h"
@@ -27,7 +29,13 @@ keldra::Status WritePeerAdvertise(db::Database& db, const Command& cmd,
       {"cluster_id", "node_id"}, {"url", "capabilities", "updated_at"});
   return db.With([&](db::Session& s) -> keldra::Status {
     std::string c = p.ClusterID, n = p.NodeID, u = p.URL;
-    std::string caps = strings::Join(p.Capabilities, ",");
+    std::string stored;
+    soci::indicator stored_ind = soci::i_null;
+    s.Sql()
+        << "SELECT capabilities FROM peer_node_advertise WHERE cluster_id = :c AND node_id = :n",
+        soci::use(c, "c"), soci::use(n, "n"), soci::into(stored, stored_ind);
+    if (stored_ind != soci::i_ok) stored.clear();
+    std::string caps = strings::Join(KeepPinnedNodeKey(p.Capabilities, SplitCSV(stored)), ",");
     long long at = db::StoredTime(cmd.Timestamp);
     s.Sql() << kUpsert, soci::use(c, "cluster_id"), soci::use(n, "node_id"), soci::use(u, "url"),
         soci::use(caps, "capabilities"), soci::use(at, "updated_at");

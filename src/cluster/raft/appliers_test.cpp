@@ -107,6 +107,28 @@ TEST_P(AppliersTest, ClusterTablesAreWrittenWithTheCommandsTimes) {
   EXPECT_EQ(*LookupClusterConfig(ctx_, Db(), ""), "v");
 }
 
+// The catalog keeps the first key a node advertised: an advertisement another node submits for it
+// (the join's, a re-attach's), or one a removed node forges with the cluster secret, does not
+// replace it; the node's removal takes it with the entry.
+TEST_P(AppliersTest, TheCatalogPinsTheFirstNodeKeyAdvertised) {
+  using namespace command;
+  auto advertise = [&](std::vector<std::string> words) {
+    return Apply(kPeerNodeAdvertise, {{"cluster_id", "c"},
+                                      {"node_id", "a"},
+                                      {"url", "http://a"},
+                                      {"capabilities", std::move(words)}});
+  };
+  auto words = [&] { return (*LookupPeer(ctx_, Db(), "c", "a"))->Capabilities; };
+  EXPECT_FALSE(advertise({"nodekey=first"}));
+  EXPECT_FALSE(advertise({"fwd-node", "nodekey=forged"}));
+  EXPECT_EQ(words(), (std::vector<std::string>{"fwd-node", "nodekey=first"}));
+  EXPECT_FALSE(advertise({"ctl-node"}));
+  EXPECT_EQ(words(), (std::vector<std::string>{"ctl-node", "nodekey=first"}));
+  EXPECT_FALSE(Apply(kPeerNodeRemove, {{"cluster_id", "c"}, {"node_id", "a"}}));
+  EXPECT_FALSE(advertise({"nodekey=again"}));
+  EXPECT_EQ(words(), (std::vector<std::string>{"nodekey=again"})) << "joined anew";
+}
+
 // A node that restarts applies entries after its watermark again; each must give the same
 // result the second time, without an error that would stall or mark the log.
 TEST_P(AppliersTest, EveryClusterTableEntryAppliesTwiceWithTheSameResult) {

@@ -106,11 +106,15 @@ std::vector<std::pair<std::string, std::string>> SignedHeaders(
       {std::string(kForwardTimestampHeader), std::to_string(ts)},
       {std::string(kForwardNonceHeader), nonce},
       {std::string(kForwardClusterHeader), std::string(cluster)}};
+  std::string signature = SignForward(secret, r);
   if (!route.to.empty()) {
     headers.emplace_back(kForwardFromHeader, route.from);
     headers.emplace_back(kForwardToHeader, route.to);
+    if (route.key != nullptr) {
+      headers.emplace_back(kForwardNodeSignatureHeader, route.key->Sign(route.from, signature));
+    }
   }
-  headers.emplace_back(kForwardSignatureHeader, SignForward(secret, r));
+  headers.emplace_back(kForwardSignatureHeader, std::move(signature));
   return headers;
 }
 
@@ -175,6 +179,19 @@ std::pair<int, std::string> SignedRequestVerifier::Verify(const http::Request& r
   if (auto st = VerifyForward(secret, signature, out, clock_.Now()); !st) {
     return {401, st.error().Message()};
   }
+  // The cluster secret stays with a node that left or was removed: only the membership tells
+  // that it speaks for nobody now, and only the named node's own key that it is that node.
+  if (!out.from.empty() && receiver_.standing) {
+    const SenderStanding standing = receiver_.standing(out.from);
+    if (!standing.member) {
+      return {403, "raft: " + std::string(out.from) + " is not a member of this cluster"};
+    }
+    if (std::string why = RefuseNodeSignature(standing.key, out.from, signature,
+                                              req.headers.Get(kForwardNodeSignatureHeader));
+        !why.empty()) {
+      return {403, "raft: " + why};
+    }
+  }
   return {0, ""};
 }
 
@@ -190,11 +207,6 @@ std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& re
   // fill it.
   if (!replay_.Admit(r.nonce, r.timestamp_ns, clock_.Now())) {
     return {401, "raft: forward request already seen"};
-  }
-  // The cluster secret stays with a node that left or was removed: only the membership tells
-  // that it speaks for nobody now.
-  if (!r.from.empty() && receiver_.member && !receiver_.member(r.from)) {
-    return {403, "raft: " + std::string(r.from) + " is not a member of this cluster"};
   }
   return {0, ""};
 }

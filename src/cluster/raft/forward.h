@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/raft/node_key.h"
 #include "cluster/raft/service.h"
 #include "lib/base/clock.h"
 #include "lib/http/request.h"
@@ -26,6 +27,8 @@ inline constexpr std::string_view kForwardNonceHeader = "X-KD-Forward-Nonce";
 // The sending and the receiving node of a request bound to one node.
 inline constexpr std::string_view kForwardFromHeader = "X-KD-Forward-From";
 inline constexpr std::string_view kForwardToHeader = "X-KD-Forward-To";
+// The sending node's own signature of a request bound to one node (see NodeKey).
+inline constexpr std::string_view kForwardNodeSignatureHeader = "X-KD-Forward-Node-Signature";
 // Advertised by nodes that sign forwards for one receiving node and take such forwards. Once
 // every member advertises it, a forward that names no receiver is refused: its signature would
 // be good on every node of the cluster.
@@ -61,10 +64,12 @@ std::string SignForward(std::string_view secret, const SignedRequest& r);
 keldra::Status VerifyForward(std::string_view secret, std::string_view signature,
                              const SignedRequest& r, std::chrono::system_clock::time_point now);
 
-// The two ends of a request bound to one node; both empty for a request any node may take.
+// The two ends of a request bound to one node; both empty for a request any node may take. A
+// bound request is signed by the sending node's key as well, when it has one.
 struct SignedRoute {
   std::string_view from;
   std::string_view to;
+  const NodeKey* key = nullptr;
 };
 
 // The headers of one signed POST with a JSON body, with a fresh nonce and the time `now`.
@@ -94,8 +99,9 @@ struct ReceiverIdentity {
   std::function<std::string()> self;
   // Absent: taken.
   std::function<bool()> unbound_allowed;
-  // Whether the sending node of a bound request is still a member; absent: every node is.
-  std::function<bool(std::string_view from)> member;
+  // Whether the sending node of a bound request is still a member, and the key it signs with;
+  // absent: every node is, and none has a key.
+  std::function<SenderStanding(std::string_view from)> standing;
 };
 
 // The receiving side of a signed node-to-node request: the cluster it names, the node it is
@@ -113,7 +119,8 @@ class SignedRequestVerifier {
   // Status 0 when the request may be served, else the status and message to refuse it with.
   // `path` is the endpoint's own path, the one the sender signed. A missing or unreadable
   // timestamp answers 400 when `strict_timestamp`, else counts as outside the window. A bound
-  // request from a node that is no longer a member answers 403.
+  // request from a node that is no longer a member, or not signed by the key of the member it
+  // names, answers 403.
   std::pair<int, std::string> Check(const http::Request& req, std::string_view path,
                                     std::string_view body, bool strict_timestamp = true) const;
   // The sending node of a request bound to this node whose signature holds, without taking its
@@ -142,7 +149,7 @@ class ForwardHandler {
   ForwardHandler(Service* svc, std::string cluster_id, std::function<std::string()> forward_secret,
                  log::Logger logger, const Clock& clock = SystemClock(),
                  std::function<bool()> unbound_allowed = {},
-                 std::function<bool(std::string_view from)> member = {})
+                 std::function<SenderStanding(std::string_view from)> standing = {})
       : svc_(svc),
         cluster_id_(std::move(cluster_id)),
         logger_(std::move(logger)),
@@ -150,7 +157,7 @@ class ForwardHandler {
             std::move(forward_secret), [this] { return LiveClusterID(); }, clock,
             ReceiverIdentity{.self = [this] { return SelfID(); },
                              .unbound_allowed = std::move(unbound_allowed),
-                             .member = std::move(member)}) {}
+                             .standing = std::move(standing)}) {}
 
   void Forward(http::Request& req, http::Response& res);
   // Set in front of the route's rate limiter: a forward signed by a node of this cluster for

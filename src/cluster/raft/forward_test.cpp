@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/node.h"
+#include "cluster/raft/node_key.h"
 #include "testing/fake_clock.h"
 
 namespace keldra::cluster::raft {
@@ -435,6 +442,106 @@ TEST_F(ForwardTest, TheRateLimitCountsAValidForwardAgainstItsSendingNode) {
   auto req = bound(kSecret, "a");
   key_of(req);
   EXPECT_EQ(Serve(req).status, 200);
+}
+
+// A node that was removed keeps the cluster secret and its own key. Whatever sender it names, a
+// forward it signs is refused: its own name is no member's, and another member's name needs that
+// member's key. A member of an earlier release, whose catalog entry pins no key, is still heard
+// on the cluster's signature alone.
+TEST_F(ForwardTest, ABoundForwardComesOnlyFromTheMemberItNamesSignedWithItsKey) {
+  auto f_key = NodeKey::Generate();
+  auto gone_key = NodeKey::Generate();
+  ASSERT_TRUE(f_key && gone_key);
+  ForwardHandler strict{&leader_,
+                        "configured-cluster",
+                        [this] { return secret_; },
+                        log::Logger(log::Options{.to_stderr = false}),
+                        clock_,
+                        {},
+                        [&](std::string_view from) -> SenderStanding {
+                          if (from == "f") return {.member = true, .key = (*f_key)->Public()};
+                          if (from == "old") return {.member = true};
+                          return {.member = false};
+                        }};
+  auto serve = [&](http::Request req) {
+    http::Response res;
+    strict.Forward(req, res);
+    return std::pair{res.status, nlohmann::json::parse(res.body).value("error", "")};
+  };
+  http::Request other_body = SignedFor({.from = "f", .to = "a", .key = f_key->get()});
+  struct Case {
+    std::string name;
+    http::Request req;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"the removed node under its own name",
+       SignedFor({.from = "gone", .to = "a", .key = gone_key->get()}), 403,
+       "raft: gone is not a member of this cluster"},
+      {"another member's name without a node signature", SignedFor({.from = "f", .to = "a"}), 403,
+       "raft: f signs as itself with its node key, and this carries no node signature"},
+      {"another member's name under the removed node's key",
+       SignedFor({.from = "f", .to = "a", .key = gone_key->get()}), 403,
+       "raft: the node signature is not f's"},
+      {"a node signature of another request",
+       [&] {
+         http::Request r = SignedFor({.from = "f", .to = "a"});
+         r.headers.Set(kForwardNodeSignatureHeader,
+                       other_body.headers.Get(kForwardNodeSignatureHeader));
+         return r;
+       }(),
+       403, "raft: the node signature is not f's"},
+      {"a form of node signature not known here",
+       [&] {
+         http::Request r = SignedFor({.from = "f", .to = "a", .key = f_key->get()});
+         r.headers.Set(kForwardNodeSignatureHeader, "v9:abc");
+         return r;
+       }(),
+       403, "raft: node signature of a form this node does not know (it takes v1)"},
+  };
+  for (auto& c : cases) {
+    auto [status, error] = serve(std::move(c.req));
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_TRUE(leader_.submitted.empty());
+  EXPECT_EQ(serve(other_body).first, 200) << "the member itself, with its key";
+  EXPECT_EQ(serve(SignedFor({.from = "old", .to = "a"})).first, 200)
+      << "a member of an earlier release";
+  EXPECT_EQ(leader_.submitted.size(), 2u);
+}
+
+// The key is the node's own: made once in its consensus directory and read back from there, never
+// replaced by another when the file is damaged. The catalog keeps the first key a node
+// advertised.
+TEST(NodeKeyTest, IsKeptInItsDirectoryAndTheCatalogPinsTheFirstOne) {
+  const std::string dir = ::testing::TempDir() + "node-key-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  auto made = NodeKey::LoadOrCreate(dir);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto again = NodeKey::LoadOrCreate(dir);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Public(), (*made)->Public());
+  EXPECT_TRUE(ValidNodePublicKey((*made)->Public()));
+  EXPECT_EQ(RefuseNodeSignature((*made)->Public(), "n", "inner", (*again)->Sign("n", "inner")), "");
+  EXPECT_NE(RefuseNodeSignature((*made)->Public(), "m", "inner", (*again)->Sign("n", "inner")), "")
+      << "the node's name is signed";
+  EXPECT_EQ(std::filesystem::status(std::filesystem::path(dir) / kNodeKeyFile).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ofstream(std::filesystem::path(dir) / kNodeKeyFile) << "damaged\n";
+  EXPECT_FALSE(NodeKey::LoadOrCreate(dir));
+  EXPECT_FALSE(NodeKey::LoadOrCreate(dir)) << "a damaged key is not replaced";
+  std::filesystem::remove_all(dir);
+
+  const std::vector<std::string> stored = {"fwd-node", "nodekey=first"};
+  EXPECT_EQ(KeepPinnedNodeKey({"fwd-node", "ctl-node", "nodekey=second"}, stored),
+            (std::vector<std::string>{"fwd-node", "ctl-node", "nodekey=first"}));
+  EXPECT_EQ(KeepPinnedNodeKey({"fwd-node"}, stored),
+            (std::vector<std::string>{"fwd-node", "nodekey=first"}))
+      << "an advertisement made for the node by another keeps its key";
+  EXPECT_EQ(KeepPinnedNodeKey({"nodekey=second"}, {"fwd-node"}),
+            (std::vector<std::string>{"nodekey=second"}));
 }
 
 }  // namespace

@@ -664,9 +664,14 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
   // A leader that takes forwards bound to it gets them so: a captured one is then good on no
   // other node. An older leader takes only the unbound form.
   SignedRoute route;
+  std::shared_ptr<const NodeKey> key;
+  {
+    std::shared_lock lock(forward_secret_mu_);
+    key = node_key_;
+  }
   if (std::ranges::find((*peer)->Capabilities, kCapabilityForwardToNode) !=
       (*peer)->Capabilities.end()) {
-    route = {.from = cfg_.NodeID, .to = leader};
+    route = {.from = cfg_.NodeID, .to = leader, .key = key.get()};
   }
   auto reply = PostJSON(target, body,
                         SignedHeaders(ForwardSecret(), kForwardPath, cfg_.ClusterID, body,
@@ -715,6 +720,11 @@ void Node::SetPeerTrust(httpclient::TrustSource trust) {
 void Node::SetForwardSecretProvider(std::function<std::string()> fn) {
   std::unique_lock lock(forward_secret_mu_);
   forward_secret_fn_ = std::move(fn);
+}
+
+void Node::SetNodeKey(std::shared_ptr<const NodeKey> key) {
+  std::unique_lock lock(forward_secret_mu_);
+  node_key_ = std::move(key);
 }
 
 void Node::SetDB(db::Database* db) { db_.store(db); }

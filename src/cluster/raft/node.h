@@ -10,6 +10,7 @@
 
 #include "cluster/raft/applier_thread.h"
 #include "cluster/raft/fsm.h"
+#include "cluster/raft/node_key.h"
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
 #include "lib/db/database.h"
@@ -66,6 +67,8 @@ class Node final : public Service {
 
   void SetDB(db::Database* db);
   void SetForwardSecretProvider(std::function<std::string()> fn);
+  // The key this node signs its forwards with besides the cluster secret; none: the secret alone.
+  void SetNodeKey(std::shared_ptr<const NodeKey> key);
   // The authorities the leader's https endpoint is verified against, by URL; without one the
   // system's store.
   void SetPeerTrust(httpclient::TrustSource trust);
@@ -132,6 +135,7 @@ class Node final : public Service {
   mutable std::shared_mutex forward_secret_mu_;
   std::function<std::string()> forward_secret_fn_;
   httpclient::TrustSource peer_trust_;
+  std::shared_ptr<const NodeKey> node_key_;
 
   mutable std::mutex leader_probe_mu_;
   mutable std::chrono::steady_clock::time_point leader_probe_at_{};

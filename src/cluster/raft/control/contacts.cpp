@@ -127,7 +127,9 @@ std::vector<Contact> Handler::LeaderContacts(const Context& ctx, const RaftStatu
   const std::string url = LeaderURL(ctx, st);
   if (url.empty()) return contacts_;
   const std::string to = BoundTo(ctx, st.ClusterID, st.LeaderID);
-  const SignedRoute route = to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to};
+  const auto key = OwnKey();
+  const SignedRoute route =
+      to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to, .key = key.get()};
   auto fetched = FetchContacts(ctx, url, ForwardSecret(), st.ClusterID, route, deps_.trust);
   if (!fetched) {
     deps_.logger.Debug("raft: the leader did not say which members answer it",

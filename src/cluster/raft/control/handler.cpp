@@ -90,11 +90,11 @@ Handler::Handler(HandlerDeps deps)
           [this] { return ForwardSecret(); }, [this] { return LiveClusterID(); }, clock_,
           ReceiverIdentity{.self = [this] { return deps_.svc->Status().NodeID; },
                            .unbound_allowed = [this] { return UnboundControlAllowed(); },
-                           .member =
+                           .standing =
                                [this](std::string_view from) {
                                  auto [ctx, cancel] =
                                      WithTimeout(Context::Background(), kCatalogBudget);
-                                 return IsMember(ctx, deps_.db, deps_.svc->Status(), from);
+                                 return StandingOf(ctx, deps_.db, deps_.svc->Status(), from);
                                }})) {}
 
 void Handler::RefuseSigned(http::Response& res, int status, const std::string& message) {
@@ -117,6 +117,10 @@ bool Handler::UnboundControlAllowed() const {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogBudget);
   return !MissingCapability(ctx, deps_.db, deps_.svc, LiveClusterID(), kCapabilityControlToNode)
               .empty();
+}
+
+std::shared_ptr<const NodeKey> Handler::OwnKey() const {
+  return deps_.node_key ? deps_.node_key() : nullptr;
 }
 
 std::string Handler::ForwardSecret() const {
@@ -499,6 +503,11 @@ bool Handler::ReadJoin(http::Request& req, http::Response& res, JoinRequest& joi
   join.addr = text("advertise_addr");
   join.http_url = text("http_url");
   join.version = text("version");
+  join.node_key = text("node_key");
+  if (!join.node_key.empty() && !ValidNodePublicKey(join.node_key)) {
+    WriteError(res, 400, "node_key must be an Ed25519 public key in unpadded base64url");
+    return false;
+  }
   if (!join.http_url.empty() && !IsNodeURL(join.http_url)) {
     WriteError(res, 400, "http_url must be an http:// or https:// URL with a host");
     return false;
@@ -599,12 +608,17 @@ bool Handler::AddJoiner(const Context& ctx, const JoinRequest& join, http::Respo
   bool advertised = false;
   if (auto rows = ListPeerAdvertises(ctx, *deps_.db); rows) {
     advertised = std::ranges::any_of(*rows, [&](const PeerAdvertise& p) {
-      return p.NodeID == join.node_id && p.URL == join.http_url && !p.Capabilities.empty();
+      return p.NodeID == join.node_id && p.URL == join.http_url &&
+             std::ranges::any_of(p.Capabilities, [](const std::string& word) {
+               return !word.starts_with(kNodeKeyPrefix);
+             });
     });
   }
   if (!join.http_url.empty() && !advertised) {
+    std::vector<std::string> words;
+    if (!join.node_key.empty()) words.push_back(NodeKeyCapability(join.node_key));
     if (auto st = deps_.replicator->SubmitPeerNodeAdvertise(ctx, LiveClusterID(), join.node_id,
-                                                            join.http_url, {});
+                                                            join.http_url, words);
         !st) {
       deps_.logger.Warn("raft join: failed to publish joiner URL",
                         {{"node_id", join.node_id}, {"error", st.error()}});

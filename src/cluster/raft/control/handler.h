@@ -47,6 +47,8 @@ struct HandlerDeps {
   std::string version;
   // The cluster secret that signs node-to-node requests; absent means none.
   std::function<std::string()> forward_secret;
+  // This node's own signing key; absent, or null, while it has none.
+  std::function<std::shared_ptr<const NodeKey>()> node_key;
   // The composition root's resets of the consensus layer; an absent one is "not wired".
   std::function<keldra::Status()> reset_config;
   std::function<keldra::Status()> wipe_state;
@@ -134,6 +136,7 @@ class Handler {
   // what it held when it was taken out, and no leader takes its requests.
   bool Removed() const;
   std::string ForwardSecret() const;
+  std::shared_ptr<const NodeKey> OwnKey() const;
   // The pre-check of this node's move: true when the voters the move needs answer now; else the
   // refusal is written and nothing was changed.
   bool CheckMoveMayCommit(http::Request& req, http::Response& res);
@@ -191,7 +194,7 @@ class Handler {
   // The steps of a join. Each answers the request itself and returns false when the join ends
   // there.
   struct JoinRequest {
-    std::string token_hash, node_id, addr, http_url, version;
+    std::string token_hash, node_id, addr, http_url, version, node_key;
   };
   // A follower names the leader the joiner may follow.
   void RefuseJoinAsFollower(http::Request& req, http::Response& res);

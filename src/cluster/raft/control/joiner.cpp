@@ -16,6 +16,7 @@
 #include "cluster/raft/control/join.h"
 #include "cluster/raft/control/join_answer.h"
 #include "cluster/raft/identity.h"
+#include "cluster/raft/node_key.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
@@ -372,6 +373,14 @@ bool Joiner::AskMemberToAdd(JoinRun& run) {
                     {"advertise_addr", run.advertise_addr},
                     {"http_url", run.advertise_url},
                     {"version", deps_.version}};
+  // The cluster pins this node's key with the join itself, before anything else could advertise
+  // one for it. Without a key the node is heard on the cluster's signature alone.
+  if (auto key = NodeKey::LoadOrCreate(run.data_dir); key) {
+    join_body["node_key"] = (*key)->Public();
+  } else {
+    deps_.logger.Warn("raft join: this node's own signing key is not available",
+                      {{"error", key.error()}});
+  }
   auto post_join = [&](const std::string& member_url) {
     return httpclient::Do(
         {.method = "POST",

@@ -40,9 +40,9 @@ int CountVoters(const RaftStatus& st) {
 keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
                          const std::string& node_id, std::string_view leader_id,
-                         const httpclient::TrustSource& trust) {
+                         const httpclient::TrustSource& trust, const NodeKey* key) {
   return PostRemove(ctx, leader_url, secret, cluster_id, node_id,
-                    {.from = node_id, .to = leader_id}, trust);
+                    {.from = node_id, .to = leader_id, .key = key}, trust);
 }
 
 keldra::Status PostRemove(const Context& ctx, const std::string& leader_url,
@@ -105,8 +105,9 @@ void Handler::Leave(http::Request& req, http::Response& res) {
                       "leader URL unknown; cannot leave cleanly (retry shortly, or factory-reset)");
   }
   auto [ctx, cancel] = WithTimeout(RequestContext(req), kLeaveRequestBudget);
+  const auto key = OwnKey();
   if (auto sent = PostLeave(ctx, url, ForwardSecret(), cluster, self,
-                            BoundTo(ctx, cluster, st.LeaderID), deps_.trust);
+                            BoundTo(ctx, cluster, st.LeaderID), deps_.trust, key.get());
       !sent) {
     // A leader of an older release only offers its administrator endpoint. This node does not
     // hand the browser's credentials to a URL read from the peer catalog, so the administrator
@@ -133,8 +134,9 @@ keldra::Status Handler::AskLeaderToRemoveSelf(const Context& ctx) {
     return LookupPeerURL(lookup, *deps_.db, cluster, st.LeaderID);
   }();
   if (!url || url->empty()) return Failf("leader URL unknown");
+  const auto key = OwnKey();
   return PostLeave(ctx, *url, ForwardSecret(), cluster, st.NodeID,
-                   BoundTo(ctx, cluster, st.LeaderID), deps_.trust);
+                   BoundTo(ctx, cluster, st.LeaderID), deps_.trust, key.get());
 }
 
 void Handler::RemoveThroughLeader(http::Request& req, const RaftStatus& st, const std::string& id,
@@ -166,7 +168,9 @@ void Handler::RemoveThroughLeader(http::Request& req, const RaftStatus& st, cons
                                    st.LeaderID));
   }
   const std::string to = BoundTo(ctx, st.ClusterID, st.LeaderID);
-  const SignedRoute route = to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to};
+  const auto key = OwnKey();
+  const SignedRoute route =
+      to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to, .key = key.get()};
   if (auto sent = PostRemove(ctx, url, secret, st.ClusterID, id, route, deps_.trust); !sent) {
     std::string cause = sent.error().Message();
     // A leader of an earlier release takes no signed removal of another node: this node does

@@ -26,7 +26,7 @@ int CountVoters(const RaftStatus& st);
 keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
                          const std::string& node_id, std::string_view leader_id,
-                         const httpclient::TrustSource& trust = {});
+                         const httpclient::TrustSource& trust = {}, const NodeKey* key = nullptr);
 
 // Asks the leader at the URL, signed with the cluster secret, to remove the member: the leave of
 // another node, which an administrator asked this one for. Answers as PostLeave.

@@ -9,11 +9,18 @@
 namespace keldra::cluster::raft::control {
 
 bool IsMember(const Context& ctx, db::Database* db, const RaftStatus& st, std::string_view node) {
-  if (st.Peers.empty()) return true;
-  if (std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == node; })) return true;
-  if (db == nullptr) return false;
+  return StandingOf(ctx, db, st, node).member;
+}
+
+SenderStanding StandingOf(const Context& ctx, db::Database* db, const RaftStatus& st,
+                          std::string_view node) {
+  const bool configured = st.Peers.empty() || std::ranges::any_of(st.Peers, [&](const Peer& p) {
+                            return p.ID == node;
+                          });
+  if (db == nullptr || node.empty()) return {.member = configured && !node.empty()};
   auto row = LookupPeer(ctx, *db, st.ClusterID, std::string(node));
-  return row && row->has_value();
+  const bool listed = row && row->has_value();
+  return {.member = configured || listed, .key = listed ? NodeKeyIn((*row)->Capabilities) : ""};
 }
 
 }  // namespace keldra::cluster::raft::control

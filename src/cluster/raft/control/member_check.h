@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "cluster/raft/node_key.h"
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -22,5 +23,10 @@ inline const Sentinel kErrNotAMember{"not a member of its cluster"};
 // left or was removed has neither. While this node holds no configuration (its layer is off or
 // restarting) it cannot tell, and counts the node in; a catalog it cannot read counts it out.
 bool IsMember(const Context& ctx, db::Database* db, const RaftStatus& st, std::string_view node);
+
+// IsMember, and the node key the catalog pinned for the node (none when it advertised none, or
+// the catalog cannot be read).
+SenderStanding StandingOf(const Context& ctx, db::Database* db, const RaftStatus& st,
+                          std::string_view node);
 
 }  // namespace keldra::cluster::raft::control

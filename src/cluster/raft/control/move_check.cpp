@@ -121,15 +121,16 @@ Result<std::vector<PeerAdvertise>> OtherNodes(const Context& ctx, db::Database& 
   return peers;
 }
 
-SignedRoute RouteTo(const PeerAdvertise& peer, const std::string& from) {
+SignedRoute RouteTo(const PeerAdvertise& peer, const std::string& from, const NodeKey* key) {
   const bool binds =
       std::ranges::find(peer.Capabilities, kCapabilityControlToNode) != peer.Capabilities.end();
-  return binds ? SignedRoute{.from = from, .to = peer.NodeID} : SignedRoute{};
+  return binds ? SignedRoute{.from = from, .to = peer.NodeID, .key = key} : SignedRoute{};
 }
 
 Result<LeaderView> AskLeaderView(const Context& ctx, db::Database* db, const std::string& secret,
                                  const std::string& cluster_id, const std::string& self,
-                                 const std::string& leader, const httpclient::TrustSource& trust) {
+                                 const std::string& leader, const httpclient::TrustSource& trust,
+                                 const NodeKey* key) {
   if (secret.empty()) return Failf("no cluster secret to sign the question with");
   if (db == nullptr) return Failf("no peer catalog available");
   auto peers = OtherNodes(ctx, *db, cluster_id, self, leader);
@@ -137,7 +138,7 @@ Result<LeaderView> AskLeaderView(const Context& ctx, db::Database* db, const std
   if (peers->empty()) return Failf("no other node has published its URL");
   std::vector<std::string> failures;
   for (const PeerAdvertise& peer : *peers) {
-    auto view = FetchLeaderView(ctx, peer.URL, secret, cluster_id, RouteTo(peer, self), trust);
+    auto view = FetchLeaderView(ctx, peer.URL, secret, cluster_id, RouteTo(peer, self, key), trust);
     if (view) return view;
     // Any member's word that this node is not one of them settles it: no leader would answer.
     if (view.error().Is(kErrNotAMember)) return view;
@@ -195,8 +196,9 @@ Result<LeaderView> Handler::ViewForChange(const Context& ctx, const RaftStatus& 
   if (deps_.svc->IsLeader()) {
     return LeaderView{.LeaderID = st.NodeID, .Contacts = st.Contacts, .Members = st.Peers};
   }
+  const auto key = OwnKey();
   return AskLeaderView(ctx, deps_.db, ForwardSecret(), st.ClusterID, st.NodeID, st.LeaderID,
-                       deps_.trust);
+                       deps_.trust, key.get());
 }
 
 Result<std::vector<std::string>> Handler::MoveBlockers(const Context& ctx,

@@ -7,6 +7,7 @@
 
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/contacts.h"
+#include "cluster/raft/node_key.h"
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -36,14 +37,16 @@ Result<std::vector<PeerAdvertise>> OtherNodes(const Context& ctx, db::Database& 
                                               const std::string& cluster_id,
                                               const std::string& self, const std::string& first);
 // A request from `from` to `peer`: bound to that node when it takes bound requests.
-SignedRoute RouteTo(const PeerAdvertise& peer, const std::string& from);
+SignedRoute RouteTo(const PeerAdvertise& peer, const std::string& from,
+                    const NodeKey* key = nullptr);
 // Asks the other nodes of the catalog, the node named `leader` first, for the leader's view
 // until the leader answers (the others answer that they do not lead); each request is bound to
 // the node asked when that node takes bound ones. The error names each node's answer.
 Result<LeaderView> AskLeaderView(const Context& ctx, db::Database* db, const std::string& secret,
                                  const std::string& cluster_id, const std::string& self,
                                  const std::string& leader,
-                                 const httpclient::TrustSource& trust = {});
+                                 const httpclient::TrustSource& trust = {},
+                                 const NodeKey* key = nullptr);
 
 // The membership in one line: "a (voter at 10.0.0.1:7000), b (nonvoter at 10.0.0.2:7000)".
 std::string DescribeMembership(const std::vector<Peer>& members);

@@ -187,7 +187,7 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
                                   const httpclient::TrustSource& trust, const std::string& leader,
-                                  std::vector<std::string>* unreachable) {
+                                  const NodeKey* key, std::vector<std::string>* unreachable) {
   if (auto st = payload.Validate(); !st) return st;
   if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
   if (db == nullptr) return Failf("reattach: no peer catalog available");
@@ -205,7 +205,7 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
     bool refused = true;
     for (const PeerAdvertise& peer : *peers) {
       const std::string& url = peer.URL;
-      const SignedRoute route = RouteTo(peer, payload.NodeID);
+      const SignedRoute route = RouteTo(peer, payload.NodeID, key);
       auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
       if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust, unreachable); st) {
         logger.Info("raft: cluster accepted this node's new address",
@@ -267,7 +267,9 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
                       "reattach: this node is not the leader and does not know the leader's URL");
   }
   const std::string to = BoundTo(RequestContext(req), st.ClusterID, st.LeaderID);
-  const SignedRoute route = to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to};
+  const auto key = OwnKey();
+  const SignedRoute route =
+      to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to, .key = key.get()};
   std::vector<std::string> unreachable;
   if (auto sent = PostReattach(RequestContext(req), leader, secret, 1, *payload, route, deps_.trust,
                                &unreachable);

@@ -81,7 +81,7 @@ inline const Sentinel kErrVotersUnreachable{"reattach: voters do not answer"};
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
                                   const httpclient::TrustSource& trust = {},
-                                  const std::string& leader = {},
+                                  const std::string& leader = {}, const NodeKey* key = nullptr,
                                   std::vector<std::string>* unreachable = nullptr);
 
 }  // namespace keldra::cluster::raft::control

@@ -119,7 +119,7 @@ TEST(AskPeersToReattachTest, AsksTheNamedLeaderFirstAndAgainOnlyWhileNoLeaderWas
       asked.clear();
     }
     return AskPeersToReattach(Context::Background(), quiet, db.get(), "s", moved, {}, leader,
-                              &unreachable);
+                              nullptr, &unreachable);
   };
 
   ASSERT_TRUE(ask("c"));

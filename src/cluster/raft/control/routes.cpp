@@ -29,12 +29,12 @@ void RegisterForward(http::Router& root, const RouteDeps& deps) {
                               kCapabilityForwardToNode)
                 .empty();
   };
-  auto member = [svc = h.svc, db = h.db](std::string_view from) {
+  auto standing = [svc = h.svc, db = h.db](std::string_view from) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogReadBudget);
-    return IsMember(ctx, db, svc->Status(), from);
+    return StandingOf(ctx, db, svc->Status(), from);
   };
   auto forward = std::make_shared<ForwardHandler>(h.svc, h.cluster_id, h.forward_secret, h.logger,
-                                                  SystemClock(), unbound_allowed, member);
+                                                  SystemClock(), unbound_allowed, standing);
   root.POST(kForwardPath, http::Bind(forward, &ForwardHandler::Forward),
             {deps.peer,
              [forward](http::Request& req, http::Response& res, const http::Next& next) {
