@@ -224,6 +224,9 @@ class PrivatePostgres {
     testing::ProcessOptions options;
     options.args = {"start", dir_.Join("pg")};
     options.clean_env = false;
+    // The script's own limits (initdb, then a start it waits up to 180 s for) hold on a loaded
+    // two-core machine.
+    options.timeout = std::chrono::seconds(300);
     auto started = testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
     if (started.status == 0) dsn_ = started.out;
     while (!dsn_.empty() && std::isspace(static_cast<unsigned char>(dsn_.back()))) dsn_.pop_back();
@@ -251,6 +254,7 @@ class PrivatePostgres {
     testing::ProcessOptions options;
     options.args = std::move(args);
     options.clean_env = false;
+    options.timeout = std::chrono::seconds(300);
     return testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
   }
 

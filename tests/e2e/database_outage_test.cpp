@@ -66,8 +66,11 @@ class MachinePostgres {
     testing::ProcessOptions options;
     options.args = std::move(args);
     options.clean_env = false;
+    // The script's own limits (initdb, then a start it waits up to 180 s for) hold on a loaded
+    // two-core machine, where a durable cluster's initdb alone can take a minute.
+    options.timeout = std::chrono::seconds(300);
     auto done = testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
-    if (done.status != 0) why_ = done.err;
+    if (done.status != 0) why_ = done.timed_out ? "pg-test-server timed out: " + done.err : done.err;
     std::string out = done.out;
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
     return out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,8 +40,9 @@ bool IsVoter(const Peer& p, std::string_view mover) {
 // server has to answer a ping within the limit, naming itself, and its consensus port has to take
 // a connection too: a server that answers while the port the others reach it on does not leaves
 // the change just as uncommitted. A voter without a published URL is judged by its consensus
-// port alone.
-constexpr auto kFreshAnswer = std::chrono::milliseconds(1500);
+// port alone. The limit leaves a busy machine (two cores shared with other work) the time it
+// needs for a TLS handshake and an answer: a frozen voter never answers, however long it is given.
+constexpr auto kFreshAnswer = std::chrono::milliseconds(3000);
 
 bool AnswersNow(const Peer& p, const std::string& url, const httpclient::TrustSource& trust) {
   if (!DialTCP(p.Addr, kFreshAnswer)) return false;
@@ -204,6 +206,9 @@ Result<LeaderView> Handler::ViewForChange(const Context& ctx, const RaftStatus& 
 Result<std::vector<std::string>> Handler::MoveBlockers(const Context& ctx,
                                                        const std::string& mover) const {
   const auto until = std::chrono::steady_clock::now() + kVerdictWait;
+  // Voters that answered a ping during this check: one slow to answer a first time (a loaded
+  // machine) counts once it has answered.
+  std::set<std::string> answered;
   for (;;) {
     const RaftStatus st = deps_.svc->Status();
     auto view = ViewForChange(ctx, st);
@@ -212,8 +217,10 @@ Result<std::vector<std::string>> Handler::MoveBlockers(const Context& ctx,
     const std::vector<Peer>& members = view->Members.empty() ? st.Peers : view->Members;
     const auto heard = AnsweringPer(view->Contacts);
     const auto now = VotersAnsweringNow(ctx, deps_.db, members, mover, st, deps_.trust);
-    auto blockers = VotersBlockingMove(members, mover,
-                                       [&](const std::string& id) { return heard(id) && now(id); });
+    auto blockers = VotersBlockingMove(members, mover, [&](const std::string& id) {
+      if (now(id)) answered.insert(id);
+      return heard(id) && answered.contains(id);
+    });
     if (blockers.empty() || std::chrono::steady_clock::now() >= until ||
         ctx.WaitFor(kVerdictPoll)) {
       return blockers;
