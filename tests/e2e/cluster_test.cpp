@@ -373,9 +373,14 @@ TEST(ClusterE2ETest, AMemberOnADiskTooSmallForItsLogComesUpDegradedNamingTheDire
     const json health = Body(admin.Get("/api/v1/health"));
     EXPECT_EQ(health.value("status", ""), "degraded") << health.dump();
     const std::string problems = health.contains("problems") ? health["problems"].dump() : "";
-    EXPECT_NE(problems.find("cannot write " + tiny + "/raft/raft-log-wal: No space left on device"),
-              std::string::npos)
+    // The answer names the cause; the directory only the log, for whoever runs the machine.
+    EXPECT_NE(problems.find("no room for its log on its disk"), std::string::npos)
         << health.dump();
+    EXPECT_EQ(problems.find(tiny), std::string::npos) << health.dump();
+    EXPECT_NE(a.proc->ErrSoFar().find("cannot write " + tiny +
+                                      "/raft/raft-log-wal: No space left on device"),
+              std::string::npos)
+        << a.proc->ErrSoFar();
     auto refused = admin.Post("/api/v1/gateway/blocks", json{{"cidr", "198.19.0.1/32"}}.dump());
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_TRUE(

@@ -732,15 +732,16 @@ std::vector<platform::health::Problem> Controller::HealthProblems() const {
   }
   if (auto stalled = db_problem_.load()) facts.apply_stalled = *stalled;
   if (auto watch = storage_watch_.load()) facts.storage = watch->Current();
-  {
-    // A start refused for want of room on the consensus disk says so, as a full disk would.
-    std::lock_guard lock(boot_retry_mu_);
-    if (boot_retry_ && !boot_retry_->storage_fault.empty() && facts.start_error.empty()) {
-      facts.start_error = boot_retry_->storage_fault;
-    }
-  }
   facts.membership = MembershipAlert();
-  return HealthProblemsOf(facts);
+  std::vector<platform::health::Problem> problems = HealthProblemsOf(facts);
+  std::lock_guard lock(boot_retry_mu_);
+  if (boot_retry_ && !boot_retry_->storage_fault.empty()) {
+    // A start refused for want of room on the consensus disk says so; the directory is named in
+    // the detail and the log, never to an anonymous caller.
+    problems.push_back({.Summary = "this node's cluster layer has no room for its log on its disk",
+                        .Detail = boot_retry_->storage_fault});
+  }
+  return problems;
 }
 
 }  // namespace keldra::app::clusternode
