@@ -781,10 +781,18 @@ TEST_F(ThreeNodesE2ETest, OnlyTheLeaderTellsWhoAnswersAndOnlyToASignedQuestion) 
   WaitAnswering(admin_, "c", true);
   auto unsigned_ask = a_.Call("POST", path, body);
   EXPECT_EQ(unsigned_ask.status, 401) << unsigned_ask.body;
+  // Each asks as itself: the cluster's signature, and its own node key's beside it.
+  auto as = [&](Node& n, const std::string& id, HeaderList headers) {
+    const std::string key = NodeKeyFile(n.dir.Path());
+    EXPECT_FALSE(key.empty()) << id << " keeps no node key";
+    return WithNodeSignature(std::move(headers), key, id, "X-KD-Forward-Signature",
+                             "X-KD-Forward-Node-Signature");
+  };
   auto on_follower =
-      b_.Call("POST", path, body, Signed(path, body, NowNanos(), "ask-b", {"c", "b"}));
+      b_.Call("POST", path, body, as(c_, "c", Signed(path, body, NowNanos(), "ask-b", {"c", "b"})));
   EXPECT_EQ(on_follower.status, 409) << on_follower.body;
-  auto answered = a_.Call("POST", path, body, Signed(path, body, NowNanos(), "ask-a", {"b", "a"}));
+  auto answered =
+      a_.Call("POST", path, body, as(b_, "b", Signed(path, body, NowNanos(), "ask-a", {"b", "a"})));
   ASSERT_EQ(answered.status, 200) << answered.body;
   std::set<std::string> ids;
   const json contacts = Body(answered).value("contacts", json::array());
