@@ -290,7 +290,9 @@ TEST_F(SessionOutageTest, ADatabaseOutageKeepsTheSession) {
   EXPECT_EQ(browser.Cookie("refresh_token"), refresh);
 }
 
-// A node whose own database is away or locked: what a load balancer and a caller are told.
+// A node whose own database is away or locked: what a load balancer and a caller are told. They
+// wait out timers of the database's own (SQLite's busy time-out, the node's look every few
+// seconds), so they run against the plain build only, outside the sanitizer tier's suites.
 class StoreOutageTest : public e2e::ServerFixture {
  protected:
   json Health() { return Body(Get("/api/v1/health")); }

@@ -771,7 +771,12 @@ TEST_F(GatewayImportE2ETest, AKillDuringTheWritesLeavesTheWholeImportOrNone) {
 
 // A stop during an upload ends the import within the stop's grace: the client is answered that
 // it was cut, nothing of it is written, and the next start says so. A dropped file alike.
-TEST_F(GatewayImportE2ETest, AStopDuringAnImportEndsItWritingNothing) {
+// A stop's own timing decides what these see (how far the import got when the stop came, how long
+// the server takes to end it), so they run against the plain build only, outside the sanitizer
+// tier's suites.
+class GatewayImportStopE2ETest : public GatewayImportE2ETest {};
+
+TEST_F(GatewayImportStopE2ETest, AStopDuringAnImportEndsItWritingNothing) {
   Start(WithSecrets({}));
   Browser admin(port_);
   ASSERT_EQ(RegisterAdmin(admin), 200);
