@@ -47,7 +47,7 @@ class PortClaims {
     std::lock_guard lock(mu_);
     if (!handed_out_.insert(port).second) return false;
     if (fd_ < 0) return true;  // no shared file: the in-process set still keeps repeats away
-    struct flock claim{};
+    struct flock claim {};
     claim.l_type = F_WRLCK;
     claim.l_whence = SEEK_SET;
     claim.l_start = port;
@@ -82,6 +82,8 @@ int FreePort() {
   if (port <= 0) throw std::runtime_error("bind failed");
   return port;
 }
+
+bool ClaimPort(int port) { return Claims().Claim(port); }
 
 int ConnectLoopback(int port, int receive_buffer, const char* source) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -16,6 +16,7 @@
 #include "fleet.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
+#include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -231,6 +232,10 @@ class PrivatePostgres {
     if (started.status == 0) dsn_ = started.out;
     while (!dsn_.empty() && std::isspace(static_cast<unsigned char>(dsn_.back()))) dsn_.pop_back();
     if (dsn_.empty()) why_ = started.err;
+    // Halted for a while and restarted on the same port: no other test's server may take it.
+    if (auto at = dsn_.find("port="); at != std::string::npos) {
+      (void)testing::ClaimPort(std::atoi(dsn_.c_str() + at + 5));
+    }
   }
   ~PrivatePostgres() { Stop(); }
   const std::string& DSN() const { return dsn_; }

@@ -18,6 +18,7 @@
 
 #include "fleet.h"
 #include "testing/db_fixture.h"
+#include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -44,6 +45,9 @@ class MachinePostgres {
     auto dsn = Run({"start", dir_.Join("pg"), "durable"});
     const auto at = dsn.find("port=");
     if (at != std::string::npos) port_ = std::stoi(dsn.substr(at + 5));
+    // While it is down (an outage the test makes) no other test's server may take its port:
+    // it must come back on it.
+    if (port_ != 0) (void)testing::ClaimPort(port_);
   }
   ~MachinePostgres() { (void)Run({"stop", dir_.Join("pg")}); }
 
@@ -58,7 +62,9 @@ class MachinePostgres {
   // Back on the same socket, so that its machine's settings still name it.
   bool Start() {
     auto dsn = Run({"start", dir_.Join("pg")});
-    return dsn.find("port=" + std::to_string(port_) + " ") != std::string::npos;
+    if (dsn.find("port=" + std::to_string(port_) + " ") != std::string::npos) return true;
+    if (why_.empty()) why_ = "came back elsewhere: " + dsn;
+    return false;
   }
 
  private:
@@ -70,7 +76,8 @@ class MachinePostgres {
     // two-core machine, where a durable cluster's initdb alone can take a minute.
     options.timeout = std::chrono::seconds(300);
     auto done = testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
-    if (done.status != 0) why_ = done.timed_out ? "pg-test-server timed out: " + done.err : done.err;
+    if (done.status != 0)
+      why_ = done.timed_out ? "pg-test-server timed out: " + done.err : done.err;
     std::string out = done.out;
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
     return out;
@@ -287,9 +294,10 @@ TEST_F(DatabaseOutageE2ETest, NoAcknowledgedWriteIsMissingOnceANodesDatabaseIsBa
       // The health answer needs no database: it says the node's database takes no writes.
       if (!degraded) {
         const json health = Object(admin[victim].Get("/api/v1/health"));
-        degraded = health.value("status", "") == "degraded" &&
-                   health.value("problems", json::array()).dump().find("database takes no writes") !=
-                       std::string::npos;
+        degraded =
+            health.value("status", "") == "degraded" &&
+            health.value("problems", json::array()).dump().find("database takes no writes") !=
+                std::string::npos;
       }
       if (!stalled) {
         Reply r = admin[victim].Get("/api/v1/raft/status");
